@@ -1,0 +1,84 @@
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace zolmar {
+
+namespace platform::radius {
+class Packet;
+}
+
+// One named value of a keyed log call: numbers in decimal, errors by their
+// message text, texts unchanged.
+struct LogArg {
+  LogArg(std::string arg_name, std::string_view text) : name(std::move(arg_name)), value(text) {}
+  LogArg(std::string arg_name, const std::string& text) : name(std::move(arg_name)), value(text) {}
+  LogArg(std::string arg_name, const char* text) : name(std::move(arg_name)), value(text) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  LogArg(std::string arg_name, T number) : name(std::move(arg_name)), value(std::to_string(number)) {}
+  LogArg(std::string arg_name, const std::exception& error)
+      : name(std::move(arg_name)), value(error.what()) {}
+
+  std::string name;
+  std::string value;
+};
+
+using LogArgs = std::initializer_list<LogArg>;
+
+// The message catalogue: a two-level JSON object of texts (see log_messages.hpp).
+using LogCatalogue = nlohmann::ordered_json;
+
+// Logging facade. Holds one channel name ("zolmar.src.radius_server") and an
+// optional server name that prefixes every message ("Server 1 ... - ").
+// Constructing a Logger does nothing else and may happen before set-up.
+// Every method may be called from any thread; each line is written whole.
+class Logger {
+ public:
+  explicit Logger(std::string name, std::string server_name = {});
+
+  // Keyed calls: resolve the catalogue key ("ldap.userNotFound"), fill in the
+  // named values, write at the method's level.
+  void debug(std::string_view key, LogArgs args = {}) const;
+  void info(std::string_view key, LogArgs args = {}) const;
+  void warning(std::string_view key, LogArgs args = {}) const;
+  void error(std::string_view key, LogArgs args = {}) const;
+
+  // Literal texts, written unchanged. error_flat appends the stack trace of
+  // the failure being handled when STACK_TRACE is "true" (any case).
+  void debug_flat(std::string_view msg) const;
+  void info_flat(std::string_view msg) const;
+  void warning_flat(std::string_view msg) const;
+  void error_flat(std::string_view msg) const;
+
+  // Debug dump of a RADIUS packet, passwords masked.
+  void radius_packet(std::string_view pre_message, const platform::radius::Packet& pkt) const;
+
+  // Detaches every output of this logger's channel and ends the set-up.
+  void shutdown() const;
+
+  const std::string& name() const { return name_; }
+  const std::string& server_name() const { return server_name_; }
+
+  // One-time set-up of the top channel `logger_name`: standard error and,
+  // when file_name is not empty, logs/<file_name> under the installation
+  // directory, rotated at midnight UTC keeping backup_count old files.
+  static void init(const std::string& logger_name, const std::string& file_name, int backup_count,
+                   bool debug, const std::string& version,
+                   const LogCatalogue& log_messages_dict = LogCatalogue::object());
+  static void tmp_logger_init(const std::string& logger_name, const std::string& file_name,
+                              const std::string& version);
+
+ private:
+  std::string name_;
+  std::string server_name_;
+};
+
+}  // namespace zolmar
