@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/named_error.hpp"
+
+namespace zolmar::platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// A request that never got an answer. timed_out() tells the time limit apart
+// from every other failure (name resolution, refused or reset connection, TLS
+// handshake or certificate check); what() is the HTTP library's own description.
+class HttpTransportError : public std::runtime_error, public NamedError {
+ public:
+  HttpTransportError(bool timed_out, const std::string& description)
+      : std::runtime_error(description), timed_out_(timed_out) {}
+  std::string_view kind() const noexcept override { return "HttpTransportError"; }
+  bool timed_out() const noexcept { return timed_out_; }
+
+ private:
+  bool timed_out_;
+};
+
+struct HttpClientOptions {
+  // TEST ONLY. A PEM file of CA certificates that replaces the default trust
+  // store for server certificate checks, so tests can trust the certificate of
+  // a local test server. Empty (the default, and the only production setting):
+  // the default trust store of the system is used. Verification of the server
+  // certificate and host name is on in either case and cannot be turned off.
+  std::string test_ca_bundle;
+};
+
+// Blocking HTTP(S) client on libcurl. Meant for worker threads: a call holds
+// its thread until the answer is read or the time limit strikes. Holds no
+// mutable state; any number of threads may call post() at once.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // POSTs body with the given headers (in order, after those the library adds
+  // by itself: Host, Content-Length). The time limit covers connecting,
+  // sending and reading the answer. Any HTTP status gives an HttpResponse; throws
+  // HttpTransportError when no answer arrived. Redirects are not followed.
+  HttpResponse post(const std::string& url, const Headers& headers, std::string_view body,
+                    std::chrono::milliseconds timeout) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace zolmar::platform::http

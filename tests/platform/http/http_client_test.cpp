@@ -1,0 +1,170 @@
+#include "platform/http/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/zolmar_sim.hpp"
+
+namespace zolmar::platform::http {
+namespace {
+
+using testing::ZolmarSim;
+using namespace std::chrono_literals;
+
+std::string hmac_hex(const std::string& key, const std::string& body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &size);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// A signed call the simulated service accepts, so its scripted answer comes back.
+HttpResponse post_init(const HttpClient& client, const ZolmarSim& sim, const std::string& body,
+                       std::chrono::milliseconds timeout = 5s) {
+  return client.post(sim.base_url() + "/api/transaction/init",
+                     {{"Accept", "application/json"},
+                      {"Content-Type", "application/json"},
+                      {"X-Zolmar-Signature", hmac_hex(sim.options().secret, body)}},
+                     body, timeout);
+}
+
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    plain_ = new ZolmarSim();
+    testing::ZolmarSimOptions tls;
+    tls.https = true;
+    tls_ = new ZolmarSim(tls);
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete tls_;
+  }
+  void SetUp() override {
+    plain_->reset();
+    tls_->reset();
+  }
+  static inline ZolmarSim* plain_ = nullptr;
+  static inline ZolmarSim* tls_ = nullptr;
+};
+
+TEST_F(HttpClientTest, SendsBodyAndHeadersInOrderAndReturnsAnyStatusWithItsBody) {
+  plain_->add_rule({{"endpoint", "init"}, {"status", 418}, {"raw", "short and stout"}});
+  HttpClient client;
+  std::string body = R"({"username": "bob", "n": 1})";
+  HttpResponse response = post_init(client, *plain_, body);
+  EXPECT_EQ(response.status, 418);
+  EXPECT_EQ(response.body, "short and stout");
+
+  auto calls = plain_->requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["body"], body);
+  EXPECT_TRUE(calls[0]["signature_ok"]);
+  // Header names in the order sent (raw_headers alternates name, value).
+  std::vector<std::string> names;
+  for (size_t i = 0; i < calls[0]["raw_headers"].size(); i += 2) {
+    names.push_back(calls[0]["raw_headers"][i]);
+  }
+  auto position = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  EXPECT_LT(position("Accept"), position("Content-Type"));
+  EXPECT_LT(position("Content-Type"), position("X-Zolmar-Signature"));
+  EXPECT_LT(position("X-Zolmar-Signature"), static_cast<long>(names.size()));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Expect"), 0);
+}
+
+TEST_F(HttpClientTest, HttpsVerifiesTheServerCertificate) {
+  std::string body = R"({"username": "bob"})";
+  // The test CA bundle makes the test certificate trusted.
+  HttpClient trusting(tls_->client_options());
+  EXPECT_EQ(post_init(trusting, *tls_, body).status, 200);
+
+  // The default trust store does not know the test CA: refused, not a time-out.
+  HttpClient by_default;
+  try {
+    post_init(by_default, *tls_, body);
+    FAIL() << "an untrusted certificate was accepted";
+  } catch (const HttpTransportError& error) {
+    EXPECT_FALSE(error.timed_out());
+    EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(tls_->requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectionFailureWithTheLibraryText) {
+  HttpClient client;
+  std::string url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/x";
+  try {
+    client.post(url, {}, "{}", 5s);
+    FAIL() << "no failure for a closed port";
+  } catch (const HttpTransportError& error) {
+    EXPECT_FALSE(error.timed_out());
+    EXPECT_NE(std::string(error.what()).find("onnect"), std::string::npos) << error.what();
+  }
+}
+
+TEST_F(HttpClientTest, SlowAnswerIsATimeOutAtTheGivenLimit) {
+  plain_->add_rule({{"endpoint", "init"}, {"delay_ms", 3000}});
+  HttpClient client;
+  auto started = std::chrono::steady_clock::now();
+  try {
+    post_init(client, *plain_, "{}", 300ms);
+    FAIL() << "no time-out";
+  } catch (const HttpTransportError& error) {
+    EXPECT_TRUE(error.timed_out()) << error.what();
+  }
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2500ms);
+}
+
+TEST_F(HttpClientTest, ConcurrentCallsFromManyThreadsAllGetTheirOwnAnswers) {
+  HttpClient client(tls_->client_options());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body = R"({"username": "user)" + std::to_string(i) + R"("})";
+      auto response = post_init(client, *tls_, body);
+      auto answer = nlohmann::json::parse(response.body);
+      if (response.status == 200 && answer["status"] == "OK")
+        ++ok;
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(tls_->requests().size(), 8u);
+}
+
+}  // namespace
+}  // namespace zolmar::platform::http

@@ -1,0 +1,186 @@
+#pragma once
+
+// Test fixture around tools/zolmar_sim/server.js: starts the simulated
+// second-factor service on 127.0.0.1 with a free port, scripts it through its
+// control path and stops it by its process id. Header-only; link zolmar_http.
+//
+//   zolmar::testing::ZolmarSimOptions options;
+//   options.https = true;
+//   zolmar::testing::ZolmarSim sim(options);
+//   sim.add_rule({{"endpoint", "init"}, {"methods", {"email"}}});
+//   ... point the client at sim.base_url() with sim.client_options() ...
+//   auto calls = sim.requests();
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http/http_client.hpp"
+
+#ifndef ZOLMAR_SOURCE_DIR
+#error "ZOLMAR_SOURCE_DIR must name the source tree"
+#endif
+
+namespace zolmar::testing {
+
+struct ZolmarSimOptions {
+  std::string secret = "sim-secret";
+  // When set, the service refuses bodies whose systemToken differs.
+  std::string token;
+  bool https = false;
+  std::optional<int> auto_confirm_ms;
+};
+
+class ZolmarSim {
+ public:
+  explicit ZolmarSim(ZolmarSimOptions options = {}) : options_(std::move(options)) { start(); }
+  ~ZolmarSim() { stop(); }
+  ZolmarSim(const ZolmarSim&) = delete;
+  ZolmarSim& operator=(const ZolmarSim&) = delete;
+
+  static std::string sim_dir() { return std::string(ZOLMAR_SOURCE_DIR) + "/tools/zolmar_sim"; }
+  // The CA that signed the service's test certificate (for 127.0.0.1).
+  static std::string test_ca_file() { return sim_dir() + "/certs/test-ca.pem"; }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const ZolmarSimOptions& options() const { return options_; }
+  std::string base_url() const {
+    return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
+  // HTTP client options that trust the service's certificate.
+  platform::http::HttpClientOptions client_options() const {
+    platform::http::HttpClientOptions client;
+    if (options_.https)
+      client.test_ca_bundle = test_ca_file();
+    return client;
+  }
+
+  // Scripting; see the header comment of server.js for the rule members.
+  void reset() { control("reset", nlohmann::json::object()); }
+  void add_rule(const nlohmann::json& rule) { control("rule", rule); }
+  void set_auto_confirm(std::optional<int> delay_ms) {
+    control("config", {{"auto_confirm_ms", delay_ms ? nlohmann::json(*delay_ms) : nullptr}});
+  }
+  void emit(const std::string& event, const std::string& tid, int delay_ms = 0) {
+    control("emit", {{"event", event}, {"tid", tid}, {"delay_ms", delay_ms}});
+  }
+  // Every API call received since the last reset, oldest first.
+  nlohmann::json requests() const { return control("requests", nlohmann::json::object()); }
+  // The Socket.IO "subscribe" / "unsubscribe" events received since the last reset.
+  nlohmann::json events() const { return control("events", nlohmann::json::object()); }
+
+  // Sends SIGTERM and reaps the process; SIGKILL if it lingers. Idempotent.
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      pid_ = -1;
+    }
+    if (stdout_fd_ >= 0) {
+      ::close(stdout_fd_);
+      stdout_fd_ = -1;
+    }
+  }
+
+ private:
+  void start() {
+    std::vector<std::string> args = {
+        "node",     sim_dir() + "/server.js", "--host", "127.0.0.1", "--port", "0",
+        "--secret", options_.secret};
+    if (!options_.token.empty())
+      args.insert(args.end(), {"--token", options_.token});
+    if (options_.https) {
+      args.insert(args.end(), {"--tls-cert", sim_dir() + "/certs/test-server.pem", "--tls-key",
+                               sim_dir() + "/certs/test-server.key"});
+    }
+    if (options_.auto_confirm_ms) {
+      args.insert(args.end(), {"--auto-confirm-ms", std::to_string(*options_.auto_confirm_ms)});
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+      throw std::runtime_error("zolmar_sim: pipe failed");
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0)
+      throw std::runtime_error("zolmar_sim: fork failed");
+    if (pid_ == 0) {
+      // Child: end with the test process, report the port through the pipe.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent)
+        ::_exit(127);
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+      ::execvp("node", argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    stdout_fd_ = pipe_fds[0];
+
+    // Wait for "port <n>\n".
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{stdout_fd_, POLLIN, 0};
+      char buffer[128];
+      ssize_t got = 0;
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0 ||
+          (got = ::read(stdout_fd_, buffer, sizeof buffer)) <= 0) {
+        stop();
+        throw std::runtime_error("zolmar_sim: service did not report its port; output: " + line);
+      }
+      line.append(buffer, static_cast<size_t>(got));
+    }
+    if (line.rfind("port ", 0) != 0) {
+      stop();
+      throw std::runtime_error("zolmar_sim: unexpected first line: " + line);
+    }
+    port_ = std::stoi(line.substr(5));
+  }
+
+  nlohmann::json control(const std::string& command, const nlohmann::json& body) const {
+    platform::http::HttpClient client(client_options());
+    auto response =
+        client.post(base_url() + "/control/" + command, {{"Content-Type", "application/json"}},
+                    body.dump(), std::chrono::seconds(5));
+    if (response.status != 200) {
+      throw std::runtime_error("zolmar_sim: control " + command + " answered " +
+                               std::to_string(response.status) + ": " + response.body);
+    }
+    return nlohmann::json::parse(response.body);
+  }
+
+  ZolmarSimOptions options_;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace zolmar::testing
