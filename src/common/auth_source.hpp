@@ -1,0 +1,27 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "common/string_enum.hpp"
+
+namespace zolmar {
+
+// Type of an auth-source section, read from the part of the section's name
+// before its first "_" ("LDAP_2" is an LDAP section).
+enum class AuthSource {
+  RADIUS,
+  LDAP,
+};
+
+template <>
+struct EnumText<AuthSource> {
+  static constexpr bool case_insensitive_lookup = true;
+  static constexpr std::array<std::pair<AuthSource, std::string_view>, 2> members{{
+      {AuthSource::RADIUS, "RADIUS"},
+      {AuthSource::LDAP, "LDAP"},
+  }};
+};
+
+}  // namespace zolmar
