@@ -1,0 +1,59 @@
+#include "platform/connect_attempt_error.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <cerrno>
+#include <sstream>
+
+namespace zolmar::platform {
+
+std::string_view ConnectAttemptError::kind() const noexcept {
+  switch (reason_) {
+    case ConnectFailure::kLoopTimeout:
+      return "ConnectTimeoutError";
+    case ConnectFailure::kTcpTimeout:
+      return "TCPTimedOutError";
+    case ConnectFailure::kRefused:
+      return "ConnectionRefusedError";
+    case ConnectFailure::kResolve:
+      return "DNSLookupError";
+    case ConnectFailure::kOther:
+      break;
+  }
+  return "ConnectError";
+}
+
+ConnectFailure classify_connect_error(const boost::system::error_code& code) {
+  if (code.category() == boost::asio::error::get_netdb_category() ||
+      code.category() == boost::asio::error::get_addrinfo_category()) {
+    return ConnectFailure::kResolve;
+  }
+  if (code.category() == boost::system::system_category()) {
+    if (code.value() == ETIMEDOUT)
+      return ConnectFailure::kTcpTimeout;
+    if (code.value() == ECONNREFUSED)
+      return ConnectFailure::kRefused;
+  }
+  return ConnectFailure::kOther;
+}
+
+ConnectAttemptError make_connect_attempt_error(const boost::system::error_code& code,
+                                               std::string_view host, std::uint16_t port) {
+  std::ostringstream text;
+  text << code.message() << " (" << host << ':' << port << ')';
+  return ConnectAttemptError(classify_connect_error(code), text.str(), code);
+}
+
+ConnectAttemptError make_connect_timeout_error(std::string_view host, std::uint16_t port,
+                                               double timeout_seconds) {
+  std::ostringstream text;
+  text << "Connection to " << host << ':' << port << " was not made within " << timeout_seconds
+       << " seconds";
+  return ConnectAttemptError(ConnectFailure::kLoopTimeout, text.str());
+}
+
+bool is_connect_attempt_error(const std::exception& error) {
+  return dynamic_cast<const ConnectAttemptError*>(&error) != nullptr;
+}
+
+}  // namespace zolmar::platform

@@ -1,0 +1,170 @@
+#include "platform/udp_port.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace zolmar::platform {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// Datagrams handled in one go before the port lets other work on the loop run.
+constexpr int kBatch = 64;
+
+}  // namespace
+
+UdpPort::UdpPort(asio::any_io_executor executor, std::shared_ptr<DatagramListener> listener,
+                 EscapedErrorHandler on_error)
+    : executor_(std::move(executor)),
+      socket_(executor_),
+      listener_(std::move(listener)),
+      on_error_(std::move(on_error)) {}
+
+std::shared_ptr<UdpPort> UdpPort::listen(asio::any_io_executor executor, const std::string& host,
+                                         std::uint16_t port,
+                                         std::shared_ptr<DatagramListener> listener,
+                                         EscapedErrorHandler on_error) {
+  const std::string where =
+      (host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(port);
+  boost::system::error_code ec;
+  const auto address =
+      host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(host, ec);
+  if (ec)
+    throw CannotListenError("Couldn't listen on " + where + ": not an IPv4 address");
+
+  auto self = std::make_shared<UdpPort>(executor, std::move(listener), std::move(on_error));
+  udp::socket& socket = self->socket_;
+  socket.open(udp::v4(), ec);
+  if (!ec)
+    socket.bind(udp::endpoint(address, port), ec);
+  if (!ec)
+    socket.non_blocking(true, ec);
+  if (ec)
+    throw CannotListenError("Couldn't listen on " + where + ": " + ec.message());
+  self->local_port_ = socket.local_endpoint(ec).port();
+  self->open_ = true;
+
+  try {
+    self->listener_->port_opened(self);
+  } catch (...) {
+    socket.close(ec);
+    self->open_ = false;
+    self->listener_.reset();
+    throw;
+  }
+  asio::co_spawn(
+      self->executor_, [self]() { return self->receive_loop(); }, asio::detached);
+  return self;
+}
+
+asio::awaitable<void> UdpPort::receive_loop() {
+  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+  int handled = 0;
+  while (socket_.is_open()) {
+    // Read what is queued without a trip through the reactor; wait only when
+    // the socket is empty.
+    udp::endpoint sender;
+    boost::system::error_code ec;
+    const std::size_t size = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      handled = 0;
+      auto [wait_error] = co_await socket_.async_wait(udp::socket::wait_read, kNoThrow);
+      if (wait_error)
+        break;
+      continue;
+    }
+    if (ec) {
+      if (!socket_.is_open() || ec == asio::error::bad_descriptor)
+        break;
+      continue;  // a transient error (an ICMP report, for one) ends nothing
+    }
+    deliver(size, sender);
+    if (++handled == kBatch) {
+      handled = 0;
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
+  }
+  finish();
+}
+
+void UdpPort::deliver(std::size_t size, const udp::endpoint& sender) {
+  received_.fetch_add(1, std::memory_order_relaxed);
+  if (sender != last_sender_ || last_sender_text_.empty()) {
+    last_sender_ = sender;
+    last_sender_text_ = sender.address().to_string();
+  }
+  try {
+    listener_->datagram_received(std::span<const std::uint8_t>(buffer_.data(), size),
+                                 last_sender_text_, sender.port());
+  } catch (...) {
+    callback_failures_.fetch_add(1, std::memory_order_relaxed);
+    report_escaped_error(on_error_, "datagram");
+  }
+}
+
+void UdpPort::finish() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  open_ = false;
+  // Let go of the listener: it may hold this port, and the pair must not keep
+  // each other alive.
+  auto listener = std::move(listener_);
+  listener_.reset();
+  if (!listener)
+    return;
+  try {
+    listener->port_closed();
+  } catch (...) {
+    report_escaped_error(on_error_, "port closed");
+  }
+}
+
+bool UdpPort::in_loop_thread() const {
+  if (const auto* loop = executor_.target<asio::io_context::executor_type>()) {
+    return loop->running_in_this_thread();
+  }
+  return false;
+}
+
+void UdpPort::write(std::span<const std::uint8_t> data, const std::string& host,
+                    std::uint16_t port) {
+  if (in_loop_thread()) {
+    send_now(data, host, port);
+    return;
+  }
+  asio::post(executor_, [self = shared_from_this(),
+                         bytes = std::vector<std::uint8_t>(data.begin(), data.end()), host,
+                         port] { self->send_now(bytes, host, port); });
+}
+
+void UdpPort::send_now(std::span<const std::uint8_t> data, const std::string& host,
+                       std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(host, ec);
+  if (!ec)
+    socket_.send_to(asio::buffer(data.data(), data.size()), udp::endpoint(address, port), 0, ec);
+  if (ec)
+    write_failures_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UdpPort::stop_listening() {
+  if (!in_loop_thread()) {
+    asio::post(executor_, [self = shared_from_this()] { self->stop_listening(); });
+    return;
+  }
+  boost::system::error_code ignored;
+  // The receive loop sees the closed socket and reports port_closed.
+  socket_.close(ignored);
+  open_ = false;
+}
+
+}  // namespace zolmar::platform
