@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,8 +25,8 @@ struct LogArg {
   LogArg(std::string arg_name, const std::string& text) : name(std::move(arg_name)), value(text) {}
   LogArg(std::string arg_name, const char* text) : name(std::move(arg_name)), value(text) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogArg(std::string arg_name, T number) : name(std::move(arg_name)), value(std::to_string(number)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogArg(std::string arg_name, T number)
+      : name(std::move(arg_name)), value(std::to_string(number)) {}
   LogArg(std::string arg_name, const std::exception& error)
       : name(std::move(arg_name)), value(error.what()) {}
 
@@ -35,6 +38,20 @@ using LogArgs = std::initializer_list<LogArg>;
 
 // The message catalogue: a two-level JSON object of texts (see log_messages.hpp).
 using LogCatalogue = nlohmann::ordered_json;
+
+// Severity of a line; a channel or output writes lines at or above its level.
+enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
+
+// What set-up and the outputs take from the world around them. Every member
+// left empty keeps its default: the installation directory is the parent of
+// the program directory (found through /proc/self/exe), the clock is the
+// system clock and standard error is file descriptor 2. Tests replace them.
+struct LogEnvironment {
+  std::filesystem::path installation_dir;
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Receives each whole line, final newline included.
+  std::function<void(std::string_view line)> standard_error;
+};
 
 // Logging facade. Holds one channel name ("zolmar.src.radius_server") and an
 // optional server name that prefixes every message ("Server 1 ... - ").
@@ -76,7 +93,18 @@ class Logger {
   static void tmp_logger_init(const std::string& logger_name, const std::string& file_name,
                               const std::string& version);
 
+  // Replaces the environment used by the next set-up and by every line
+  // written after the call. Call before init, not while other threads log.
+  static void set_environment(LogEnvironment environment);
+
+  // Gives `channel` its own level, so its lines (and its descendants' lines)
+  // are filtered by it instead of by the level of an ancestor.
+  static void set_channel_level(const std::string& channel, LogLevel level);
+
  private:
+  void write(LogLevel level, std::string_view msg, std::string_view trace = {}) const;
+  std::string get_msg(std::string_view key, LogArgs args) const;
+
   std::string name_;
   std::string server_name_;
 };

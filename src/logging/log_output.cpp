@@ -1,0 +1,44 @@
+#include "logging/log_output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zolmar {
+
+void LogOutput::handle(const LogRecord& record) {
+  if (record.level < level_)
+    return;
+  try {
+    std::string line = formatter_.format(record);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    write_locked(line, record.time);
+  } catch (...) {
+    // A logging failure must never take down the caller's flow.
+  }
+}
+
+void StandardErrorOutput::write_locked(std::string_view line,
+                                       std::chrono::system_clock::time_point) {
+  if (sink_) {
+    sink_(line);
+  } else {
+    write_fully(STDERR_FILENO, line);
+  }
+}
+
+bool write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace zolmar

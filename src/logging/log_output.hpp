@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "logging/log_formatter.hpp"
+#include "logging/log_record.hpp"
+
+namespace zolmar {
+
+// A destination of lines with its own level and format. Lines are formatted
+// by the calling thread; only the write itself holds the output's lock, so
+// every line reaches the destination whole and lines never interleave.
+class LogOutput {
+ public:
+  LogOutput(LogLevel level, LogFormatter formatter)
+      : level_(level), formatter_(std::move(formatter)) {}
+  virtual ~LogOutput() = default;
+  LogOutput(const LogOutput&) = delete;
+  LogOutput& operator=(const LogOutput&) = delete;
+
+  LogLevel level() const { return level_; }
+
+  // Writes the record when its level is at or above the output's level.
+  // Never throws: a line that cannot be written is dropped.
+  void handle(const LogRecord& record);
+
+ protected:
+  // Called with the lock held; `line` ends with a newline.
+  virtual void write_locked(std::string_view line, std::chrono::system_clock::time_point now) = 0;
+
+ private:
+  LogLevel level_;
+  LogFormatter formatter_;
+  std::mutex mutex_;
+};
+
+// Standard error, or whatever sink stands in for it.
+class StandardErrorOutput final : public LogOutput {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+  // An empty sink writes to file descriptor 2.
+  StandardErrorOutput(LogLevel level, LogFormatter formatter, Sink sink)
+      : LogOutput(level, std::move(formatter)), sink_(std::move(sink)) {}
+
+ protected:
+  void write_locked(std::string_view line, std::chrono::system_clock::time_point now) override;
+
+ private:
+  Sink sink_;
+};
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR. False on error.
+bool write_fully(int fd, std::string_view data);
+
+}  // namespace zolmar

@@ -1,0 +1,241 @@
+#include "logging/logger.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "logging/custom_adapter.hpp"
+#include "logging/log_channels.hpp"
+#include "logging/log_formatter.hpp"
+#include "logging/log_output.hpp"
+#include "logging/midnight_rotating_file.hpp"
+#include "logging/stack_trace.hpp"
+
+namespace zolmar {
+namespace {
+
+// Process-wide logging state. `initiated` and the catalogue change only
+// during start-up, but the lock keeps tests and late set-ups sound too.
+struct LoggingState {
+  std::atomic<bool> initiated{false};
+  mutable std::shared_mutex mutex;  // guards catalogue and environment
+  std::shared_ptr<const LogCatalogue> catalogue = std::make_shared<LogCatalogue>();
+  LogEnvironment environment;
+  LogChannels channels;
+};
+
+// Never destroyed: threads may still log while static objects are torn down.
+LoggingState& state() {
+  static LoggingState* const instance = new LoggingState();
+  return *instance;
+}
+
+std::chrono::system_clock::time_point now(const LoggingState& s) {
+  std::shared_lock lock(s.mutex);
+  return s.environment.clock ? s.environment.clock() : std::chrono::system_clock::now();
+}
+
+// The parent of the directory holding the running program.
+std::filesystem::path default_installation_dir() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error)
+    return std::filesystem::current_path().parent_path();
+  return program.parent_path().parent_path();
+}
+
+// The catalogue text at `key`, or nullptr when the path does not end at a
+// non-empty text.
+const std::string* find_text(const LogCatalogue& catalogue, std::string_view key) {
+  const LogCatalogue* node = &catalogue;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = key.find('.', start);
+    const std::string part(
+        key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
+    if (!node->is_object())
+      return nullptr;
+    const auto it = node->find(part);
+    if (it == node->end())
+      return nullptr;
+    node = &*it;
+    if (dot == std::string_view::npos)
+      break;
+    start = dot + 1;
+  }
+  const auto* text = node->get_ptr<const std::string*>();
+  return (text == nullptr || text->empty()) ? nullptr : text;
+}
+
+// Every "{name}" becomes the value, one value after another, so text put in
+// by an earlier value is seen by the later ones.
+std::string fill_in(std::string text, LogArgs args) {
+  for (const auto& arg : args) {
+    const std::string placeholder = "{" + arg.name + "}";
+    std::string filled;
+    std::size_t from = 0;
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, from)) {
+      filled.append(text, from, at - from);
+      filled += arg.value;
+      from = at + placeholder.size();
+    }
+    if (from == 0)
+      continue;
+    filled.append(text, from);
+    text = std::move(filled);
+  }
+  return text;
+}
+
+// "zolmar.tid" -> "Zolmar: "; a top-level key has no prefix.
+std::string group_prefix(std::string_view key) {
+  const auto dot = key.find('.');
+  if (dot == std::string_view::npos)
+    return {};
+  std::string prefix(key.substr(0, dot));
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto c = static_cast<unsigned char>(prefix[i]);
+    prefix[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  prefix += ": ";
+  return prefix;
+}
+
+}  // namespace
+
+Logger::Logger(std::string name, std::string server_name)
+    : name_(std::move(name)), server_name_(std::move(server_name)) {}
+
+void Logger::write(LogLevel level, std::string_view msg, std::string_view trace) const {
+  auto& s = state();
+  if (!s.initiated.load()) {
+    throw std::runtime_error("Cannot use logger without initiating it first!");
+  }
+  const auto outputs = s.channels.route(name_, level);
+  if (outputs.empty())
+    return;
+  std::string text =
+      server_name_.empty() ? std::string(msg) : CustomAdapter(server_name_).process(msg);
+  if (!trace.empty()) {
+    text += '\n';
+    text += trace;
+  }
+  const LogRecord record{now(s), level, name_, text};
+  for (const auto& output : outputs)
+    output->handle(record);
+}
+
+std::string Logger::get_msg(std::string_view key, LogArgs args) const {
+  std::shared_ptr<const LogCatalogue> catalogue;
+  {
+    std::shared_lock lock(state().mutex);
+    catalogue = state().catalogue;
+  }
+  const std::string* text = find_text(*catalogue, key);
+  if (text == nullptr) {
+    error_flat("There is no log message provided for key: " + std::string(key));
+    return {};
+  }
+  return group_prefix(key) + fill_in(*text, args);
+}
+
+void Logger::debug(std::string_view key, LogArgs args) const {
+  write(LogLevel::debug, get_msg(key, args));
+}
+void Logger::info(std::string_view key, LogArgs args) const {
+  write(LogLevel::info, get_msg(key, args));
+}
+void Logger::warning(std::string_view key, LogArgs args) const {
+  write(LogLevel::warning, get_msg(key, args));
+}
+void Logger::error(std::string_view key, LogArgs args) const {
+  error_flat(get_msg(key, args));
+}
+
+void Logger::debug_flat(std::string_view msg) const {
+  write(LogLevel::debug, msg);
+}
+void Logger::info_flat(std::string_view msg) const {
+  write(LogLevel::info, msg);
+}
+void Logger::warning_flat(std::string_view msg) const {
+  write(LogLevel::warning, msg);
+}
+void Logger::error_flat(std::string_view msg) const {
+  if (stack_trace_enabled()) {
+    write(LogLevel::error, msg, capture_stack_trace());
+  } else {
+    write(LogLevel::error, msg);
+  }
+}
+
+void Logger::shutdown() const {
+  auto& s = state();
+  s.channels.detach_all(name_);
+  s.initiated.store(false);
+}
+
+void Logger::init(const std::string& logger_name, const std::string& file_name, int backup_count,
+                  bool debug, const std::string& version, const LogCatalogue& log_messages_dict) {
+  auto& s = state();
+  if (s.initiated.exchange(true))
+    throw std::runtime_error("Logger already initiated!");
+
+  LogEnvironment environment;
+  {
+    std::unique_lock lock(s.mutex);
+    if (!log_messages_dict.empty()) {
+      s.catalogue = std::make_shared<const LogCatalogue>(log_messages_dict);
+    }
+    environment = s.environment;
+  }
+
+  const LogLevel level = debug ? LogLevel::debug : LogLevel::info;
+  const LogFormatter formatter(debug, version);
+  s.channels.set_level(logger_name, level);
+  s.channels.attach(logger_name, std::make_shared<StandardErrorOutput>(level, formatter,
+                                                                       environment.standard_error));
+  if (file_name.empty())
+    return;
+
+  const std::filesystem::path installation_dir = environment.installation_dir.empty()
+                                                     ? default_installation_dir()
+                                                     : environment.installation_dir;
+  const std::filesystem::path logs_dir = installation_dir / "logs";
+  // create_directory uses mode 0777, which the process umask then narrows.
+  std::filesystem::create_directory(logs_dir);
+  const auto started = environment.clock ? environment.clock() : std::chrono::system_clock::now();
+  s.channels.attach(
+      logger_name, std::make_shared<MidnightRotatingFile>(
+                       logs_dir / file_name, std::max(backup_count, 0), level, formatter, started));
+}
+
+void Logger::tmp_logger_init(const std::string& logger_name, const std::string& file_name,
+                             const std::string& version) {
+  init(logger_name, file_name, 0, true, version);
+}
+
+void Logger::set_environment(LogEnvironment environment) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.environment = std::move(environment);
+}
+
+void Logger::set_channel_level(const std::string& channel, LogLevel level) {
+  state().channels.set_level(channel, level);
+}
+
+void Logger::radius_packet(std::string_view pre_message, const platform::radius::Packet&) const {
+  // The dump needs the codec's packet type; until it is wired in, the
+  // heading still reaches the log.
+  debug_flat(pre_message);
+}
+
+}  // namespace zolmar
