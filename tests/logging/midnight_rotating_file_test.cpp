@@ -1,8 +1,8 @@
 #include "logging/midnight_rotating_file.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "log_test_support.hpp"
