@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <latch>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -431,13 +432,15 @@ TEST_F(LoggerTest, StackTraceFollowsErrorLinesWhenSwitchedOn) {
 TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   init(false, log_messages(), "proxy.log");
   constexpr int kThreads = 8;
-  constexpr int kLines = 300;
+  constexpr int kLines = 1000;
   const std::string filler(300, 'x');
   {
+    std::latch start(kThreads);
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         const Logger log(top_ + ".worker" + std::to_string(t), "Server " + std::to_string(t));
+        start.arrive_and_wait();  // all writers at once
         for (int n = 0; n < kLines; ++n) {
           log.info("zolmar.tid",
                    {{"tid", std::to_string(t) + ":" + std::to_string(n) + ":" + filler}});
