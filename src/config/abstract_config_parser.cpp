@@ -1,0 +1,227 @@
+#include "config/abstract_config_parser.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/simple_type_converter.hpp"
+
+namespace zolmar {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos)
+    return {};
+  std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::int64_t> decimal_integer(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // from_chars takes a "-" itself but no "+", and would accept "--1" after
+  // we strip one sign; digits only from here on.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative && magnitude > kMax)
+    return std::nullopt;
+  if (negative && magnitude > kMax + 1)
+    return std::nullopt;
+  if (negative)
+    return static_cast<std::int64_t>(0 - magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::string ConfigParserBase::render_value(const ConfigJson& value) {
+  if (value.is_string())
+    return value.get<std::string>();
+  // error_handler replace: a text holding invalid UTF-8 inside a list must
+  // not turn a configuration message into a crash.
+  return value.dump(-1, ' ', false, ConfigJson::error_handler_t::replace);
+}
+
+bool ConfigParserBase::truth(const ConfigJson& value) {
+  switch (value.type()) {
+    case ConfigJson::value_t::null:
+      return false;
+    case ConfigJson::value_t::boolean:
+      return value.get<bool>();
+    case ConfigJson::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case ConfigJson::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case ConfigJson::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case ConfigJson::value_t::string:
+      // json::empty() is false for every text; the text itself decides.
+      return !value.get_ref<const std::string&>().empty();
+    case ConfigJson::value_t::array:
+    case ConfigJson::value_t::object:
+    case ConfigJson::value_t::binary:
+      return !value.empty();
+    case ConfigJson::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+bool ConfigParserBase::is_secret_field(std::string_view field_name) {
+  static constexpr std::array<std::string_view, 5> kSecrets = {
+      "RADIUS_SECRET", "ZOLMAR_SECRET", "ZOLMAR_TOKEN", "ACCESS_USER_PASSWORD", "SECRET"};
+  for (auto secret : kSecrets) {
+    if (secret == field_name)
+      return true;
+  }
+  return false;
+}
+
+std::string ConfigParserBase::message_for(const ConfigValueException& error,
+                                          std::string_view section_name) {
+  const bool secret = is_secret_field(error.field_name());
+  std::string shown = secret ? std::string() : ": " + render_value(error.value());
+  std::string where = " provided for field " + error.field_name() + " in section " +
+                      std::string(section_name) + ".";
+  if (const auto* type_error = dynamic_cast<const ConfigValueTypeException*>(&error)) {
+    return "Invalid config value type" + shown + where + " Expected " + type_error->expected() +
+           ".";
+  }
+  return "Invalid config value" + shown + where;
+}
+
+std::int64_t ConfigParserBase::parse_int_value(const ConfigJson& value,
+                                               std::string_view field_name) {
+  std::string name(field_name);
+  switch (value.type()) {
+    case ConfigJson::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case ConfigJson::value_t::number_unsigned: {
+      auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw ConfigValueException(value, name);
+      }
+      return static_cast<std::int64_t>(number);
+    }
+    case ConfigJson::value_t::number_float: {
+      double truncated = std::trunc(value.get<double>());
+      // 2^63 is exactly representable; anything at or beyond it does not fit.
+      if (!std::isfinite(truncated) || truncated >= 9223372036854775808.0 ||
+          truncated < -9223372036854775808.0) {
+        throw ConfigValueException(value, name);
+      }
+      return static_cast<std::int64_t>(truncated);
+    }
+    case ConfigJson::value_t::string:
+      if (auto number = decimal_integer(value.get_ref<const std::string&>()))
+        return *number;
+      throw ConfigValueException(value, name);
+    default:
+      throw ConfigValueTypeException(value, name, "an integer");
+  }
+}
+
+bool ConfigParserBase::parse_bool_value(const ConfigJson& value, std::string_view field_name) {
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (!value.is_string()) {
+    throw ConfigValueTypeException(value, std::string(field_name), "true or false");
+  }
+  try {
+    return str_to_bool(std::string_view(value.get_ref<const std::string&>()));
+  } catch (const ValueError&) {
+    throw ConfigValueException(value, std::string(field_name));
+  }
+}
+
+std::vector<std::string> ConfigParserBase::split_comma_separated_string(
+    const ConfigJson& value, std::string_view field_name) {
+  std::vector<std::string> names;
+  if (value.is_string()) {
+    std::string_view text = value.get_ref<const std::string&>();
+    while (true) {
+      std::size_t comma = text.find(',');
+      names.emplace_back(trim(text.substr(0, comma)));
+      if (comma == std::string_view::npos)
+        break;
+      text.remove_prefix(comma + 1);
+    }
+    return names;
+  }
+  if (!value.is_array() || value.empty())
+    throw ConfigValueException(value, std::string(field_name));
+  for (const auto& element : value) {
+    if (!element.is_string()) {
+      throw ConfigValueTypeException(element, std::string(field_name), "a list of texts");
+    }
+    names.emplace_back(trim(element.get_ref<const std::string&>()));
+  }
+  return names;
+}
+
+std::string ConfigParserBase::parse_text_value(const ConfigJson& value,
+                                               std::string_view field_name) {
+  if (value.is_string())
+    return value.get<std::string>();
+  if (value.is_number())
+    return value.dump();
+  throw ConfigValueTypeException(value, std::string(field_name), "a text");
+}
+
+const ConfigJson* ConfigParserBase::member(const ConfigJson& section, std::string_view key) {
+  auto it = section.find(key);
+  return it == section.end() ? nullptr : &*it;
+}
+
+std::string ConfigParserBase::text_or(const ConfigJson& section, std::string_view key,
+                                      std::string fallback) {
+  const ConfigJson* value = member(section, key);
+  return value ? parse_text_value(*value, key) : fallback;
+}
+
+std::optional<std::string> ConfigParserBase::optional_text(const ConfigJson& section,
+                                                           std::string_view key) {
+  const ConfigJson* value = member(section, key);
+  if (!value || value->is_null())
+    return std::nullopt;
+  return parse_text_value(*value, key);
+}
+
+std::int64_t ConfigParserBase::int_or(const ConfigJson& section, std::string_view key,
+                                      std::int64_t fallback) {
+  const ConfigJson* value = member(section, key);
+  return value ? parse_int_value(*value, key) : fallback;
+}
+
+bool ConfigParserBase::bool_or(const ConfigJson& section, std::string_view key, bool fallback) {
+  const ConfigJson* value = member(section, key);
+  return value ? parse_bool_value(*value, key) : fallback;
+}
+
+const ConfigJson& ConfigParserBase::find_section(const ConfigJson& root,
+                                                 const std::string& section_name) {
+  const ConfigJson* section = member(root, section_name);
+  if (!section || section->is_null()) {
+    throw ConfigException("Section: " + section_name + " not found in config file!");
+  }
+  if (!section->is_object()) {
+    throw ConfigException("Section: " + section_name + " must be a JSON object!");
+  }
+  return *section;
+}
+
+}  // namespace zolmar

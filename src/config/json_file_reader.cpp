@@ -1,0 +1,56 @@
+#include "config/json_file_reader.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "common/exceptions.hpp"
+
+namespace zolmar {
+namespace {
+
+// The parser reports the byte it stopped at (counted from 1, one past the
+// end for a truncated file); the line is one more than the newlines before it.
+std::size_t line_of_byte(const std::string& text, std::size_t byte) {
+  std::size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + end, '\n'));
+}
+
+}  // namespace
+
+ConfigJson load_json_file(const std::filesystem::path& file_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_path, ec)) {
+    throw ConfigException("File: " + file_path.string() + " not found.");
+  }
+  std::ifstream in(file_path, std::ios::binary);
+  std::string text;
+  if (in)
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || in.bad() || std::filesystem::is_directory(file_path, ec)) {
+    throw ConfigException("Cannot read file: " + file_path.string() + ".");
+  }
+  try {
+    return ConfigJson::parse(text);
+  } catch (const ConfigJson::parse_error& error) {
+    throw ConfigException("Cannot decode " + file_path.filename().string() +
+                          " file. Make sure it is in proper JSON format. Error occurred in line: " +
+                          std::to_string(line_of_byte(text, error.byte)) + ".");
+  }
+}
+
+std::string env_file_name(std::string_view env, std::string_view filename) {
+  std::string name(filename);
+  if (env == "staging" || env == "dev")
+    name += "_" + std::string(env);
+  return name + ".json";
+}
+
+ConfigJson load_json_env_file_from_dir(std::string_view env, const std::filesystem::path& dir_path,
+                                       std::string_view filename) {
+  return load_json_file(dir_path / env_file_name(env, filename));
+}
+
+}  // namespace zolmar

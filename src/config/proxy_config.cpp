@@ -1,0 +1,129 @@
+#include "config/proxy_config.hpp"
+
+#include "common/address_checks.hpp"
+
+namespace zolmar {
+namespace {
+
+// The auth-method list shown in messages leaves totp out on purpose: it can
+// be chosen per login with a code, never configured as a default.
+constexpr std::string_view kConfigurableMethods = "['push', 'email']";
+
+}  // namespace
+
+ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::string&) {
+  ProxyConfig proxy;
+  proxy.radius_secret = text_or(section, "RADIUS_SECRET", "");
+  if (const ConfigJson* attr = member(section, "CLIENT_IP_ATTR")) {
+    proxy.client_host_attr =
+        attr->is_null() ? std::nullopt
+                        : std::optional<std::string>(parse_text_value(*attr, "CLIENT_IP_ATTR"));
+  }
+
+  const ConfigJson* api = member(section, "ZOLMAR_API");
+  std::string api_text = api ? render_value(*api) : std::string();
+  if (api && api->is_string())
+    proxy.zolmar_api = parse_api_host(api_text);
+  if (proxy.zolmar_api.empty()) {
+    throw ConfigException("\"ZOLMAR_API\" host is invalid: " + api_text);
+  }
+
+  proxy.auth_timeout = int_or(section, "AUTH_TIMEOUT", 90);
+  proxy.use_hosts_whitelist = bool_or(section, "USE_HOSTS_WHITELIST", false);
+  if (const ConfigJson* debug = member(section, "DEBUG"))
+    proxy.debug = truth(*debug);
+  proxy.log_files_count = int_or(section, "REMOVE_LOGS_OLDER_THAN", 7);
+
+  const ConfigJson* servers = member(section, "SERVERS");
+  if (!servers || servers->is_null() || (servers->is_array() && servers->empty())) {
+    throw ConfigException("You must provide at least one server inside \"PROXY\" section!");
+  }
+  if (servers->is_array()) {
+    std::size_t number = 1;
+    for (const auto& server : *servers)
+      proxy.servers.push_back(create_server_config(server, number++));
+  } else {
+    proxy.servers.push_back(create_server_config(*servers, 1));
+  }
+  return proxy;
+}
+
+ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::size_t number) {
+  if (!server.is_object()) {
+    throw ConfigException("Server " + std::to_string(number) +
+                          " inside \"PROXY\" section must be a JSON object!");
+  }
+  ServerConfig config;
+
+  if (const ConfigJson* ip = member(server, "IP")) {
+    const std::string* text = ip->is_string() ? &ip->get_ref<const std::string&>() : nullptr;
+    if (!text || (!text->empty() && !is_ip_valid(*text))) {
+      throw ConfigException("Invalid server IP address: " + render_value(*ip));
+    }
+    config.host = ip->get<std::string>();
+  }
+  config.port = int_or(server, "PORT", 1812);
+
+  if (const ConfigJson* mode = member(server, "MODE")) {
+    auto found = StringEnum<ServerMode>::get_by_value(*mode);
+    if (!found) {
+      throw ConfigException("Unknown proxy mode: " + render_value(*mode) +
+                            ". Valid options are: " + StringEnum<ServerMode>::all_values());
+    }
+    config.mode = *found;
+  }
+
+  const ConfigJson* sources = member(server, "AUTH_SOURCE");
+  config.auth_sources_names =
+      split_comma_separated_string(sources ? *sources : ConfigJson(""), "AUTH_SOURCE");
+
+  config.use_append_mode = bool_or(server, "USE_APPEND_MODE", false);
+  config.append_mode_separator = text_or(server, "APPEND_MODE_SEPARATOR", ",");
+
+  const ConfigJson* token = member(server, "ZOLMAR_TOKEN");
+  const ConfigJson* secret = member(server, "ZOLMAR_SECRET");
+  if (!token || token->is_null() || !secret || secret->is_null()) {
+    throw ConfigException("Empty Zolmar token and secret!");
+  }
+  config.zolmar_token = parse_text_value(*token, "ZOLMAR_TOKEN");
+  config.zolmar_secret = parse_text_value(*secret, "ZOLMAR_SECRET");
+
+  // Every name must be a method first; only then is TOTP refused, so
+  // "totp,sms" reports the unknown "sms".
+  const ConfigJson* methods = member(server, "AUTH_METHOD");
+  for (const std::string& name :
+       split_comma_separated_string(methods ? *methods : ConfigJson(""), "AUTH_METHOD")) {
+    auto method = StringEnum<AuthMethod>::get_by_value(name);
+    if (!method) {
+      throw ConfigException("Unknown auth method: " + name +
+                            ". Valid options are: " + std::string(kConfigurableMethods));
+    }
+    config.auth_methods.push_back(*method);
+  }
+  for (AuthMethod method : config.auth_methods) {
+    if (method == AuthMethod::TOTP) {
+      throw ConfigException(
+          "TOTP cannot be used as a default authentication method! Please remove it from "
+          "server's \"AUTH_METHOD\" configuration.");
+    }
+  }
+
+  if (const ConfigJson* fail_mode = member(server, "FAIL_MODE")) {
+    auto found = StringEnum<FailMode>::get_by_value(*fail_mode);
+    if (!found) {
+      throw ConfigException("Unknown fail mode: " + render_value(*fail_mode) +
+                            ". Valid options are: " + StringEnum<FailMode>::all_values());
+    }
+    config.fail_mode = *found;
+  }
+  config.radius_class_attr = text_or(server, "RADIUS_CLASS_ATTR", "");
+  if (const ConfigJson* as_email = member(server, "USE_USERNAME_AS_EMAIL")) {
+    config.use_username_as_email = truth(*as_email);
+  }
+
+  config.name = "Server " + std::to_string(number) + " \"" + std::string(to_string(config.mode)) +
+                "\" (" + config.host + ":" + std::to_string(config.port) + ")";
+  return config;
+}
+
+}  // namespace zolmar

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/abstract_config_parser.hpp"
+#include "config/server_config.hpp"
+
+namespace zolmar {
+
+// The PROXY section: the global settings and the servers.
+struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
+  // Shared secret with the RADIUS clients, and the fallback secret of RADIUS
+  // auth sources that have none.
+  std::string radius_secret;
+  // Request attribute carrying the end user's IP address; no value when the
+  // file sets it to null.
+  std::optional<std::string> client_host_attr = "Calling-Station-Id";
+  // Base address of the second-factor service, normalised by parse_api_host.
+  std::string zolmar_api;
+  std::int64_t auth_timeout = 90;
+  bool use_hosts_whitelist = false;
+  // JSON truth of DEBUG (so the text "false" turns it on).
+  bool debug = false;
+  // REMOVE_LOGS_OLDER_THAN: rotated daily log files kept.
+  std::int64_t log_files_count = 7;
+  std::vector<ServerConfig> servers;
+
+  static ProxyConfig parse_section(const ConfigJson& section, const std::string& section_name);
+
+  // One SERVERS entry; `number` counts from 1 and goes into the name.
+  static ServerConfig create_server_config(const ConfigJson& server, std::size_t number);
+};
+
+}  // namespace zolmar

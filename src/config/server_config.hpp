@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/auth_method.hpp"
+#include "common/fail_mode.hpp"
+#include "common/server_mode.hpp"
+
+namespace zolmar {
+
+// The settings of one server (one RADIUS listener), built by ProxyConfig from
+// one entry of SERVERS and read-only afterwards.
+struct ServerConfig {
+  // Server {n} "{mode}" ({IP}:{PORT}); prefixes the server's log lines.
+  std::string name;
+  // Local address to bind; empty for all local addresses.
+  std::string host;
+  // UDP port. Not range-checked here: the listener's bind refuses what the
+  // system cannot use.
+  std::int64_t port = 1812;
+  ServerMode mode = ServerMode::STANDARD;
+  // Auth-source section names in the order they are tried. Never empty; not
+  // resolved for nocred servers.
+  std::vector<std::string> auth_sources_names;
+  bool use_append_mode = false;
+  std::string append_mode_separator = ",";
+  std::string zolmar_token;
+  std::string zolmar_secret;
+  FailMode fail_mode = FailMode::BYPASS;
+  // PUSH and EMAIL only, in configured order, duplicates kept. Never empty.
+  std::vector<AuthMethod> auth_methods;
+  // Class attribute of Access-Accept replies when not empty.
+  std::string radius_class_attr;
+  bool use_username_as_email = false;
+  // Lifetime of the events connection, seconds; not configurable.
+  std::int64_t socket_lifetime = 600;
+};
+
+}  // namespace zolmar

@@ -1,0 +1,525 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config_test_support.hpp"
+
+namespace zolmar {
+namespace {
+
+using testing::make_config;
+using testing::minimal_json;
+using Json = ConfigJson;
+
+// The message of the ConfigException that parsing `json` raises, or a marker
+// when it parses.
+std::string refusal(const Json& json) {
+  try {
+    make_config(json);
+  } catch (const ConfigException& error) {
+    return error.what();
+  }
+  return "<parsed>";
+}
+
+Json& server(Json& json) {
+  return json["PROXY"]["SERVERS"];
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(Json&)> edit;
+  std::string message;
+};
+
+const std::string kAuthSourceTail =
+    ". Make sure to use valid values: [RADIUS | LDAP] for your auth source. If you have more than "
+    "1 "
+    "auth source of the same type, suffix their names with \"_\" (underscore) e.g. \"LDAP_2\".";
+
+TEST(ConfigTest, RefusalMessages) {
+  const RefusalCase cases[] = {
+      {"no PROXY", [](Json& j) { j.erase("PROXY"); }, "Section: PROXY not found in config file!"},
+      {"PROXY null", [](Json& j) { j["PROXY"] = nullptr; },
+       "Section: PROXY not found in config file!"},
+      {"PROXY empty text", [](Json& j) { j["PROXY"] = ""; },
+       "Section: PROXY not found in config file!"},
+      {"ZOLMAR_API missing", [](Json& j) { j["PROXY"].erase("ZOLMAR_API"); },
+       "\"ZOLMAR_API\" host is invalid: "},
+      {"ZOLMAR_API bad", [](Json& j) { j["PROXY"]["ZOLMAR_API"] = "not a host"; },
+       "\"ZOLMAR_API\" host is invalid: not a host"},
+      {"ZOLMAR_API number", [](Json& j) { j["PROXY"]["ZOLMAR_API"] = 5; },
+       "\"ZOLMAR_API\" host is invalid: 5"},
+      {"SERVERS missing", [](Json& j) { j["PROXY"].erase("SERVERS"); },
+       "You must provide at least one server inside \"PROXY\" section!"},
+      {"SERVERS null", [](Json& j) { j["PROXY"]["SERVERS"] = nullptr; },
+       "You must provide at least one server inside \"PROXY\" section!"},
+      {"SERVERS []", [](Json& j) { j["PROXY"]["SERVERS"] = Json::array(); },
+       "You must provide at least one server inside \"PROXY\" section!"},
+      {"IP out of range", [](Json& j) { server(j)["IP"] = "192.0.2.300"; },
+       "Invalid server IP address: 192.0.2.300"},
+      {"IP IPv6", [](Json& j) { server(j)["IP"] = "::1"; }, "Invalid server IP address: ::1"},
+      {"IP number", [](Json& j) { server(j)["IP"] = 10; }, "Invalid server IP address: 10"},
+      {"MODE", [](Json& j) { server(j)["MODE"] = "fast"; },
+       "Unknown proxy mode: fast. Valid options are: [standard | challenge | nocred]"},
+      {"MODE null", [](Json& j) { server(j)["MODE"] = nullptr; },
+       "Unknown proxy mode: null. Valid options are: [standard | challenge | nocred]"},
+      {"token missing", [](Json& j) { server(j).erase("ZOLMAR_TOKEN"); },
+       "Empty Zolmar token and secret!"},
+      {"secret null", [](Json& j) { server(j)["ZOLMAR_SECRET"] = nullptr; },
+       "Empty Zolmar token and secret!"},
+      {"secret empty text (object form)", [](Json& j) { server(j)["ZOLMAR_SECRET"] = ""; },
+       "Empty Zolmar token and secret!"},
+      {"method unknown", [](Json& j) { server(j)["AUTH_METHOD"] = "sms"; },
+       "Unknown auth method: sms. Valid options are: ['push', 'email']"},
+      {"method missing", [](Json& j) { server(j).erase("AUTH_METHOD"); },
+       "Unknown auth method: . Valid options are: ['push', 'email']"},
+      {"method empty piece", [](Json& j) { server(j)["AUTH_METHOD"] = "push,"; },
+       "Unknown auth method: . Valid options are: ['push', 'email']"},
+      {"method totp", [](Json& j) { server(j)["AUTH_METHOD"] = "push,TOTP"; },
+       "TOTP cannot be used as a default authentication method! Please remove it from server's "
+       "\"AUTH_METHOD\" configuration."},
+      {"unknown before totp", [](Json& j) { server(j)["AUTH_METHOD"] = "totp,sms"; },
+       "Unknown auth method: sms. Valid options are: ['push', 'email']"},
+      {"method []", [](Json& j) { server(j)["AUTH_METHOD"] = Json::array(); },
+       "Invalid config value: [] provided for field AUTH_METHOD in section PROXY."},
+      {"FAIL_MODE", [](Json& j) { server(j)["FAIL_MODE"] = "open"; },
+       "Unknown fail mode: open. Valid options are: [bypass | deny]"},
+      {"auth source prefix", [](Json& j) { server(j)["AUTH_SOURCE"] = "AD"; },
+       "Server 1 \"standard\" (:1812): Cannot determine auth source from string: AD" +
+           kAuthSourceTail},
+      {"auth source prefix before _", [](Json& j) { server(j)["AUTH_SOURCE"] = "AD_LDAP"; },
+       "Server 1 \"standard\" (:1812): Cannot determine auth source from string: AD" +
+           kAuthSourceTail},
+      {"auth source missing", [](Json& j) { server(j).erase("AUTH_SOURCE"); },
+       "Server 1 \"standard\" (:1812): Cannot determine auth source from string: " +
+           kAuthSourceTail},
+      {"section missing", [](Json& j) { server(j)["AUTH_SOURCE"] = "LDAP, RADIUS_2"; },
+       "Section: RADIUS_2 not found in config file!"},
+      {"section name is exact", [](Json& j) { server(j)["AUTH_SOURCE"] = "ldap"; },
+       "Section: ldap not found in config file!"},
+      {"SERVER_IP missing",
+       [](Json& j) {
+         server(j)["AUTH_SOURCE"] = "RADIUS_X";
+         j["RADIUS_X"] = {{"SECRET", "s"}};
+       },
+       "Empty \"SERVER_IP\" value inside RADIUS section!"},
+      {"HOST missing",
+       [](Json& j) {
+         j["LDAP"] = {{"HOST", ""}};
+       },
+       "Empty \"HOST\" value inside LDAP section."},
+      {"TRANSPORT_TYPE", [](Json& j) { j["LDAP"]["TRANSPORT_TYPE"] = "tls"; },
+       "Unknown transport type: tls. Valid options are: [plain | starttls | ssl]"},
+      {"PORT text", [](Json& j) { server(j)["PORT"] = "18l2"; },
+       "Invalid config value: 18l2 provided for field PORT in section PROXY."},
+      {"section TIMEOUT",
+       [](Json& j) {
+         server(j)["AUTH_SOURCE"] = "LDAP_2";
+         j["LDAP_2"] = {{"HOST", "h"}, {"TIMEOUT", "ten"}};
+       },
+       "Invalid config value: ten provided for field TIMEOUT in section LDAP_2."},
+      {"boolean text", [](Json& j) { server(j)["USE_APPEND_MODE"] = "yes"; },
+       "Invalid config value: yes provided for field USE_APPEND_MODE in section PROXY."},
+      {"boolean text with blanks", [](Json& j) { j["PROXY"]["USE_HOSTS_WHITELIST"] = " true"; },
+       "Invalid config value:  true provided for field USE_HOSTS_WHITELIST in section PROXY."},
+      {"list of names: number", [](Json& j) { server(j)["AUTH_SOURCE"] = 3; },
+       "Invalid config value: 3 provided for field AUTH_SOURCE in section PROXY."},
+      {"list of names: object",
+       [](Json& j) {
+         server(j)["AUTH_SOURCE"] = {{"a", 1}};
+       },
+       "Invalid config value: {\"a\":1} provided for field AUTH_SOURCE in section PROXY."},
+      {"integer beyond 64 bits",
+       [](Json& j) { j["PROXY"]["AUTH_TIMEOUT"] = "99999999999999999999"; },
+       "Invalid config value: 99999999999999999999 provided for field AUTH_TIMEOUT in section "
+       "PROXY."},
+      // Wrong JSON kinds: our own messages, same shape.
+      {"integer null", [](Json& j) { j["PROXY"]["AUTH_TIMEOUT"] = nullptr; },
+       "Invalid config value type: null provided for field AUTH_TIMEOUT in section PROXY. "
+       "Expected an integer."},
+      {"integer boolean", [](Json& j) { server(j)["PORT"] = true; },
+       "Invalid config value type: true provided for field PORT in section PROXY. Expected an "
+       "integer."},
+      {"boolean number", [](Json& j) { j["LDAP"]["TIMEOUT"] = Json::array({1}); },
+       "Invalid config value type: [1] provided for field TIMEOUT in section LDAP. Expected an "
+       "integer."},
+      {"boolean number", [](Json& j) { server(j)["USE_APPEND_MODE"] = 1; },
+       "Invalid config value type: 1 provided for field USE_APPEND_MODE in section PROXY. "
+       "Expected true or false."},
+      {"list element",
+       [](Json& j) {
+         server(j)["AUTH_METHOD"] = Json::array({"push", 2});
+       },
+       "Invalid config value type: 2 provided for field AUTH_METHOD in section PROXY. Expected a "
+       "list of texts."},
+      {"text key list", [](Json& j) { j["LDAP"]["SEARCH_DN"] = Json::array({"dc=x"}); },
+       "Invalid config value type: [\"dc=x\"] provided for field SEARCH_DN in section LDAP. "
+       "Expected a text."},
+      {"text key null", [](Json& j) { server(j)["APPEND_MODE_SEPARATOR"] = nullptr; },
+       "Invalid config value type: null provided for field APPEND_MODE_SEPARATOR in section "
+       "PROXY. Expected a text."},
+      {"top level not an object", [](Json& j) { j = Json::array({j}); },
+       "The configuration file must hold a JSON object!"},
+      {"PROXY not an object", [](Json& j) { j["PROXY"] = Json::array(); },
+       "Section: PROXY must be a JSON object!"},
+      {"section not an object", [](Json& j) { j["LDAP"] = "ldap.example.com"; },
+       "Section: LDAP must be a JSON object!"},
+      {"server not an object",
+       [](Json& j) {
+         server(j) = Json::array({server(j), 5});
+       },
+       "Server 2 inside \"PROXY\" section must be a JSON object!"},
+      {"CLIENT_IP_ATTR unknown", [](Json& j) { j["PROXY"]["CLIENT_IP_ATTR"] = "Client-IP"; },
+       "Attribute \"Client-IP\" given in field CLIENT_IP_ATTR in section PROXY is not defined in "
+       "the RADIUS dictionary!"},
+      {"EMAIL_ATTR_NAME unknown",
+       [](Json& j) {
+         server(j)["AUTH_SOURCE"] = "RADIUS";
+         j["RADIUS"] = {{"SERVER_IP", "192.0.2.1"}, {"EMAIL_ATTR_NAME", "Mail"}};
+       },
+       "Attribute \"Mail\" given in field EMAIL_ATTR_NAME in section RADIUS is not defined in the "
+       "RADIUS dictionary!"},
+  };
+  ASSERT_EQ(refusal(minimal_json()), "<parsed>");
+  for (const auto& c : cases) {
+    Json json = minimal_json();
+    c.edit(json);
+    EXPECT_EQ(refusal(json), c.message) << c.name;
+  }
+}
+
+// Several faults in one file: the first in parse order is reported.
+TEST(ConfigTest, ReportsTheFirstFaultInParseOrder) {
+  Json json = minimal_json();
+  json["LDAP"] = {{"TIMEOUT", "ten"}};  // invalid section...
+  Json second = server(json);
+  second["PORT"] = "x";  // ...and an invalid second server
+  server(json) = Json::array({server(json), second});
+  EXPECT_EQ(refusal(json), "Invalid config value: x provided for field PORT in section PROXY.");
+
+  // Within a server the keys go in order: IP before MODE before the token.
+  json = minimal_json();
+  server(json)["MODE"] = "x";
+  server(json)["IP"] = "x";
+  server(json).erase("ZOLMAR_TOKEN");
+  EXPECT_EQ(refusal(json), "Invalid server IP address: x");
+
+  // Dictionary checks come after every other check.
+  json = minimal_json();
+  json["PROXY"]["CLIENT_IP_ATTR"] = "Nope";
+  json["LDAP"]["TRANSPORT_TYPE"] = "x";
+  EXPECT_EQ(refusal(json),
+            "Unknown transport type: x. Valid options are: [plain | starttls | ssl]");
+}
+
+TEST(ConfigTest, SectionsOnlyNocredServersNameAreNeverRead) {
+  Json json = minimal_json();
+  Json nocred = server(json);
+  nocred["MODE"] = "nocred";
+  nocred["AUTH_SOURCE"] = "RADIUS_BROKEN, MISSING, AD";
+  server(json) = Json::array({server(json), nocred});
+  json["RADIUS_BROKEN"] = {{"PORT", "x"}};
+  json["UNUSED_LDAP"] = 5;
+  Config config = make_config(json);
+  EXPECT_EQ(config.items().size(), 1u);
+  EXPECT_TRUE(config.contains("LDAP"));
+  EXPECT_FALSE(config.contains("RADIUS_BROKEN"));
+  EXPECT_EQ(config["RADIUS_BROKEN"], nullptr);
+
+  Json only_nocred = minimal_json();
+  server(only_nocred)["MODE"] = "NoCred";
+  server(only_nocred).erase("AUTH_SOURCE");
+  only_nocred.erase("LDAP");
+  Config nocred_config = make_config(only_nocred);
+  EXPECT_TRUE(nocred_config.items().empty());
+  EXPECT_EQ(nocred_config.proxy().servers.at(0).auth_sources_names, std::vector<std::string>{""});
+}
+
+// Secret values never reach a message, whatever is wrong with them.
+TEST(ConfigTest, SecretValuesStayOutOfMessages) {
+  const std::string leak = "hunter2-leak";
+  const std::function<void(Json&)> edits[] = {
+      [&](Json& j) { j["PROXY"]["RADIUS_SECRET"] = Json::array({leak}); },
+      [&](Json& j) {
+        server(j)["ZOLMAR_SECRET"] = {{"value", leak}};
+      },
+      [&](Json& j) { server(j)["ZOLMAR_TOKEN"] = Json::array({leak}); },
+      [&](Json& j) { j["LDAP"]["ACCESS_USER_PASSWORD"] = Json::array({leak}); },
+      [&](Json& j) {
+        server(j)["AUTH_SOURCE"] = "RADIUS";
+        j["RADIUS"] = {{"SERVER_IP", "192.0.2.1"}, {"SECRET", Json::array({leak})}};
+      },
+  };
+  for (const auto& edit : edits) {
+    Json json = minimal_json();
+    edit(json);
+    std::string message = refusal(json);
+    EXPECT_EQ(message.find(leak), std::string::npos) << message;
+    EXPECT_NE(message.find("Invalid config value type provided for field"), std::string::npos)
+        << message;
+  }
+}
+
+TEST(ConfigTest, Defaults) {
+  Config config = make_config(minimal_json());
+  const ProxyConfig& proxy = config.proxy();
+  EXPECT_EQ(proxy.radius_secret, "");
+  EXPECT_EQ(proxy.client_host_attr, "Calling-Station-Id");
+  EXPECT_EQ(proxy.zolmar_api, "https://api.example.com");
+  EXPECT_EQ(proxy.auth_timeout, 90);
+  EXPECT_FALSE(proxy.use_hosts_whitelist);
+  EXPECT_FALSE(proxy.debug);
+  EXPECT_EQ(proxy.log_files_count, 7);
+  ASSERT_EQ(proxy.servers.size(), 1u);
+
+  const ServerConfig& s = proxy.servers[0];
+  EXPECT_EQ(s.name, "Server 1 \"standard\" (:1812)");
+  EXPECT_EQ(s.host, "");
+  EXPECT_EQ(s.port, 1812);
+  EXPECT_EQ(s.mode, ServerMode::STANDARD);
+  EXPECT_EQ(s.auth_sources_names, std::vector<std::string>{"LDAP"});
+  EXPECT_FALSE(s.use_append_mode);
+  EXPECT_EQ(s.append_mode_separator, ",");
+  EXPECT_EQ(s.zolmar_token, "token-1");
+  EXPECT_EQ(s.zolmar_secret, "secret-1");
+  EXPECT_EQ(s.fail_mode, FailMode::BYPASS);
+  EXPECT_EQ(s.auth_methods, std::vector<AuthMethod>{AuthMethod::PUSH});
+  EXPECT_EQ(s.radius_class_attr, "");
+  EXPECT_FALSE(s.use_username_as_email);
+  EXPECT_EQ(s.socket_lifetime, 600);
+
+  const auto* ldap = std::get_if<LdapConfig>(config["LDAP"]);
+  ASSERT_NE(ldap, nullptr);
+  EXPECT_EQ(ldap->host, "ldap.example.com");
+  EXPECT_EQ(ldap->port, std::nullopt);
+  EXPECT_EQ(ldap->timeout, 10);
+  EXPECT_EQ(ldap->search_dn, std::nullopt);
+  EXPECT_EQ(ldap->username_attribute, "sAMAccountName");
+  EXPECT_EQ(ldap->email_attribute, "mail");
+  EXPECT_EQ(ldap->access_user_dn, "");
+  EXPECT_EQ(ldap->access_user_password, "");
+  EXPECT_EQ(ldap->security_group_dn, std::nullopt);
+  EXPECT_EQ(ldap->custom_filter, std::nullopt);
+  EXPECT_EQ(ldap->transport_type, TransportType::PLAIN);
+  EXPECT_EQ(ldap->cert_dir_path, testing::kCertDir);
+
+  Json with_radius = minimal_json();
+  server(with_radius)["AUTH_SOURCE"] = "RADIUS";
+  with_radius["RADIUS"] = {{"SERVER_IP", "radius.example.com"}};
+  Config radius_config = make_config(with_radius);
+  const auto* radius = std::get_if<RadiusConfig>(radius_config["RADIUS"]);
+  ASSERT_NE(radius, nullptr);
+  EXPECT_EQ(radius->host, "radius.example.com");
+  EXPECT_EQ(radius->port, 1812);
+  EXPECT_EQ(radius->secret, "");
+  EXPECT_EQ(radius->timeout, 5);
+  EXPECT_EQ(radius->retries, 3);
+  EXPECT_EQ(radius->nas_host, std::nullopt);
+  EXPECT_EQ(radius->email_attr_name, "Zolmar-Email");
+  EXPECT_FALSE(radius->proxy_requests);
+  EXPECT_EQ(radius->dictionary, testing::shipped_dictionary());
+}
+
+// How each kind of key reads the values it accepts.
+TEST(ConfigTest, ValueKinds) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::function<void(const Config&)> check;
+  };
+  auto first = [](const Config& c) -> const ServerConfig& { return c.proxy().servers.at(0); };
+  auto ldap = [](const Config& c) -> const LdapConfig& { return std::get<LdapConfig>(*c["LDAP"]); };
+  const Case cases[] = {
+      {"port text", [](Json& j) { server(j)["PORT"] = " +1812 "; },
+       [&](const Config& c) { EXPECT_EQ(first(c).port, 1812); }},
+      {"port fraction", [](Json& j) { server(j)["PORT"] = 1812.7; },
+       [&](const Config& c) { EXPECT_EQ(first(c).port, 1812); }},
+      {"negative fraction toward zero", [](Json& j) { j["PROXY"]["AUTH_TIMEOUT"] = -3.9; },
+       [](const Config& c) { EXPECT_EQ(c.proxy().auth_timeout, -3); }},
+      {"no range check", [](Json& j) { server(j)["PORT"] = 70000; },
+       [&](const Config& c) { EXPECT_EQ(first(c).port, 70000); }},
+      {"zero port", [](Json& j) { server(j)["PORT"] = "0"; },
+       [&](const Config& c) { EXPECT_EQ(first(c).port, 0); }},
+      {"boolean text any case", [](Json& j) { server(j)["USE_APPEND_MODE"] = "TRUE"; },
+       [&](const Config& c) { EXPECT_TRUE(first(c).use_append_mode); }},
+      {"debug is truth: text false", [](Json& j) { j["PROXY"]["DEBUG"] = "false"; },
+       [](const Config& c) { EXPECT_TRUE(c.proxy().debug); }},
+      {"debug is truth: 0", [](Json& j) { j["PROXY"]["DEBUG"] = 0; },
+       [](const Config& c) { EXPECT_FALSE(c.proxy().debug); }},
+      {"username as email truth", [](Json& j) { server(j)["USE_USERNAME_AS_EMAIL"] = "no"; },
+       [&](const Config& c) { EXPECT_TRUE(first(c).use_username_as_email); }},
+      {"methods as text", [](Json& j) { server(j)["AUTH_METHOD"] = "push, email"; },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::PUSH, AuthMethod::EMAIL}));
+       }},
+      {"methods as list",
+       [](Json& j) {
+         server(j)["AUTH_METHOD"] = {" push", "EMAIL "};
+       },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::PUSH, AuthMethod::EMAIL}));
+       }},
+      {"duplicates kept", [](Json& j) { server(j)["AUTH_METHOD"] = "email,email"; },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::EMAIL, AuthMethod::EMAIL}));
+       }},
+      {"mode any case", [](Json& j) { server(j)["MODE"] = "Challenge"; },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).mode, ServerMode::CHALLENGE);
+         EXPECT_EQ(first(c).name, "Server 1 \"challenge\" (:1812)");
+       }},
+      {"IP 0.0.0.0", [](Json& j) { server(j)["IP"] = "0.0.0.0"; },
+       [&](const Config& c) { EXPECT_EQ(first(c).host, "0.0.0.0"); }},
+      {"api host slash", [](Json& j) { j["PROXY"]["ZOLMAR_API"] = "192.0.2.10/"; },
+       [](const Config& c) { EXPECT_EQ(c.proxy().zolmar_api, "https://192.0.2.10"); }},
+      {"client attr null", [](Json& j) { j["PROXY"]["CLIENT_IP_ATTR"] = nullptr; },
+       [](const Config& c) { EXPECT_EQ(c.proxy().client_host_attr, std::nullopt); }},
+      {"numeric secret kept in decimal", [](Json& j) { server(j)["ZOLMAR_SECRET"] = 1234; },
+       [&](const Config& c) { EXPECT_EQ(first(c).zolmar_secret, "1234"); }},
+      {"ldap port text", [](Json& j) { j["LDAP"]["PORT"] = "636"; },
+       [&](const Config& c) { EXPECT_EQ(ldap(c).port, 636); }},
+      {"ldap port false", [](Json& j) { j["LDAP"]["PORT"] = 0; },
+       [&](const Config& c) { EXPECT_EQ(ldap(c).port, std::nullopt); }},
+      {"transport any case", [](Json& j) { j["LDAP"]["TRANSPORT_TYPE"] = "StartTLS"; },
+       [&](const Config& c) { EXPECT_EQ(ldap(c).transport_type, TransportType::START_TLS); }},
+      {"optional texts null", [](Json& j) { j["LDAP"]["SEARCH_DN"] = nullptr; },
+       [&](const Config& c) { EXPECT_EQ(ldap(c).search_dn, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json json = minimal_json();
+    c.edit(json);
+    try {
+      c.check(make_config(json));
+    } catch (const ConfigException& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+}
+
+// A single SERVERS object is cleaned of empty texts like every object; the
+// entries of a SERVERS list are not.
+TEST(ConfigTest, EmptyTextRemovalObjectVersusList) {
+  Json object_form = minimal_json();
+  server(object_form)["MODE"] = "";
+  server(object_form)["PORT"] = "";
+  server(object_form)["FAIL_MODE"] = "";
+  server(object_form)["APPEND_MODE_SEPARATOR"] = "";
+  const Config config = make_config(object_form);
+  const ServerConfig& s = config.proxy().servers.at(0);
+  EXPECT_EQ(s.mode, ServerMode::STANDARD);
+  EXPECT_EQ(s.port, 1812);
+  EXPECT_EQ(s.fail_mode, FailMode::BYPASS);
+  EXPECT_EQ(s.append_mode_separator, ",");
+
+  const std::pair<const char*, std::string> list_cases[] = {
+      {"MODE", "Unknown proxy mode: . Valid options are: [standard | challenge | nocred]"},
+      {"PORT", "Invalid config value:  provided for field PORT in section PROXY."},
+      {"FAIL_MODE", "Unknown fail mode: . Valid options are: [bypass | deny]"},
+  };
+  for (const auto& [key, message] : list_cases) {
+    Json list_form = minimal_json();
+    server(list_form)[key] = "";
+    server(list_form) = Json::array({server(list_form)});
+    EXPECT_EQ(refusal(list_form), message) << key;
+  }
+
+  Json list_form = minimal_json();
+  server(list_form)["ZOLMAR_TOKEN"] = "";
+  server(list_form)["ZOLMAR_SECRET"] = "";
+  server(list_form)["APPEND_MODE_SEPARATOR"] = "";
+  server(list_form)["IP"] = "";
+  server(list_form) = Json::array({server(list_form)});
+  const Config list_config = make_config(list_form);
+  const ServerConfig& listed = list_config.proxy().servers.at(0);
+  EXPECT_EQ(listed.zolmar_token, "");
+  EXPECT_EQ(listed.zolmar_secret, "");
+  EXPECT_EQ(listed.append_mode_separator, "");
+  EXPECT_EQ(listed.name, "Server 1 \"standard\" (:1812)");
+}
+
+TEST(ConfigTest, RemoveEmptyConfigFieldsKeepsShapeAndOrder) {
+  const Json input = Json::parse(R"({
+    "b": "", "a": {"x": "", "y": " ", "z": {"q": ""}},
+    "l": ["", {"k": ""}], "n": null, "f": false, "o": 0, "e": {}
+  })");
+  const Json expected = Json::parse(R"({
+    "a": {"y": " ", "z": {}}, "l": ["", {"k": ""}], "n": null, "f": false, "o": 0, "e": {}
+  })");
+  const Json cleaned = Config::remove_empty_config_fields(input);
+  EXPECT_EQ(cleaned, expected);
+  EXPECT_EQ(cleaned.dump(), expected.dump());  // member order too
+}
+
+TEST(ConfigTest, ServerNamesAndOrder) {
+  Json json = minimal_json();
+  Json base = server(json);
+  std::vector<Json> servers(3, base);
+  servers[0]["PORT"] = 1812;
+  servers[1]["IP"] = "192.0.2.5";
+  servers[1]["PORT"] = "1645";
+  servers[1]["MODE"] = "CHALLENGE";
+  servers[2]["IP"] = "10.0.0.1";
+  servers[2]["MODE"] = "nocred";
+  server(json) = servers;
+  Config config = make_config(json);
+  std::vector<std::string> names;
+  for (const auto& s : config.proxy().servers)
+    names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server 1 \"standard\" (:1812)",
+                                             "Server 2 \"challenge\" (192.0.2.5:1645)",
+                                             "Server 3 \"nocred\" (10.0.0.1:1812)"}));
+}
+
+TEST(ConfigTest, SharedSectionsAndSecretFallback) {
+  Json json = minimal_json();
+  json["PROXY"]["RADIUS_SECRET"] = "proxy-secret";
+  Json second = server(json);
+  second["AUTH_SOURCE"] = Json::array({"RADIUS_1", "LDAP", "RADIUS_2", "RADIUS_3", "RADIUS_4"});
+  server(json)["AUTH_SOURCE"] = "LDAP, RADIUS_1";
+  server(json) = Json::array({server(json), second});
+  json["RADIUS_1"] = {{"SERVER_IP", "192.0.2.1"}};
+  json["RADIUS_2"] = {{"SERVER_IP", "192.0.2.2"}, {"SECRET", ""}};
+  json["RADIUS_3"] = {{"SERVER_IP", "192.0.2.3"}, {"SECRET", "own"}};
+  json["RADIUS_4"] = {{"SERVER_IP", "192.0.2.4"}, {"SECRET", 0}};
+  Config config = make_config(json);
+
+  std::vector<std::string> names;
+  for (const auto& [name, section] : config.items())
+    names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"LDAP", "RADIUS_1", "RADIUS_2", "RADIUS_3", "RADIUS_4"}));
+  auto secret = [&](const char* name) { return std::get<RadiusConfig>(*config[name]).secret; };
+  EXPECT_EQ(secret("RADIUS_1"), "proxy-secret");
+  EXPECT_EQ(secret("RADIUS_2"), "proxy-secret");
+  EXPECT_EQ(secret("RADIUS_3"), "own");
+  EXPECT_EQ(secret("RADIUS_4"), "proxy-secret");
+
+  json["PROXY"].erase("RADIUS_SECRET");
+  EXPECT_EQ(std::get<RadiusConfig>(*make_config(json)["RADIUS_1"]).secret, "");
+}
+
+TEST(ConfigTest, ReadOnly) {
+  const Config config = make_config(minimal_json());
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { config.set("LDAP", LdapConfig{}); },
+           [&] { config.set("NEW", RadiusConfig{}); },
+           [&] { config.erase("LDAP"); },
+       }) {
+    try {
+      change();
+      ADD_FAILURE() << "change accepted";
+    } catch (const ConfigException& error) {
+      EXPECT_STREQ(error.what(), "Configuration is read-only!");
+    }
+  }
+  EXPECT_EQ(config.items().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zolmar
