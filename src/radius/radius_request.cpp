@@ -1,0 +1,51 @@
+#include "radius/radius_request.hpp"
+
+#include "platform/radius/packet_codec.hpp"
+
+namespace zolmar {
+
+using platform::radius::AttributeValue;
+
+RadiusRequest::RadiusRequest(platform::radius::Packet packet, PacketSource source,
+                             std::string client_ip_attr)
+    : packet_(std::move(packet)),
+      source_(std::move(source)),
+      client_ip_attr_(std::move(client_ip_attr)) {}
+
+std::optional<AttributeValue> RadiusRequest::get_first_or_none(std::string_view name) const {
+  auto all = packet_.values(name);
+  if (all.empty())
+    return std::nullopt;
+  return std::move(all.front());
+}
+
+std::optional<std::string> RadiusRequest::username() const {
+  auto value = get_first_or_none("User-Name");
+  if (!value)
+    return std::nullopt;
+  return value->text();
+}
+
+std::string RadiusRequest::password() const {
+  auto value = get_first_or_none("User-Password");
+  if (!value || value->octets().empty())
+    return "";
+  return platform::radius::recover_password(packet_, value->octets());
+}
+
+std::optional<std::string> RadiusRequest::state() const {
+  auto value = get_first_or_none("State");
+  if (!value)
+    return std::nullopt;
+  return value->octets();
+}
+
+std::string RadiusRequest::client_ip() const {
+  if (!client_ip_attr_.empty()) {
+    if (auto value = get_first_or_none(client_ip_attr_))
+      return value->text();
+  }
+  return source_.host;
+}
+
+}  // namespace zolmar

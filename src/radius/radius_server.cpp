@@ -1,0 +1,120 @@
+#include "radius/radius_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <string_view>
+
+#include "platform/named_error.hpp"
+#include "platform/radius/packet_codec.hpp"
+#include "radius/radius_transporter.hpp"
+
+namespace zolmar {
+
+namespace radius = platform::radius;
+
+RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
+               std::set<std::string> hosts_whitelist, const radius::Dictionary& dictionary,
+               std::string client_ip_attr, std::string radius_class_attr,
+               boost::asio::any_io_executor loop, MessageAuthenticatorPolicy ma_policy)
+    : hosts_whitelist_(std::move(hosts_whitelist)),
+      secret_(secret),
+      client_ip_attr_(std::move(client_ip_attr)),
+      radius_class_attr_(std::move(radius_class_attr)),
+      dictionary_(dictionary),
+      ma_policy_(ma_policy),
+      loop_(std::move(loop)),
+      log_("zolmar.src.radius_server", server_name) {}
+
+radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
+  radius::Packet packet = radius::decode(data, secret_, dictionary_);
+  if (packet.code() != radius::ACCESS_REQUEST) {
+    throw radius::PacketError("non-AccessRequest packet on authentication socket");
+  }
+  const std::string_view datagram(reinterpret_cast<const char*>(data.data()), data.size());
+  switch (radius::check_message_authenticator(datagram, secret_)) {
+    case radius::MessageAuthenticatorCheck::Valid:
+      break;
+    case radius::MessageAuthenticatorCheck::Invalid:
+      throw radius::PacketError("invalid Message-Authenticator");
+    case radius::MessageAuthenticatorCheck::Absent:
+      if (ma_policy_.require_message_authenticator) {
+        throw radius::PacketError("Message-Authenticator required but missing");
+      }
+      if (ma_policy_.limit_proxy_state && packet.contains("Proxy-State")) {
+        throw radius::PacketError("Proxy-State without Message-Authenticator");
+      }
+      break;
+  }
+  return packet;
+}
+
+void RADIUS::datagram_received(std::span<const std::uint8_t> data, const std::string& host,
+                               std::uint16_t port) {
+  const std::uint64_t n = ++request_counter_;
+  std::optional<radius::Packet> packet;
+  try {
+    packet.emplace(decode_packet(data));
+    log_.radius_packet("Packet (" + std::to_string(n) + ") received from " + host, *packet);
+  } catch (const radius::PacketError& error) {
+    log_.info("droppingInvalidPacket", {{"host", host}, {"error", error.what()}});
+    return;
+  }
+  if (!hosts_whitelist_.empty() && !hosts_whitelist_.contains(host)) {
+    log_.info("droppingPacketHostNotOnWhitelist", {{"host", host}});
+    return;
+  }
+  handle_request(RadiusRequest(std::move(*packet), PacketSource{host, port}, client_ip_attr_));
+}
+
+RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& secret,
+                           std::set<std::string> hosts_whitelist,
+                           const radius::Dictionary& dictionary,
+                           std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
+                           std::string radius_class_attr, boost::asio::any_io_executor loop,
+                           MessageAuthenticatorPolicy ma_policy)
+    : RADIUS(server_name, secret, std::move(hosts_whitelist), dictionary, std::move(client_ip_attr),
+             std::move(radius_class_attr), std::move(loop), ma_policy),
+      auth_handler_(std::move(auth_handler)) {}
+
+void RADIUSAccess::port_opened(const std::shared_ptr<platform::UdpPort>& port) {
+  transport_ = std::make_shared<UdpReplyTransport>(loop_, port);
+  auth_handler_->on_protocol_start();
+}
+
+void RADIUSAccess::port_closed() {
+  auth_handler_->on_protocol_stop();
+}
+
+void RADIUSAccess::handle_request(RadiusRequest request) {
+  const std::string host = request.source().host;
+  auto transporter = std::make_shared<RadiusTransporter>(request_counter_, std::move(request),
+                                                         transport_, radius_class_attr_);
+  const auto username = transporter->request().username();
+  if (!username || username->empty()) {
+    log_.debug("noUsernameInRequestPacket", {{"host", host}});
+    transporter->send_reject_response();
+    return;
+  }
+  try {
+    (void)transporter->request().password();
+  } catch (...) {
+    log_.warning("cannotDecodePacket", {{"username", *username}});
+    transporter->send_reject_response();
+    return;
+  }
+  boost::asio::co_spawn(
+      loop_,
+      [handler = auth_handler_, transporter, log = log_]() -> boost::asio::awaitable<void> {
+        try {
+          co_await handler->authenticate(transporter);
+        } catch (...) {
+          log.error_flat("Unexpected error occurred during authentication. " +
+                         platform::current_kind_name() + ": " + platform::current_message() + ")");
+          transporter->send_reject_response();
+        }
+      },
+      boost::asio::detached);
+}
+
+}  // namespace zolmar

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "logging/logger.hpp"
+#include "platform/radius/dictionary.hpp"
+#include "platform/radius/packet.hpp"
+#include "platform/udp_port.hpp"
+#include "radius/auth_handler.hpp"
+#include "radius/radius_request.hpp"
+#include "radius/reply_transport.hpp"
+
+namespace zolmar {
+
+// What a listener checks on the Message-Authenticator of incoming
+// Access-Requests. A Message-Authenticator that is present is always
+// verified; these settings decide what happens when one is missing.
+struct MessageAuthenticatorPolicy {
+  // Drop every Access-Request without one.
+  bool require_message_authenticator = false;
+  // Drop Access-Requests that carry Proxy-State but no Message-Authenticator.
+  bool limit_proxy_state = false;
+};
+
+// The RADIUS listener of one server: numbers and decodes every datagram,
+// drops what it can't use, and hands usable requests to the reply path.
+// Runs on the loop thread.
+class RADIUS : public platform::DatagramListener {
+ public:
+  RADIUS(const std::string& server_name, const std::string& secret,
+         std::set<std::string> hosts_whitelist, const platform::radius::Dictionary& dictionary,
+         std::string client_ip_attr, std::string radius_class_attr,
+         boost::asio::any_io_executor loop, MessageAuthenticatorPolicy ma_policy = {});
+
+  void datagram_received(std::span<const std::uint8_t> data, const std::string& host,
+                         std::uint16_t port) override;
+
+  std::uint64_t request_counter() const { return request_counter_; }
+
+ protected:
+  // Decodes a datagram; throws PacketError for anything unusable.
+  virtual platform::radius::Packet decode_packet(std::span<const std::uint8_t> data) const;
+  // Handles one usable request.
+  virtual void handle_request(RadiusRequest request) = 0;
+
+  const std::set<std::string> hosts_whitelist_;
+  const std::string secret_;
+  const std::string client_ip_attr_;
+  const std::string radius_class_attr_;
+  const platform::radius::Dictionary& dictionary_;
+  const MessageAuthenticatorPolicy ma_policy_;
+  boost::asio::any_io_executor loop_;
+  Logger log_;
+  std::uint64_t request_counter_ = 0;
+};
+
+// The Access-Request listener: makes each request's transporter, rejects
+// what lacks a user name or a readable password, and runs the handler.
+class RADIUSAccess : public RADIUS {
+ public:
+  RADIUSAccess(const std::string& server_name, const std::string& secret,
+               std::set<std::string> hosts_whitelist,
+               const platform::radius::Dictionary& dictionary,
+               std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
+               std::string radius_class_attr, boost::asio::any_io_executor loop,
+               MessageAuthenticatorPolicy ma_policy = {});
+
+  void port_opened(const std::shared_ptr<platform::UdpPort>& port) override;
+  void port_closed() override;
+
+  const std::shared_ptr<AuthHandler>& auth_handler() const { return auth_handler_; }
+
+ protected:
+  void handle_request(RadiusRequest request) override;
+
+ private:
+  std::shared_ptr<AuthHandler> auth_handler_;
+  std::shared_ptr<ReplyTransport> transport_;
+};
+
+}  // namespace zolmar

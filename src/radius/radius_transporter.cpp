@@ -1,0 +1,112 @@
+#include "radius/radius_transporter.hpp"
+
+#include <algorithm>
+
+#include "platform/named_error.hpp"
+#include "platform/radius/packet_codec.hpp"
+
+namespace zolmar {
+
+namespace radius = platform::radius;
+
+namespace {
+
+// The longest value one attribute can carry.
+constexpr std::size_t MAX_VALUE_SIZE = 253;
+
+// A message longer than one Reply-Message holds goes into several, cut at
+// UTF-8 character boundaries; clients show them in order as one text.
+std::vector<std::string_view> split_message(std::string_view msg) {
+  std::vector<std::string_view> parts;
+  while (msg.size() > MAX_VALUE_SIZE) {
+    std::size_t cut = MAX_VALUE_SIZE;
+    // Step back over continuation octets (10xxxxxx) to a character start.
+    while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80)
+      --cut;
+    if (cut == 0)
+      cut = MAX_VALUE_SIZE;
+    parts.push_back(msg.substr(0, cut));
+    msg.remove_prefix(cut);
+  }
+  parts.push_back(msg);
+  return parts;
+}
+
+}  // namespace
+
+RadiusTransporter::RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
+                                     std::shared_ptr<ReplyTransport> transport,
+                                     const std::string& radius_class_attr)
+    : identifier_(identifier), request_(std::move(request)), transport_(std::move(transport)) {
+  if (!radius_class_attr.empty()) {
+    accept_attrs_.emplace_back(
+        "Class", Values{radius::AttributeValue(radius::AttributeType::Octets, radius_class_attr)});
+  }
+}
+
+void RadiusTransporter::set_accept_attr(const std::string& name, Values values) {
+  auto it = std::find_if(accept_attrs_.begin(), accept_attrs_.end(),
+                         [&](const auto& entry) { return entry.first == name; });
+  if (it != accept_attrs_.end()) {
+    it->second = std::move(values);
+  } else {
+    accept_attrs_.emplace_back(name, std::move(values));
+  }
+}
+
+radius::Packet RadiusTransporter::create_response_packet(std::uint8_t code, std::string_view msg,
+                                                         const AcceptAttrs& attrs) const {
+  radius::Packet reply = radius::create_reply(request_.packet(), code);
+  for (const auto& [name, values] : attrs) {
+    if (reply.contains(name))
+      continue;
+    for (const auto& value : values)
+      reply.add(name, value);
+  }
+  if (!msg.empty()) {
+    reply.remove("Reply-Message");
+    for (auto part : split_message(msg))
+      reply.add("Reply-Message", part);
+  }
+  for (const auto& proxy_state : request_.values("Proxy-State")) {
+    reply.add("Proxy-State", proxy_state);
+  }
+  return reply;
+}
+
+void RadiusTransporter::send_accept_response(std::string_view msg) {
+  send_response(create_response_packet(radius::ACCESS_ACCEPT, msg, accept_attrs_));
+}
+
+void RadiusTransporter::send_challenge_response(std::string_view msg, std::string_view state) {
+  AcceptAttrs attrs;
+  if (!state.empty()) {
+    attrs.emplace_back(
+        "State", Values{radius::AttributeValue(radius::AttributeType::Octets, std::string(state))});
+  }
+  send_response(create_response_packet(radius::ACCESS_CHALLENGE, msg, attrs));
+}
+
+void RadiusTransporter::send_reject_response(std::string_view msg) {
+  send_response(create_response_packet(radius::ACCESS_REJECT, msg, {}));
+}
+
+void RadiusTransporter::send_response(radius::Packet reply) {
+  const auto& source = request_.source();
+  log_.radius_packet(
+      "Sending response packet (" + std::to_string(identifier_) + ") to " + source.host, reply);
+  transport_->send(
+      [reply = std::move(reply), log = log_, id = identifier_]() -> std::string {
+        try {
+          // Every reply carries a Message-Authenticator as its first attribute.
+          return radius::encode_reply(reply, true);
+        } catch (const std::exception& error) {
+          log.error_flat("Cannot encode response packet (" + std::to_string(id) +
+                         "): " + platform::kind_name(error) + ": " + error.what());
+          return {};
+        }
+      },
+      source.host, source.port);
+}
+
+}  // namespace zolmar

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "platform/radius/packet.hpp"
+#include "radius/radius_request.hpp"
+#include "radius/reply_transport.hpp"
+
+namespace zolmar {
+
+// The only way to answer one request. Builds Access-Accept, -Challenge and
+// -Reject replies by fixed rules and sends them to the request's source.
+// Sends may come from the loop thread, worker threads or the events thread
+// (never overlapping for one transporter); the reply is built and dumped on
+// the calling thread, encoded and written on the loop thread. Every send
+// produces a datagram.
+class RadiusTransporter {
+ public:
+  using Values = std::vector<platform::radius::AttributeValue>;
+  // Attributes put into every Access-Accept, in order.
+  using AcceptAttrs = std::vector<std::pair<std::string, Values>>;
+
+  RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
+                    std::shared_ptr<ReplyTransport> transport,
+                    const std::string& radius_class_attr);
+
+  std::uint64_t identifier() const { return identifier_; }
+  const RadiusRequest& request() const { return request_; }
+  RadiusRequest& request() { return request_; }
+  const AcceptAttrs& accept_attrs() const { return accept_attrs_; }
+
+  // Sets the values of an accept attribute; a name already present keeps its
+  // place and loses its old values.
+  void set_accept_attr(const std::string& name, Values values);
+
+  void send_accept_response(std::string_view msg = {});
+  void send_challenge_response(std::string_view msg = {}, std::string_view state = {});
+  void send_reject_response(std::string_view msg = {});
+  // Sends any reply packet (an upstream reply being relayed, for instance).
+  void send_response(platform::radius::Packet reply);
+
+ private:
+  platform::radius::Packet create_response_packet(std::uint8_t code, std::string_view msg,
+                                                  const AcceptAttrs& attrs) const;
+
+  std::uint64_t identifier_;
+  RadiusRequest request_;
+  std::shared_ptr<ReplyTransport> transport_;
+  AcceptAttrs accept_attrs_;
+  Logger log_{"zolmar.src.radius_transporter"};
+};
+
+}  // namespace zolmar

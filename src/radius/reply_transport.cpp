@@ -1,0 +1,27 @@
+#include "radius/reply_transport.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cstdint>
+#include <span>
+
+#include "platform/udp_port.hpp"
+
+namespace zolmar {
+
+UdpReplyTransport::UdpReplyTransport(boost::asio::any_io_executor loop,
+                                     std::shared_ptr<platform::UdpPort> port)
+    : loop_(std::move(loop)), port_(std::move(port)) {}
+
+void UdpReplyTransport::send(std::function<std::string()> encode, const std::string& host,
+                             std::uint16_t port) {
+  boost::asio::post(loop_, [udp = port_, encode = std::move(encode), host, port] {
+    const std::string datagram = encode();
+    if (datagram.empty())
+      return;  // nothing could be encoded; already reported
+    udp->write(std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()),
+               host, port);
+  });
+}
+
+}  // namespace zolmar

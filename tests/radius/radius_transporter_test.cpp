@@ -1,0 +1,180 @@
+#include "radius/radius_transporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "radius/radius_test_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace zolmar {
+namespace {
+
+namespace radius = platform::radius;
+using testing::access_request;
+using testing::RecordingTransport;
+using testing::test_dictionary;
+
+constexpr const char* SECRET = "s3cret";
+
+struct Reply {
+  radius::Packet packet;
+  std::string datagram;
+};
+
+class TransporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::LogCapture::instance().clear(); }
+
+  RadiusTransporter make(radius::Packet request, const std::string& class_attr = "") {
+    return RadiusTransporter(42, RadiusRequest(std::move(request), {"10.0.0.5", 4000}, ""),
+                             transport_, class_attr);
+  }
+
+  // Decodes the only datagram sent and checks both authenticators against
+  // the request.
+  Reply only_reply(const radius::Packet& request) {
+    auto sent = transport_->sent();
+    EXPECT_EQ(sent.size(), 1u);
+    const auto& datagram = sent.back().datagram;
+    EXPECT_EQ(sent.back().host, "10.0.0.5");
+    EXPECT_EQ(sent.back().port, 4000);
+    EXPECT_TRUE(radius::verify_response_authenticator(datagram, request.authenticator(), SECRET));
+    EXPECT_EQ(radius::check_message_authenticator(datagram, SECRET, request.authenticator()),
+              radius::MessageAuthenticatorCheck::Valid);
+    return {radius::decode(datagram, SECRET, test_dictionary()), datagram};
+  }
+
+  std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
+};
+
+std::vector<std::string> octets_of(const radius::Packet& packet, std::string_view name) {
+  std::vector<std::string> out;
+  for (auto& value : packet.values(name))
+    out.push_back(value.octets());
+  return out;
+}
+
+TEST_F(TransporterTest, ClassGoesIntoAcceptsOnly) {
+  auto request = access_request(SECRET, "alice", "pw");
+  {
+    auto transporter = make(request, "vpn-users");
+    transporter.send_accept_response();
+    auto reply = only_reply(request);
+    EXPECT_EQ(reply.packet.code(), radius::ACCESS_ACCEPT);
+    EXPECT_EQ(octets_of(reply.packet, "Class"), std::vector<std::string>{"vpn-users"});
+    EXPECT_FALSE(reply.packet.contains("Reply-Message"));
+    // The Message-Authenticator is the first attribute on the wire.
+    EXPECT_EQ(static_cast<unsigned char>(reply.datagram[20]), 80);
+  }
+  for (auto send : {+[](RadiusTransporter& t) { t.send_reject_response("no"); },
+                    +[](RadiusTransporter& t) { t.send_challenge_response("code?", "st"); }}) {
+    transport_ = std::make_shared<RecordingTransport>();
+    auto transporter = make(request, "vpn-users");
+    send(transporter);
+    EXPECT_FALSE(only_reply(request).packet.contains("Class"));
+  }
+  transport_ = std::make_shared<RecordingTransport>();
+  auto without_class = make(request, "");
+  without_class.send_accept_response();
+  EXPECT_FALSE(only_reply(request).packet.contains("Class"));
+}
+
+TEST_F(TransporterTest, ProxyStateEchoedInOrderAfterOtherAttributes) {
+  auto request = access_request(SECRET, "alice", "pw");
+  request.add("Proxy-State", std::string("\x01\x02", 2));
+  request.add("Proxy-State", std::string("second"));
+  auto transporter = make(request, "cls");
+  transporter.send_accept_response("Welcome");
+  auto reply = only_reply(request);
+  EXPECT_EQ(octets_of(reply.packet, "Proxy-State"),
+            (std::vector<std::string>{std::string("\x01\x02", 2), "second"}));
+  auto names = reply.packet.names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "Proxy-State");
+  EXPECT_EQ(octets_of(reply.packet, "Reply-Message"), std::vector<std::string>{"Welcome"});
+}
+
+TEST_F(TransporterTest, ChallengeCarriesStateOnlyWhenGiven) {
+  auto request = access_request(SECRET, "alice", "pw");
+  auto with_state = make(request);
+  with_state.send_challenge_response("", std::string("\x00\xffstate", 7));
+  auto reply = only_reply(request);
+  EXPECT_EQ(reply.packet.code(), radius::ACCESS_CHALLENGE);
+  EXPECT_EQ(octets_of(reply.packet, "State"),
+            std::vector<std::string>{std::string("\x00\xffstate", 7)});
+
+  transport_ = std::make_shared<RecordingTransport>();
+  auto without_state = make(request);
+  without_state.send_challenge_response();
+  EXPECT_FALSE(only_reply(request).packet.contains("State"));
+}
+
+TEST_F(TransporterTest, UpstreamAcceptAttributesReplaceConfiguredClassInPlace) {
+  auto request = access_request(SECRET, "alice", "pw");
+  auto transporter = make(request, "configured");
+  transporter.set_accept_attr(
+      "Session-Timeout",
+      {radius::AttributeValue(radius::AttributeType::Integer, std::string("\x00\x00\x0e\x10", 4))});
+  transporter.set_accept_attr(
+      "Class", {radius::AttributeValue(radius::AttributeType::Octets, "upstream-1"),
+                radius::AttributeValue(radius::AttributeType::Octets, "upstream-2")});
+  ASSERT_EQ(transporter.accept_attrs().size(), 2u);
+  EXPECT_EQ(transporter.accept_attrs()[0].first, "Class");
+  transporter.send_accept_response();
+  auto reply = only_reply(request);
+  EXPECT_EQ(octets_of(reply.packet, "Class"),
+            (std::vector<std::string>{"upstream-1", "upstream-2"}));
+  EXPECT_EQ(reply.packet.values("Session-Timeout").at(0).number(), 3600u);
+}
+
+TEST_F(TransporterTest, LongMessageIsSplitAtCharacterBoundaries) {
+  auto request = access_request(SECRET, "alice", "pw");
+  std::string msg;
+  for (int i = 0; i < 200; ++i)
+    msg += "\xc3\xab";  // 400 octets of two-octet letters
+  auto transporter = make(request);
+  transporter.send_reject_response(msg);
+  auto parts = octets_of(only_reply(request).packet, "Reply-Message");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_LE(parts[0].size(), 253u);
+  EXPECT_EQ(parts[0].size() % 2, 0u);
+  EXPECT_EQ(parts[0] + parts[1], msg);
+}
+
+TEST_F(TransporterTest, EverySendProducesADatagramAndADump) {
+  auto request = access_request(SECRET, "alice", "pw");
+  auto transporter = make(request);
+  transporter.send_reject_response("Connection with Zolmar was terminated. Try again later.");
+  transporter.send_reject_response();
+  ASSERT_EQ(transport_->sent().size(), 2u);
+  auto first = radius::decode(transport_->sent()[0].datagram, SECRET, test_dictionary());
+  EXPECT_EQ(octets_of(first, "Reply-Message"),
+            std::vector<std::string>{"Connection with Zolmar was terminated. Try again later."});
+  EXPECT_EQ(
+      testing::LogCapture::instance().matching("Sending response packet (42) to 10.0.0.5").size(),
+      2u);
+}
+
+TEST(RadiusRequestTest, ReadsPasswordStateAndClientIp) {
+  auto packet = access_request(SECRET, "alice", "correct horse");
+  RadiusRequest plain(packet, {"192.0.2.1", 1000}, "Calling-Station-Id");
+  EXPECT_EQ(plain.username(), "alice");
+  EXPECT_EQ(plain.password(), "correct horse");
+  EXPECT_FALSE(plain.state().has_value());
+  EXPECT_EQ(plain.client_ip(), "192.0.2.1");
+
+  packet.add("Calling-Station-Id", "10.1.1.1:5000");
+  packet.add("State", "");
+  RadiusRequest with_attr(packet, {"192.0.2.1", 1000}, "Calling-Station-Id");
+  EXPECT_EQ(with_attr.client_ip(), "10.1.1.1:5000");
+  EXPECT_EQ(with_attr.state(), std::optional<std::string>(""));
+
+  RadiusRequest no_password(access_request(SECRET, "bob", ""), {"192.0.2.1", 1}, "");
+  EXPECT_EQ(no_password.password(), "");
+
+  auto bad = access_request(SECRET, "carol", "");
+  bad.add("User-Password", std::string(15, 'x'));  // not a multiple of 16
+  EXPECT_THROW(RadiusRequest(bad, {"192.0.2.1", 1}, "").password(), radius::PacketError);
+}
+
+}  // namespace
+}  // namespace zolmar
