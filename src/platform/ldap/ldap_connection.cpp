@@ -1,0 +1,557 @@
+#include "platform/ldap/ldap_connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "platform/connect_tcp.hpp"
+#include "platform/ldap/ber.hpp"
+#include "platform/ldap/ldap_errors.hpp"
+
+namespace zolmar::platform::ldap {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A search that streams more than this many bytes of entries is cut off: a
+// password check expects one entry.
+constexpr std::size_t MAX_SEARCH_BYTES = 8 * 1024 * 1024;
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  auto ms = duration.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0')
+      fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + (ms == 1000 ? " second" : " seconds");
+}
+
+// A timer that runs `on_expiry` unless disarmed first. The flag it shares
+// with its handler outlives the coroutine frame that armed it.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor executor, std::chrono::milliseconds timeout,
+           std::function<void()> on_expiry)
+      : timer_(std::move(executor)), fired_(std::make_shared<bool>(false)) {
+    timer_.expires_after(timeout);
+    timer_.async_wait(
+        [fired = fired_, on_expiry = std::move(on_expiry)](boost::system::error_code ec) {
+          if (ec || *fired)
+            return;
+          *fired = true;
+          on_expiry();
+        });
+  }
+  ~Watchdog() { disarm(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // True when the timer fired before disarm().
+  bool disarm() {
+    bool fired = *fired_;
+    *fired_ = true;
+    timer_.cancel();
+    return fired;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> fired_;
+};
+
+}  // namespace
+
+// The shared state of one connection: transport, TLS gate, pending
+// operations and the reader that dispatches answers to them. Coroutines
+// working on it hold a shared_ptr, so it lives until the last one ends.
+class LdapSession : public std::enable_shared_from_this<LdapSession> {
+ public:
+  LdapSession(asio::any_io_executor executor, LdapConnectionOptions options, tcp::socket socket)
+      : executor_(std::move(executor)),
+        options_(std::move(options)),
+        socket_(std::move(socket)),
+        gate_signal_(executor_),
+        write_signal_(executor_) {
+    gate_signal_.expires_at(asio::steady_timer::time_point::max());
+    write_signal_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void start() {
+    if (options_.transport == LdapTransport::plain) {
+      open_gate();
+      return;
+    }
+    asio::co_spawn(executor_, establish_tls(shared_from_this()), asio::detached);
+  }
+
+  awaitable<void> wait_gate() {
+    while (gate_ == Gate::pending && !closed_) {
+      co_await gate_signal_.async_wait(use_tuple);
+    }
+    if (gate_ == Gate::failed)
+      std::rethrow_exception(gate_error_);
+    if (closed_)
+      std::rethrow_exception(closed_error());
+  }
+
+  // Sends one request and waits for the answers that complete it.
+  enum class Shape { single, search };
+  struct Pending {
+    Pending(asio::any_io_executor executor, Shape shape)
+        : signal(std::move(executor)), shape(shape) {}
+    asio::steady_timer signal;
+    Shape shape;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<ServerOperation> answer;
+    SearchResult search;
+    std::size_t search_bytes = 0;
+  };
+
+  awaitable<std::shared_ptr<Pending>> exchange(Shape shape, std::string_view what,
+                                               std::function<std::string(std::int32_t)> encode) {
+    auto self = shared_from_this();
+    co_await wait_gate();
+    auto id = next_message_id();
+    auto pending = std::make_shared<Pending>(executor_, shape);
+    pending->signal.expires_after(options_.operation_timeout);
+    pending_[id] = pending;
+    try {
+      co_await write_frame(encode(id), what);
+    } catch (...) {
+      pending_.erase(id);
+      throw;
+    }
+    while (!pending->done) {
+      auto [ec] = co_await pending->signal.async_wait(use_tuple);
+      if (!ec && !pending->done) {
+        // A late answer to this id is dropped by the reader.
+        pending_.erase(id);
+        throw LdapTimeoutError("LDAP server did not answer the " + std::string(what) + " within " +
+                               seconds_text(options_.operation_timeout));
+      }
+    }
+    if (pending->error)
+      std::rethrow_exception(pending->error);
+    co_return pending;
+  }
+
+  awaitable<void> unbind() {
+    auto self = shared_from_this();
+    co_await wait_gate();
+    try {
+      co_await write_frame(encode_unbind_request(next_message_id()), "unbind request");
+    } catch (...) {
+      close();
+      throw;
+    }
+    close();
+  }
+
+  void close() {
+    shut_down(std::make_exception_ptr(LdapConnectionClosedError("LDAP connection closed")));
+  }
+
+  bool is_open() const { return !closed_; }
+
+ private:
+  enum class Gate { pending, open, failed };
+
+  std::int32_t next_message_id() {
+    auto id = next_id_;
+    next_id_ = next_id_ == 0x7FFFFFFF ? 1 : next_id_ + 1;
+    return id;
+  }
+
+  std::exception_ptr closed_error() const {
+    return closed_reason_
+               ? closed_reason_
+               : std::make_exception_ptr(LdapConnectionClosedError("LDAP connection closed"));
+  }
+
+  // Ends the connection: every pending operation fails with `reason`.
+  void shut_down(std::exception_ptr reason) {
+    if (!closed_) {
+      closed_ = true;
+      closed_reason_ = reason;
+      boost::system::error_code ignored;
+      if (tls_) {
+        tls_->next_layer().close(ignored);
+      } else {
+        socket_.close(ignored);
+      }
+    }
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, operation] : pending) {
+      operation->error = reason;
+      operation->done = true;
+      operation->signal.cancel();
+    }
+    gate_signal_.cancel();
+    write_signal_.cancel();
+  }
+
+  void open_gate() {
+    gate_ = Gate::open;
+    gate_signal_.cancel();
+    asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
+  }
+
+  void fail_gate(std::exception_ptr error) {
+    gate_ = Gate::failed;
+    gate_error_ = error;
+    shut_down(error);
+  }
+
+  // Runs `operation` (a callable returning an awaitable of a tuple headed by
+  // an error code) and closes the transport when it overruns the operation
+  // timeout. Returns the tuple; throws LdapTimeoutError on overrun.
+  template <typename Operation>
+  auto bounded(Operation operation, std::string_view what) -> decltype(operation()) {
+    Watchdog watchdog(executor_, options_.operation_timeout, [weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->close_transport();
+    });
+    auto result = co_await operation();
+    if (watchdog.disarm()) {
+      throw LdapTimeoutError("LDAP server did not complete the " + std::string(what) + " within " +
+                             seconds_text(options_.operation_timeout));
+    }
+    co_return result;
+  }
+
+  void close_transport() {
+    boost::system::error_code ignored;
+    if (tls_) {
+      tls_->next_layer().close(ignored);
+    } else {
+      socket_.close(ignored);
+    }
+  }
+
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) {
+    if (tls_)
+      co_return co_await tls_->async_read_some(buffer, use_tuple);
+    co_return co_await socket_.async_read_some(buffer, use_tuple);
+  }
+
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(std::string_view bytes) {
+    if (tls_)
+      co_return co_await asio::async_write(*tls_, asio::buffer(bytes), use_tuple);
+    co_return co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+  }
+
+  // One LDAPMessage off the transport; throws LdapProtocolError for bad
+  // framing and LdapConnectionClosedError when the connection ends.
+  awaitable<std::string> read_frame() {
+    for (;;) {
+      if (auto size = ber_frame_size(buffer_); size && buffer_.size() >= *size) {
+        std::string frame = buffer_.substr(0, *size);
+        buffer_.erase(0, *size);
+        co_return frame;
+      }
+      char chunk[4096];
+      auto [ec, count] = co_await read_some(asio::buffer(chunk));
+      if (ec) {
+        throw LdapConnectionClosedError(ec == asio::error::eof ||
+                                                ec == asio::ssl::error::stream_truncated
+                                            ? std::string("LDAP server closed the connection")
+                                            : "LDAP connection failed: " + ec.message());
+      }
+      buffer_.append(chunk, count);
+    }
+  }
+
+  awaitable<void> write_frame(std::string frame, std::string_view what) {
+    while (writing_ && !closed_)
+      co_await write_signal_.async_wait(use_tuple);
+    if (closed_)
+      std::rethrow_exception(closed_error());
+    writing_ = true;
+    boost::system::error_code ec;
+    try {
+      std::tie(ec, std::ignore) = co_await bounded([&] { return write_all(frame); }, what);
+    } catch (...) {
+      writing_ = false;
+      write_signal_.cancel();
+      shut_down(std::current_exception());
+      throw;
+    }
+    writing_ = false;
+    write_signal_.cancel();
+    if (ec) {
+      auto error = std::make_exception_ptr(LdapConnectionClosedError(
+          "Sending the LDAP " + std::string(what) + " failed: " + ec.message()));
+      shut_down(error);
+      std::rethrow_exception(error);
+    }
+  }
+
+  // The TLS gate: TLS handshake (ldaps) or StartTLS exchange and switch to
+  // TLS (start_tls). No other request is written until it opens.
+  static awaitable<void> establish_tls(std::shared_ptr<LdapSession> self) {
+    try {
+      if (!self->options_.tls_context)
+        throw LdapTlsError("No TLS settings for the LDAP connection");
+      if (self->options_.transport == LdapTransport::start_tls)
+        co_await self->start_tls();
+      co_await self->handshake();
+      self->open_gate();
+    } catch (const LdapError&) {
+      self->fail_gate(std::current_exception());
+    } catch (const std::exception& error) {
+      self->fail_gate(
+          std::make_exception_ptr(LdapTlsError(std::string("TLS set-up failed: ") + error.what())));
+    }
+  }
+
+  awaitable<void> start_tls() {
+    auto id = next_message_id();
+    auto request = encode_extended_request(id, START_TLS_OID);
+    auto [write_error, written] =
+        co_await bounded([&] { return write_all(request); }, "StartTLS request");
+    if (write_error) {
+      throw LdapConnectionClosedError("Sending the LDAP StartTLS request failed: " +
+                                      write_error.message());
+    }
+    std::string frame;
+    {
+      Watchdog watchdog(executor_, options_.operation_timeout, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+          self->close_transport();
+      });
+      try {
+        frame = co_await read_frame();
+      } catch (const LdapConnectionClosedError&) {
+        if (!watchdog.disarm())
+          throw;
+        throw LdapTimeoutError("LDAP server did not answer the StartTLS request within " +
+                               seconds_text(options_.operation_timeout));
+      }
+    }
+    auto message = decode_server_message(frame);
+    auto* response = std::get_if<ExtendedResponse>(&message.operation);
+    if (message.message_id != id || response == nullptr) {
+      throw LdapProtocolError("LDAP server sent something other than the StartTLS response");
+    }
+    if (!response->result.ok()) {
+      throw LdapTlsError(
+          "LDAP server refused StartTLS: " + result_code_text(response->result.result_code) +
+          (response->result.diagnostic_message.empty()
+               ? std::string()
+               : ": " + response->result.diagnostic_message));
+    }
+    if (!buffer_.empty()) {
+      throw LdapProtocolError("LDAP server sent data in the clear after accepting StartTLS");
+    }
+  }
+
+  awaitable<void> handshake() {
+    tls_.emplace(std::move(socket_), *options_.tls_context);
+    tls_->set_verify_mode(ssl::verify_peer);
+    tls_->set_verify_callback(ssl::host_name_verification(options_.host));
+    boost::system::error_code address_error;
+    asio::ip::make_address(options_.host, address_error);
+    if (address_error) {
+      // Server name indication only carries DNS names.
+      SSL_set_tlsext_host_name(tls_->native_handle(), options_.host.c_str());
+    }
+    auto [ec] =
+        co_await bounded([&] { return tls_->async_handshake(ssl::stream_base::client, use_tuple); },
+                         "TLS handshake");
+    if (ec)
+      throw LdapTlsError("TLS handshake with the LDAP server failed: " + ec.message());
+  }
+
+  static awaitable<void> read_loop(std::shared_ptr<LdapSession> self) {
+    try {
+      while (!self->closed_) {
+        auto frame = co_await self->read_frame();
+        self->dispatch(decode_server_message(frame));
+      }
+    } catch (...) {
+      self->shut_down(std::current_exception());
+    }
+  }
+
+  void dispatch(ServerMessage message) {
+    if (message.message_id == 0) {
+      // Unsolicited notification: the server is about to drop the connection.
+      std::string text = "LDAP server ended the connection";
+      if (auto* notice = std::get_if<ExtendedResponse>(&message.operation)) {
+        if (!notice->result.diagnostic_message.empty())
+          text += ": " + notice->result.diagnostic_message;
+      }
+      throw LdapConnectionClosedError(text);
+    }
+    auto found = pending_.find(message.message_id);
+    if (found == pending_.end())
+      return;  // answer to an operation that timed out
+    auto& pending = *found->second;
+    if (pending.shape == Shape::single) {
+      if (std::holds_alternative<SearchResultEntry>(message.operation) ||
+          std::holds_alternative<SearchResultReference>(message.operation) ||
+          std::holds_alternative<SearchResultDone>(message.operation)) {
+        throw LdapProtocolError("LDAP server sent a search result to a non-search request");
+      }
+      pending.answer = std::move(message.operation);
+      complete(found);
+      return;
+    }
+    if (auto* entry = std::get_if<SearchResultEntry>(&message.operation)) {
+      for (const auto& attribute : entry->entry.attributes) {
+        pending.search_bytes += attribute.type.size();
+        for (const auto& value : attribute.values)
+          pending.search_bytes += value.size();
+      }
+      pending.search_bytes += entry->entry.dn.size();
+      if (pending.search_bytes > MAX_SEARCH_BYTES) {
+        throw LdapProtocolError("LDAP search result exceeds " + std::to_string(MAX_SEARCH_BYTES) +
+                                " bytes");
+      }
+      pending.search.entries.push_back(std::move(entry->entry));
+    } else if (auto* done = std::get_if<SearchResultDone>(&message.operation)) {
+      pending.search.done = std::move(done->result);
+      complete(found);
+    } else if (!std::holds_alternative<SearchResultReference>(message.operation)) {
+      throw LdapProtocolError("LDAP server sent a non-search answer to a search request");
+    }
+  }
+
+  void complete(std::map<std::int32_t, std::shared_ptr<Pending>>::iterator found) {
+    auto pending = found->second;
+    pending_.erase(found);
+    pending->done = true;
+    pending->signal.cancel();
+  }
+
+  asio::any_io_executor executor_;
+  LdapConnectionOptions options_;
+  tcp::socket socket_;
+  std::optional<ssl::stream<tcp::socket>> tls_;
+  std::string buffer_;
+
+  Gate gate_ = Gate::pending;
+  std::exception_ptr gate_error_;
+  asio::steady_timer gate_signal_;
+
+  bool writing_ = false;
+  asio::steady_timer write_signal_;
+
+  bool closed_ = false;
+  std::exception_ptr closed_reason_;
+
+  std::int32_t next_id_ = 1;
+  std::map<std::int32_t, std::shared_ptr<Pending>> pending_;
+};
+
+awaitable<LdapConnection> LdapConnection::connect(asio::any_io_executor executor,
+                                                  LdapConnectionOptions options) {
+  auto socket =
+      co_await connect_tcp(executor, options.host, options.port,
+                           std::chrono::duration<double>(options.connect_timeout).count());
+  auto session = std::make_shared<LdapSession>(executor, std::move(options), std::move(socket));
+  session->start();
+  co_return LdapConnection(std::move(session));
+}
+
+LdapConnection::LdapConnection(std::shared_ptr<LdapSession> session)
+    : session_(std::move(session)) {}
+LdapConnection::LdapConnection(LdapConnection&&) noexcept = default;
+LdapConnection& LdapConnection::operator=(LdapConnection&& other) noexcept {
+  if (this != &other) {
+    if (session_)
+      session_->close();
+    session_ = std::move(other.session_);
+  }
+  return *this;
+}
+LdapConnection::~LdapConnection() {
+  if (session_)
+    session_->close();
+}
+
+awaitable<void> LdapConnection::wait_tls_ready() {
+  auto session = session_;
+  co_await session->wait_gate();
+}
+
+awaitable<LdapResult> LdapConnection::bind(std::string dn, std::string password) {
+  if (password.empty()) {
+    throw LdapEmptyPasswordError("Refusing an LDAP bind with an empty password");
+  }
+  auto session = session_;
+  auto pending = co_await session->exchange(
+      LdapSession::Shape::single, "bind request",
+      [&](std::int32_t id) { return encode_bind_request(id, dn, password); });
+  auto* response = std::get_if<BindResponse>(&*pending->answer);
+  if (response == nullptr)
+    throw LdapProtocolError("LDAP server answered a bind with another operation");
+  co_return std::move(response->result);
+}
+
+awaitable<void> LdapConnection::simple_bind(std::string dn, std::string password) {
+  auto result = co_await bind(std::move(dn), std::move(password));
+  if (!result.ok())
+    throw LdapResultError(result.result_code, std::move(result.diagnostic_message));
+}
+
+awaitable<LdapResult> LdapConnection::anonymous_bind() {
+  auto session = session_;
+  auto pending =
+      co_await session->exchange(LdapSession::Shape::single, "bind request",
+                                 [](std::int32_t id) { return encode_bind_request(id, "", ""); });
+  auto* response = std::get_if<BindResponse>(&*pending->answer);
+  if (response == nullptr)
+    throw LdapProtocolError("LDAP server answered a bind with another operation");
+  co_return std::move(response->result);
+}
+
+awaitable<SearchResult> LdapConnection::search(SearchRequest request) {
+  auto session = session_;
+  auto pending = co_await session->exchange(
+      LdapSession::Shape::search, "search request",
+      [&](std::int32_t id) { return encode_search_request(id, request); });
+  co_return std::move(pending->search);
+}
+
+awaitable<void> LdapConnection::unbind() {
+  auto session = session_;
+  co_await session->unbind();
+}
+
+void LdapConnection::close() {
+  if (session_)
+    session_->close();
+}
+
+bool LdapConnection::is_open() const {
+  return session_ && session_->is_open();
+}
+
+}  // namespace zolmar::platform::ldap
