@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http/http_client.hpp"
+
+namespace zolmar {
+
+// One signed call of the service's REST API. Made for a single call and then
+// dropped; keeps nothing between calls.
+class Request {
+ public:
+  static constexpr std::chrono::seconds TIMEOUT{10};
+
+  Request(std::string url, std::string secret, const platform::http::HttpClient& http);
+
+  // Makes the body text once, signs exactly those bytes, POSTs them and
+  // interprets the answer (interpret_answer). A time-out or any other failure
+  // to reach the service becomes a ConnectionError.
+  nlohmann::ordered_json do_request(const nlohmann::ordered_json& body) const;
+
+  // HMAC-SHA256 of body keyed with key, as 64 lower-case hex digits.
+  static std::string sign(std::string_view key, std::string_view body);
+
+  // Accept, Content-Type and X-Zolmar-Signature, in that order.
+  platform::http::Headers get_headers(std::string_view body) const;
+
+  // What an answer means, checked in this order: a body that is not JSON
+  // (JsonDecodeError); HTTP 500 (ZolmarApiException); a remote error report in
+  // result.exception; result.status "waiting" or "denied"; a top-level status
+  // other than "OK" (ZolmarApiException). Any HTTP status other than 500 goes
+  // through the same checks. Returns the whole answer when none applies.
+  static nlohmann::ordered_json interpret_answer(long http_status, const std::string& body);
+
+ private:
+  std::string url_;
+  std::string secret_;
+  const platform::http::HttpClient& http_;
+};
+
+}  // namespace zolmar

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/auth_method.hpp"
+#include "logging/logger.hpp"
+#include "platform/http/http_client.hpp"
+
+namespace zolmar {
+
+// Client of the second-factor service's REST API: starts a transaction,
+// requests a method, confirms a passcode, and exchanges a confirmed
+// transaction for the user's credentials. Every operation is one signed POST
+// (see Request) that blocks its thread for up to 10 seconds, so it is called
+// from worker threads and the events thread, never the loop thread. Holds no
+// mutable state: one client serves concurrent calls.
+//
+// The operations are virtual so the coordinator can be tested against a
+// scripted client.
+class ZolmarClient {
+ public:
+  static constexpr std::string_view API_REST_PREFIX = "/api/transaction/";
+  static constexpr std::string_view API_REST_INIT = "init";
+  static constexpr std::string_view API_REST_METHOD = "methodSSH";
+  static constexpr std::string_view API_REST_VERIFY = "verifySSH";
+  static constexpr std::string_view API_REST_CREDENTIALS = "credentials";
+  static constexpr std::string_view API_REST_CONFIRM_CODE = "confirmCode";
+  static constexpr std::array<std::string_view, 3> AVAILABLE_AUTH_METHODS{"push", "email", "totp"};
+  static constexpr std::string_view APP_VERSION = "2.5.0";
+  static constexpr std::string_view LOGGER_NAME = "zolmar.src.auth.clients.zolmar_client";
+
+  // api_host as normalised by parse_api_host; secret signs every body and is
+  // never sent or logged; token is sent as systemToken; auth_methods in
+  // configured order. http_options only matter to tests (see
+  // HttpClientOptions::test_ca_bundle).
+  ZolmarClient(std::string api_host, std::string secret, std::string token,
+               std::vector<AuthMethod> auth_methods, std::string server_name = {},
+               platform::http::HttpClientOptions http_options = {});
+  virtual ~ZolmarClient() = default;
+  ZolmarClient(const ZolmarClient&) = delete;
+  ZolmarClient& operator=(const ZolmarClient&) = delete;
+
+  // Starts a transaction. user_email absent is sent as null. client_ip is the
+  // request's client address, possibly with a port; only a valid IPv4 address
+  // reaches the service. Returns the transaction ID and the allowed methods.
+  virtual std::pair<std::string, std::vector<std::string>> do_init(
+      const std::optional<std::string>& user_email, const std::string& username,
+      const std::string& client_ip) const;
+
+  // Requests the first configured method that the service allows, moving on
+  // to the next one while a request fails with ZolmarApiException.
+  virtual void do_method_config_order(const std::string& username, const std::string& tid,
+                                      const std::vector<std::string>& init_methods) const;
+
+  // Requests the method appended to the password; no fallback.
+  virtual void do_method_single(const std::string& username, const std::string& tid,
+                                AuthMethod method,
+                                const std::vector<std::string>& init_methods) const;
+
+  virtual nlohmann::ordered_json do_method(const std::string& tid, const std::string& method) const;
+
+  // The access token of a confirmed transaction (result.token).
+  virtual std::string verify(const std::string& tid) const;
+
+  // The whole answer; result.email is the user's e-mail.
+  virtual nlohmann::ordered_json credentials(const std::string& access_token) const;
+
+  // True only when the answer's result is the JSON literal true.
+  virtual bool confirm_code(const std::string& tid, const std::string& code) const;
+
+  nlohmann::ordered_json send_request(std::string_view endpoint,
+                                      const nlohmann::ordered_json& body) const;
+  std::string create_api_endpoint(std::string_view endpoint) const;
+
+  const std::string& api_host() const { return api_host_; }
+  const std::string& system_token() const { return system_token_; }
+  const std::vector<AuthMethod>& auth_methods() const { return auth_methods_; }
+
+  // "<system name>-<kernel release>-<machine>" from uname(2).
+  static std::string os_description();
+
+ private:
+  std::string api_host_;
+  std::string system_token_;
+  std::string secret_key_;
+  std::vector<AuthMethod> auth_methods_;
+  Logger log_;
+  platform::http::HttpClient http_;
+  std::string os_;
+};
+
+}  // namespace zolmar

@@ -1,0 +1,42 @@
+#include "second_factor/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "second_factor/zolmar_exceptions.hpp"
+
+namespace zolmar {
+namespace {
+
+TEST(RequestSignTest, IsLowerCaseHexHmacSha256OfTheBodyBytes) {
+  // RFC 4231 test case 2.
+  EXPECT_EQ(Request::sign("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // Any change of a byte of the body changes the signature.
+  EXPECT_NE(Request::sign("Jefe", "what do ya want for nothing!"),
+            Request::sign("Jefe", "what do ya want for nothing?"));
+}
+
+TEST(RequestHeadersTest, CarryTheSignatureOfTheGivenBodyAfterAcceptAndContentType) {
+  platform::http::HttpClient http;
+  Request request("http://127.0.0.1:1/api/transaction/init", "Jefe", http);
+  auto headers = request.get_headers("what do ya want for nothing?");
+  ASSERT_EQ(headers.size(), 3u);
+  EXPECT_EQ(headers[0],
+            std::make_pair(std::string("Accept"),
+                           std::string("application/json, text/javascript, */*; q=0.01")));
+  EXPECT_EQ(headers[1],
+            std::make_pair(std::string("Content-Type"), std::string("application/json")));
+  EXPECT_EQ(headers[2].first, "X-Zolmar-Signature");
+  EXPECT_EQ(headers[2].second, Request::sign("Jefe", "what do ya want for nothing?"));
+}
+
+TEST(ZolmarExceptionTest, MessageWithClassNameUsesTheFixedKindName) {
+  EXPECT_EQ(ZolmarUserDeniedException().message_with_class_name(),
+            "ZolmarUserDeniedException: Access denied.");
+  EXPECT_EQ(ZolmarUnsupportedAuthenticationMethodException("sms").message_with_class_name(),
+            "ZolmarUnsupportedAuthenticationMethodException: Unsupported authentication method: "
+            "sms. Available methods: push, email, totp");
+}
+
+}  // namespace
+}  // namespace zolmar

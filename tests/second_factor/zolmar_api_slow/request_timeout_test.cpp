@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/exceptions.hpp"
+#include "second_factor/zolmar_client.hpp"
+#include "support/zolmar_sim.hpp"
+
+namespace zolmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The service answers after 11 s; the client gives up after its 10 s.
+TEST(ZolmarClientTimeoutTest, SlowAnswerIsTheTimeOutConnectionFailure) {
+  testing::ZolmarSim sim;
+  sim.add_rule({{"endpoint", "init"}, {"delay_ms", 11000}});
+  ZolmarClient client(sim.base_url(), sim.options().secret, "tok", {AuthMethod::PUSH});
+
+  auto started = std::chrono::steady_clock::now();
+  try {
+    client.do_init(std::nullopt, "bob", "");
+    FAIL() << "no time-out";
+  } catch (const ConnectionError& error) {
+    EXPECT_STREQ(error.what(), "Zolmar request timed out.");
+  }
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 9900ms);
+  EXPECT_LT(waited, 10900ms);
+}
+
+}  // namespace
+}  // namespace zolmar
