@@ -25,13 +25,15 @@ ConfigJson load_json_file(const std::filesystem::path& file_path) {
   if (!std::filesystem::exists(file_path, ec)) {
     throw ConfigException("File: " + file_path.string() + " not found.");
   }
-  std::ifstream in(file_path, std::ios::binary);
-  std::string text;
-  if (in)
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad() || std::filesystem::is_directory(file_path, ec)) {
+  // A directory opens fine and fails only when read; refuse it up front.
+  std::ifstream in;
+  if (!std::filesystem::is_directory(file_path, ec))
+    in.open(file_path, std::ios::binary);
+  if (!in.is_open())
     throw ConfigException("Cannot read file: " + file_path.string() + ".");
-  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    throw ConfigException("Cannot read file: " + file_path.string() + ".");
   try {
     return ConfigJson::parse(text);
   } catch (const ConfigJson::parse_error& error) {

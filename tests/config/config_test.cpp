@@ -387,6 +387,16 @@ TEST(ConfigTest, ValueKinds) {
        [&](const Config& c) { EXPECT_EQ(ldap(c).port, std::nullopt); }},
       {"transport any case", [](Json& j) { j["LDAP"]["TRANSPORT_TYPE"] = "StartTLS"; },
        [&](const Config& c) { EXPECT_EQ(ldap(c).transport_type, TransportType::START_TLS); }},
+      {"section type ignores case, member name does not",
+       [](Json& j) {
+         server(j)["AUTH_SOURCE"] = "ldap_backup";
+         j["ldap_backup"] = {{"HOST", "backup.example.com"}};
+       },
+       [](const Config& c) {
+         ASSERT_NE(c["ldap_backup"], nullptr);
+         EXPECT_EQ(std::get<LdapConfig>(*c["ldap_backup"]).host, "backup.example.com");
+         EXPECT_EQ(c["LDAP"], nullptr);
+       }},
       {"optional texts null", [](Json& j) { j["LDAP"]["SEARCH_DN"] = nullptr; },
        [&](const Config& c) { EXPECT_EQ(ldap(c).search_dn, std::nullopt); }},
   };
