@@ -200,7 +200,9 @@ TEST(ClientTest, IgnoresDatagramsThatAreNotTheReplyAndRetriesAfterEachWait) {
       {"no answer", [](const std::string&) { return std::vector<std::string>{}; }},
       {"wrong identifier",
        [&](const std::string& request) {
-         return std::vector<std::string>{changed(reply_to(request, "wrong id"), 1)};
+         // Signed correctly, but for another identifier.
+         std::string other = changed(request, 1);
+         return std::vector<std::string>{reply_to(other, "wrong id")};
        }},
       {"wrong Response Authenticator",
        [&](const std::string& request) {
@@ -212,8 +214,11 @@ TEST(ClientTest, IgnoresDatagramsThatAreNotTheReplyAndRetriesAfterEachWait) {
          // who can forge the latter but not the former would send.
          Packet parsed = decode(request, SECRET, project_dictionary());
          std::string reply = changed(reply_to(request, "bad mac"), 25);
-         return std::vector<std::string>{
-             with_response_authenticator(reply, parsed.authenticator())};
+         reply = with_response_authenticator(reply, parsed.authenticator());
+         EXPECT_TRUE(verify_response_authenticator(reply, parsed.authenticator(), SECRET));
+         EXPECT_EQ(check_message_authenticator(reply, SECRET, parsed.authenticator()),
+                   MessageAuthenticatorCheck::Invalid);
+         return std::vector<std::string>{reply};
        }},
       {"malformed reply",
        [&](const std::string& request) {
