@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -18,8 +19,18 @@ void global_init_once() {
   });
 }
 
-size_t append_to_string(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+struct Reader {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t append_to_body(char* data, size_t size, size_t count, void* target) {
+  auto* reader = static_cast<Reader*>(target);
+  if (reader->body.size() + size * count > HttpClient::MAX_ANSWER_BYTES) {
+    reader->too_large = true;
+    return 0;  // makes curl abort the transfer
+  }
+  reader->body.append(data, size * count);
   return size * count;
 }
 
@@ -58,7 +69,7 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
     header_list.reset(grown);
   }
 
-  HttpResponse response;
+  Reader reader;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -66,7 +77,8 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // 0 would mean no limit at all.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
   // Signals cannot carry time-outs across threads; resolve without them.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -76,15 +88,21 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.test_ca_bundle.c_str());
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_to_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reader);
 
   CURLcode code = curl_easy_perform(h);
+  if (reader.too_large) {
+    throw HttpTransportError(
+        false, "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes, dropped");
+  }
   if (code != CURLE_OK) {
     std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     throw HttpTransportError(code == CURLE_OPERATION_TIMEDOUT, description);
   }
+  HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(reader.body);
   return response;
 }
 

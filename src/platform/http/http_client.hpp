@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,12 +47,17 @@ struct HttpClientOptions {
 // mutable state; any number of threads may call post() at once.
 class HttpClient {
  public:
+  // The APIs we call answer with small documents; a larger answer is refused
+  // rather than buffered without bound.
+  static constexpr size_t MAX_ANSWER_BYTES = 1024 * 1024;
+
   explicit HttpClient(HttpClientOptions options = {});
 
   // POSTs body with the given headers (in order, after those the library adds
   // by itself: Host, Content-Length). The time limit covers connecting,
   // sending and reading the answer. Any HTTP status gives an HttpResponse; throws
-  // HttpTransportError when no answer arrived. Redirects are not followed.
+  // HttpTransportError when no answer arrived or it exceeds MAX_ANSWER_BYTES.
+  // Redirects are not followed.
   HttpResponse post(const std::string& url, const Headers& headers, std::string_view body,
                     std::chrono::milliseconds timeout) const;
 

@@ -147,6 +147,24 @@ TEST_F(HttpClientTest, SlowAnswerIsATimeOutAtTheGivenLimit) {
   EXPECT_LT(waited, 2500ms);
 }
 
+TEST_F(HttpClientTest, OversizedAnswerIsRefused) {
+  HttpClient client;
+  plain_->add_rule({{"endpoint", "init"},
+                    {"times", 1},
+                    {"raw", std::string(HttpClient::MAX_ANSWER_BYTES, 'x')}});
+  EXPECT_EQ(post_init(client, *plain_, "{}").body.size(), HttpClient::MAX_ANSWER_BYTES);
+  plain_->add_rule({{"endpoint", "init"},
+                    {"times", 1},
+                    {"raw", std::string(HttpClient::MAX_ANSWER_BYTES + 1, 'x')}});
+  try {
+    post_init(client, *plain_, "{}");
+    FAIL() << "an oversized answer was accepted";
+  } catch (const HttpTransportError& error) {
+    EXPECT_FALSE(error.timed_out());
+    EXPECT_NE(std::string(error.what()).find("larger than"), std::string::npos) << error.what();
+  }
+}
+
 TEST_F(HttpClientTest, ConcurrentCallsFromManyThreadsAllGetTheirOwnAnswers) {
   HttpClient client(tls_->client_options());
   std::atomic<int> ok{0};
