@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/exceptions.hpp"
@@ -251,6 +254,67 @@ TEST_F(ListenerTest, APendingRequestDoesNotHoldUpOthers) {
   EXPECT_EQ(static_cast<std::uint8_t>((*first)[0]), radius::ACCESS_REJECT);
   EXPECT_EQ(static_cast<std::uint8_t>((*second)[1]), 1);
   EXPECT_EQ(static_cast<std::uint8_t>((*second)[0]), radius::ACCESS_ACCEPT);
+}
+
+// Runs radclient, a real RADIUS client, against the listener. It checks the
+// Response Authenticator and the Message-Authenticator of every reply, and
+// the expected-reply file checks the code and attributes.
+struct RadclientRun {
+  int status;
+  std::string output;
+};
+
+RadclientRun radclient(std::uint16_t port, const std::string& request,
+                       const std::string& expected) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("zolmar-radclient-" + std::to_string(::getpid()) + "-" + std::to_string(port));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "request") << request;
+  std::ofstream(dir / "expected") << expected;
+  const std::string command = "radclient -x -r 1 -t 2 -f " + (dir / "request").string() + ":" +
+                              (dir / "expected").string() + " 127.0.0.1:" + std::to_string(port) +
+                              " auth " + SECRET + " 2>&1";
+  RadclientRun run{-1, ""};
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+      run.output.append(buffer, n);
+    run.status = ::pclose(pipe);
+  }
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+class RadclientTest : public ListenerTest {};
+
+TEST_F(RadclientTest, RealClientAcceptsOurAcceptsAndRejects) {
+  LogCapture::instance();
+  handler_ = std::make_shared<ScriptedHandler>();
+  listener_ =
+      std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{}, test_dictionary(),
+                                     handler_, "", "vpn-users", loop_.executor());
+  port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
+  thread_ = std::thread([this] { loop_.run(); });
+
+  auto accepted = radclient(port_->local_port(),
+                            "User-Name = \"alice\"\nUser-Password = \"right\"\n"
+                            "Proxy-State = 0x6869\nProxy-State = 0x7468657265\n"
+                            "Message-Authenticator = 0x00\n",
+                            "Response-Packet-Type == Access-Accept\nMessage-Authenticator =* 0x00\n"
+                            "Class == 0x76706e2d7573657273\n"
+                            "Proxy-State == 0x6869\nProxy-State == 0x7468657265\n");
+  EXPECT_EQ(accepted.status, 0) << accepted.output;
+  // Both Proxy-States come back, in the order sent.
+  auto first = accepted.output.find("Proxy-State = 0x6869");
+  auto second = accepted.output.find("Proxy-State = 0x7468657265", first);
+  EXPECT_NE(first, std::string::npos) << accepted.output;
+  EXPECT_NE(second, std::string::npos) << accepted.output;
+
+  auto rejected =
+      radclient(port_->local_port(), "User-Name = \"alice\"\nUser-Password = \"wrong\"\n",
+                "Response-Packet-Type == Access-Reject\nMessage-Authenticator =* 0x00\n");
+  EXPECT_EQ(rejected.status, 0) << rejected.output;
+  EXPECT_EQ(rejected.output.find("Class"), std::string::npos) << rejected.output;
 }
 
 }  // namespace
