@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/append_mode.hpp"
+
+namespace zolmar {
+
+class RadiusTransporter;
+
+// The user's e-mail as a primary source found it: a text (possibly empty) or
+// absent. Absent and empty stay distinct up to the service request, where
+// they become JSON null and "".
+using UserEmail = std::optional<std::string>;
+
+// What the handlers and primary sources ask of a server's second-factor
+// coordinator. All calls come on the loop thread.
+class SecondFactorCoordinator {
+ public:
+  virtual ~SecondFactorCoordinator() = default;
+
+  // Runs the second factor for the request's user and answers the request
+  // later through its transporter. Completes once the second factor has been
+  // started (or the request answered or attached to a pending one).
+  virtual boost::asio::awaitable<void> authenticate(UserEmail user_email,
+                                                    std::shared_ptr<RadiusTransporter> transporter,
+                                                    AppendMode append_mode) = 0;
+
+  // Whole seconds the user must still wait because a second factor for this
+  // user name is under way; 0 or less when none is.
+  virtual std::int64_t can_start_2fa_in(const std::string& username) = 0;
+
+  // Closes the events connection; safe to repeat.
+  virtual void disconnect() = 0;
+};
+
+}  // namespace zolmar
