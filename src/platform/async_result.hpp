@@ -80,11 +80,15 @@ class AsyncResult {
   // Suspends until the result is complete (not at all if it already is), then
   // gives the value or rethrows the failure.
   boost::asio::awaitable<T> wait() const {
-    auto state = state_;
+    const std::shared_ptr<State> state = state_;
     if (!completed()) {
+      // The frame's `state` keeps the result alive; the initiation only
+      // borrows it. (GCC 12 may destroy temporaries of a co_await expression
+      // twice, so nothing in it may own a reference.)
+      State* raw = state.get();
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            void(boost::system::error_code)>(
-          [state](auto handler) { state->add_waiter(std::move(handler)); },
+          [raw](auto handler) { raw->add_waiter(std::move(handler)); },
           boost::asio::use_awaitable);
     }
     std::lock_guard lock(state->mutex);
@@ -104,6 +108,7 @@ class AsyncResult {
     std::uint64_t id;
     Handler handler;
     boost::asio::cancellation_slot slot;
+    boost::asio::any_io_executor executor;  // where the waiter resumes
   };
 
   struct State : std::enable_shared_from_this<State> {
@@ -128,7 +133,10 @@ class AsyncResult {
     template <typename CompletionHandler>
     void add_waiter(CompletionHandler&& completion) {
       auto slot = boost::asio::get_associated_cancellation_slot(completion);
-      Waiter waiter{0, Handler(std::forward<CompletionHandler>(completion)), slot};
+      boost::asio::any_io_executor executor =
+          boost::asio::get_associated_executor(completion, loop);
+      Waiter waiter{0, Handler(std::forward<CompletionHandler>(completion)), slot,
+                    std::move(executor)};
       {
         std::lock_guard lock(mutex);
         if (!done) {
@@ -163,7 +171,7 @@ class AsyncResult {
 
     // Never resumes inline: the waiter continues on its own executor.
     void resume(Waiter waiter, boost::system::error_code ec) {
-      auto executor = boost::asio::get_associated_executor(waiter.handler, loop);
+      auto executor = waiter.executor;
       boost::asio::post(executor, [waiter = std::move(waiter), ec]() mutable {
         if (waiter.slot.is_connected())
           waiter.slot.clear();

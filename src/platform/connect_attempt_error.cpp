@@ -28,7 +28,8 @@ ConnectFailure classify_connect_error(const boost::system::error_code& code) {
       code.category() == boost::asio::error::get_addrinfo_category()) {
     return ConnectFailure::kResolve;
   }
-  if (code.category() == boost::system::system_category()) {
+  if (code.category() == boost::system::system_category() ||
+      code.category() == boost::system::generic_category()) {
     if (code.value() == ETIMEDOUT)
       return ConnectFailure::kTcpTimeout;
     if (code.value() == ECONNREFUSED)
