@@ -533,3 +533,81 @@ TEST(ConfigTest, ReadOnly) {
 
 }  // namespace
 }  // namespace zolmar
+
+namespace zolmar {
+namespace {
+
+// Every key of the full example, in every section, replaced by values of
+// every JSON kind: the parse either succeeds or refuses with a
+// ConfigException (never another error), and a secret key's value never
+// shows in the message.
+TEST(ConfigTest, OddValuesInEveryKeyAreRefusedCleanly) {
+  const ConfigJson example = ConfigJson::parse(R"json({
+    "PROXY": {"RADIUS_SECRET": "s", "CLIENT_IP_ATTR": "Calling-Station-Id",
+              "ZOLMAR_API": "api.example.com", "AUTH_TIMEOUT": 90,
+              "USE_HOSTS_WHITELIST": false, "DEBUG": false, "REMOVE_LOGS_OLDER_THAN": 7,
+              "SERVERS": [{"IP": "", "PORT": 1812, "MODE": "standard",
+                           "AUTH_SOURCE": "LDAP, RADIUS", "USE_APPEND_MODE": false,
+                           "APPEND_MODE_SEPARATOR": ",", "ZOLMAR_TOKEN": "t",
+                           "ZOLMAR_SECRET": "z", "AUTH_METHOD": "push", "FAIL_MODE": "deny",
+                           "RADIUS_CLASS_ATTR": "", "USE_USERNAME_AS_EMAIL": false}]},
+    "LDAP": {"HOST": "h", "PORT": 389, "TIMEOUT": 10, "SEARCH_DN": "dc=x",
+             "USERNAME_ATTRIBUTE": "uid", "EMAIL_ATTRIBUTE": "mail", "ACCESS_USER_DN": "cn=a",
+             "ACCESS_USER_PASSWORD": "p", "SECURITY_GROUP_DN": "cn=g", "CUSTOM_FILTER": "(a=b)",
+             "TRANSPORT_TYPE": "plain", "CERT_DIR_PATH": "/c"},
+    "RADIUS": {"SERVER_IP": "192.0.2.1", "PORT": 1812, "SECRET": "r", "TIMEOUT": 5,
+               "RETRIES": 3, "NAS_IP_ADDRESS": "192.0.2.2", "EMAIL_ATTR_NAME": "Zolmar-Email",
+               "PROXY_REQUESTS": false}
+  })json");
+  ASSERT_EQ(refusal(example), "<parsed>");
+  const std::string marker = "MARKER-9f3";
+  const ConfigJson odd_values[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      1.5,
+      1e300,
+      18446744073709551615u,
+      "",
+      " ",
+      marker,
+      ConfigJson::array(),
+      ConfigJson::array({marker}),
+      ConfigJson::array({1, nullptr}),
+      ConfigJson::object(),
+      ConfigJson{{"k", marker}},
+  };
+  std::vector<ConfigJson::json_pointer> keys;
+  for (const auto& [section, members] : example.items()) {
+    for (const auto& [key, value] : members.items()) {
+      keys.emplace_back("/" + section + "/" + key);
+      if (key == "SERVERS") {
+        for (const auto& [server_key, v] : value[0].items()) {
+          keys.emplace_back("/PROXY/SERVERS/0/" + server_key);
+        }
+      }
+    }
+  }
+  for (const auto& pointer : keys) {
+    const bool secret = ConfigParserBase::is_secret_field(pointer.back());
+    for (const auto& odd : odd_values) {
+      ConfigJson json = example;
+      json[pointer] = odd;
+      SCOPED_TRACE(pointer.to_string() + " = " + odd.dump());
+      try {
+        make_config(json);
+      } catch (const ConfigException& error) {
+        if (secret) {
+          EXPECT_EQ(std::string(error.what()).find(marker), std::string::npos);
+        }
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected error: " << error.what();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolmar
