@@ -1,20 +1,19 @@
 #include "logging/logger.hpp"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
-#include <system_error>
-#include <vector>
 
 #include "logging/custom_adapter.hpp"
 #include "logging/log_channels.hpp"
 #include "logging/log_formatter.hpp"
 #include "logging/log_output.hpp"
 #include "logging/midnight_rotating_file.hpp"
+#include "logging/packet_dump.hpp"
 #include "logging/stack_trace.hpp"
 
 namespace zolmar {
@@ -232,10 +231,13 @@ void Logger::set_channel_level(const std::string& channel, LogLevel level) {
   state().channels.set_level(channel, level);
 }
 
-void Logger::radius_packet(std::string_view pre_message, const platform::radius::Packet&) const {
-  // The dump needs the codec's packet type; until it is wired in, the
-  // heading still reaches the log.
-  debug_flat(pre_message);
+void Logger::radius_packet(std::string_view pre_message,
+                           const platform::radius::Packet& pkt) const {
+  // A dump costs more to build than to skip; at INFO it would be dropped anyway.
+  auto& s = state();
+  if (s.initiated.load() && s.channels.route(name_, LogLevel::debug).empty())
+    return;
+  debug_flat(packet_dump(pre_message, pkt));
 }
 
 }  // namespace zolmar
