@@ -93,8 +93,9 @@ class Logger {
   static void tmp_logger_init(const std::string& logger_name, const std::string& file_name,
                               const std::string& version);
 
-  // Replaces the environment used by the next set-up and by every line
-  // written after the call. Call before init, not while other threads log.
+  // Replaces the environment. Set-up takes the installation directory and
+  // standard error from it; the clock is read for every line. Call before
+  // init, not while other threads log.
   static void set_environment(LogEnvironment environment);
 
   // Gives `channel` its own level, so its lines (and its descendants' lines)
