@@ -225,15 +225,19 @@ void Packet::check_size(const Attribute& attribute, std::size_t size) {
 }
 
 std::string Packet::value_octets(const Attribute& attribute, std::string_view value) const {
+  // The value is shown escaped: it may come from outside and hold control
+  // characters that must not reach a log line as they are.
   auto bad = [&](const char* what) {
-    return PacketError("'" + std::string(value) + "' is not " + what + " for " + attribute.name);
+    return PacketError(quoted_text(value) + " is not " + what + " for " + attribute.name);
   };
   switch (attribute.type) {
     case AttributeType::IpAddr:
     case AttributeType::Ipv6Addr: {
       const bool v4 = attribute.type == AttributeType::IpAddr;
       unsigned char address[16] = {};
-      if (inet_pton(v4 ? AF_INET : AF_INET6, std::string(value).c_str(), address) != 1) {
+      // inet_pton stops at a NUL, which must not hide trailing text.
+      if (value.find('\0') != std::string_view::npos ||
+          inet_pton(v4 ? AF_INET : AF_INET6, std::string(value).c_str(), address) != 1) {
         throw bad(v4 ? "an IPv4 address" : "an IPv6 address");
       }
       return std::string(reinterpret_cast<const char*>(address), v4 ? 4 : 16);

@@ -340,6 +340,8 @@ TEST(PacketTest, ValuesAreCheckedAgainstTheirType) {
            {"No-Such-Attribute", "x", "unknown attribute No-Such-Attribute"},
            {"NAS-IP-Address", "10.0.0.256", "not an IPv4 address"},
            {"NAS-IP-Address", "", "not an IPv4 address"},
+           {"NAS-IP-Address", std::string("10.0.0.1\0junk\n", 14),
+            R"('10.0.0.1\x00junk\n' is not an IPv4 address)"},
            {"NAS-Port", "4294967296", "not a number that fits"},
            {"NAS-Port", "-1", "not a number that fits"},
            {"Service-Type", "Not-A-Value", "not a number that fits"},
