@@ -47,6 +47,11 @@ ZolmarClient::ZolmarClient(std::string api_host, std::string secret, std::string
       http_(std::move(http_options)),
       os_(os_description()) {}
 
+ZolmarClient::ZolmarClient(std::string api_host, const ServerConfig& server,
+                           platform::http::HttpClientOptions http_options)
+    : ZolmarClient(std::move(api_host), server.zolmar_secret, server.zolmar_token,
+                   server.auth_methods, server.name, std::move(http_options)) {}
+
 std::string ZolmarClient::os_description() {
   utsname name{};
   if (::uname(&name) != 0)

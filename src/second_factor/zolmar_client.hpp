@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/auth_method.hpp"
+#include "config/server_config.hpp"
 #include "logging/logger.hpp"
 #include "platform/http/http_client.hpp"
 
@@ -42,6 +43,9 @@ class ZolmarClient {
   // HttpClientOptions::test_ca_bundle).
   ZolmarClient(std::string api_host, std::string secret, std::string token,
                std::vector<AuthMethod> auth_methods, std::string server_name = {},
+               platform::http::HttpClientOptions http_options = {});
+  // The same from one server's settings: its token, secret, methods and name.
+  ZolmarClient(std::string api_host, const ServerConfig& server,
                platform::http::HttpClientOptions http_options = {});
   virtual ~ZolmarClient() = default;
   ZolmarClient(const ZolmarClient&) = delete;

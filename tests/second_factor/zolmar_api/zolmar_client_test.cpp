@@ -477,6 +477,23 @@ TEST_F(ZolmarClientTest, ArgumentChecksComeBeforeAnyCall) {
   EXPECT_TRUE(sim_->requests().empty());
 }
 
+TEST_F(ZolmarClientTest, ServerSettingsGiveTokenSecretMethodsAndLogPrefix) {
+  ServerConfig server;
+  server.name = "Server 2 \"standard\" (127.0.0.1:1812)";
+  server.zolmar_token = "tok";
+  server.zolmar_secret = "s3cret-key";
+  server.auth_methods = {AuthMethod::EMAIL, AuthMethod::PUSH};
+  ZolmarClient client(sim_->base_url(), server);
+  auto [tid, methods] = client.do_init(std::nullopt, "bob", "abc");
+  client.do_method_config_order("bob", tid, methods);
+  EXPECT_EQ(requested_methods(), (std::vector<std::string>{"email"}));
+  for (const auto& call : sim_->requests())
+    EXPECT_TRUE(call["signature_ok"]);
+  auto lines = LogLines::instance().containing("Invalid client's IP address found: abc.");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(server.name), std::string::npos) << lines[0];
+}
+
 TEST_F(ZolmarClientTest, UnreachableServiceIsAConnectionFailure) {
   ZolmarClient client("http://127.0.0.1:" + std::to_string(unused_port()), "s3cret-key", "tok",
                       {AuthMethod::PUSH});
