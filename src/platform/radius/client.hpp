@@ -27,7 +27,8 @@ class TimeoutError : public std::runtime_error, public NamedError {
 // The requesting side of a RADIUS exchange with one server. Each exchange
 // has its own UDP socket, connected to the server, so exchanges running at
 // the same time never mix up their replies even when they share an
-// identifier. Must be used on its executor's thread.
+// identifier. Must be used on its executor's thread, and must outlive the
+// exchanges it runs (as must the dictionary).
 class Client {
  public:
   // `server_address` is an IPv4 or IPv6 address (std::invalid_argument
