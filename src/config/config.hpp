@@ -46,9 +46,11 @@ using AuthSourceConfig = std::variant<RadiusConfig, LdapConfig>;
 //     field {key} in section {section}. Expected {kind}."
 //   - Keys holding a text accept a text or a number (kept in decimal);
 //     true, false, lists and objects are refused the same way. null is
-//     refused too, except where "no value" means something: CLIENT_IP_ATTR,
-//     SEARCH_DN, SECURITY_GROUP_DN and CUSTOM_FILTER store no value, and
-//     SECRET and NAS_IP_ADDRESS (read by their JSON truth) fall back.
+//     refused too, except where it has a meaning: the required ZOLMAR_TOKEN,
+//     ZOLMAR_SECRET, SERVER_IP and HOST treat it as missing;
+//     CLIENT_IP_ATTR, SEARCH_DN, SECURITY_GROUP_DN and CUSTOM_FILTER store
+//     no value; SECRET, NAS_IP_ADDRESS and LDAP PORT are read by JSON truth
+//     first, so null, false, 0 and "" there mean "not set".
 //   - An IP or ZOLMAR_API that is not a text gets that key's usual message
 //     with the value written as JSON.
 //   - Values in messages: a text unchanged, a number in decimal, anything
