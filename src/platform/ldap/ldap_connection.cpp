@@ -139,17 +139,13 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
     auto pending = std::make_shared<Pending>(executor_, shape);
     pending->signal.expires_after(options_.operation_timeout);
     pending_[id] = pending;
-    try {
-      co_await write_frame(encode(id), what);
-    } catch (...) {
-      pending_.erase(id);
-      throw;
-    }
+    // However this ends (answer, time-out, failure, or the awaiter cancelling
+    // it), the id is forgotten and a late answer to it is dropped.
+    PendingGuard guard{pending_, id};
+    co_await write_frame(encode(id), what);
     while (!pending->done) {
       auto [ec] = co_await pending->signal.async_wait(use_tuple);
       if (!ec && !pending->done) {
-        // A late answer to this id is dropped by the reader.
-        pending_.erase(id);
         throw LdapTimeoutError("LDAP server did not answer the " + std::string(what) + " within " +
                                seconds_text(options_.operation_timeout));
       }
@@ -158,6 +154,12 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
       std::rethrow_exception(pending->error);
     co_return pending;
   }
+
+  struct PendingGuard {
+    std::map<std::int32_t, std::shared_ptr<Pending>>& pending;
+    std::int32_t id;
+    ~PendingGuard() { pending.erase(id); }
+  };
 
   awaitable<void> unbind() {
     auto self = shared_from_this();
@@ -496,8 +498,14 @@ LdapConnection::~LdapConnection() {
     session_->close();
 }
 
+std::shared_ptr<LdapSession> LdapConnection::session() const {
+  if (!session_)
+    throw LdapConnectionClosedError("LDAP connection closed");
+  return session_;
+}
+
 awaitable<void> LdapConnection::wait_tls_ready() {
-  auto session = session_;
+  auto session = this->session();
   co_await session->wait_gate();
 }
 
@@ -505,7 +513,7 @@ awaitable<LdapResult> LdapConnection::bind(std::string dn, std::string password)
   if (password.empty()) {
     throw LdapEmptyPasswordError("Refusing an LDAP bind with an empty password");
   }
-  auto session = session_;
+  auto session = this->session();
   auto pending = co_await session->exchange(
       LdapSession::Shape::single, "bind request",
       [&](std::int32_t id) { return encode_bind_request(id, dn, password); });
@@ -522,7 +530,7 @@ awaitable<void> LdapConnection::simple_bind(std::string dn, std::string password
 }
 
 awaitable<LdapResult> LdapConnection::anonymous_bind() {
-  auto session = session_;
+  auto session = this->session();
   auto pending =
       co_await session->exchange(LdapSession::Shape::single, "bind request",
                                  [](std::int32_t id) { return encode_bind_request(id, "", ""); });
@@ -533,7 +541,7 @@ awaitable<LdapResult> LdapConnection::anonymous_bind() {
 }
 
 awaitable<SearchResult> LdapConnection::search(SearchRequest request) {
-  auto session = session_;
+  auto session = this->session();
   auto pending = co_await session->exchange(
       LdapSession::Shape::search, "search request",
       [&](std::int32_t id) { return encode_search_request(id, request); });
@@ -541,7 +549,7 @@ awaitable<SearchResult> LdapConnection::search(SearchRequest request) {
 }
 
 awaitable<void> LdapConnection::unbind() {
-  auto session = session_;
+  auto session = this->session();
   co_await session->unbind();
 }
 

@@ -97,6 +97,7 @@ class LdapConnection {
 
  private:
   explicit LdapConnection(std::shared_ptr<LdapSession> session);
+  std::shared_ptr<LdapSession> session() const;
   std::shared_ptr<LdapSession> session_;
 };
 

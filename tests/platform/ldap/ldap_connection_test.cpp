@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "platform/connect_attempt_error.hpp"
@@ -301,6 +302,35 @@ TEST(LdapConnectTest, ConnectionAttemptFailuresComeFromTheTcpConnector) {
   } catch (const ConnectAttemptError& error) {
     EXPECT_EQ(error.reason(), ConnectFailure::kRefused);
   }
+}
+
+TEST_F(LdapConnectionTest, AbandonedOperationStopsWaitingAndItsLateAnswerIsDropped) {
+  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  serve([&]() -> asio::awaitable<void> {
+    co_await peer.accept();
+    auto first = co_await peer.read_message();
+    // Answer the abandoned bind only after its awaiter has given up on it,
+    // and with a result the next bind must not take for its own.
+    co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await peer.write(result_message(first->message_id, BIND_RESPONSE, 49));
+    auto second = co_await peer.read_message();
+    co_await peer.write(result_message(second->message_id, BIND_RESPONSE, 0));
+    co_await drain();
+  });
+
+  auto connection_options = options();
+  connection_options.operation_timeout = std::chrono::minutes(5);
+  auto connection = connect(connection_options);
+  auto outcome = run_on(io, [&]() -> asio::awaitable<std::variant<LdapResult, std::monostate>> {
+    asio::steady_timer give_up(io, std::chrono::milliseconds(50));
+    co_return co_await (connection.bind("cn=first", "pw") ||
+                        give_up.async_wait(asio::use_awaitable));
+  });
+  EXPECT_EQ(outcome.index(), 1u);
+  release.cancel();
+  EXPECT_TRUE(run_on(io, [&] { return connection.bind("cn=second", "pw"); }).ok());
+  connection.close();
+  collect();
 }
 
 }  // namespace
