@@ -92,8 +92,8 @@ TEST_F(LdapConnectionTest, MatchesAnswersToRequestsByMessageId) {
     EXPECT_EQ(search->operation_tag, SEARCH_REQUEST);
     EXPECT_EQ(bind->operation_tag, BIND_REQUEST);
     EXPECT_NE(search->message_id, bind->message_id);
-    // Answer the later request first; interleave a reference and an answer
-    // to an id nobody asked for.
+    // Answer the later request first; send the entry in pieces; interleave
+    // a reference and an answer to an id nobody asked for.
     co_await peer.write(result_message(bind->message_id, BIND_RESPONSE, 0));
     BerWriter entry;
     auto message = entry.begin(ber_tag::sequence);
@@ -103,7 +103,7 @@ TEST_F(LdapConnectionTest, MatchesAnswersToRequestsByMessageId) {
     entry.end(entry.begin(ber_tag::sequence));
     entry.end(operation);
     entry.end(message);
-    co_await peer.write(entry.take());
+    co_await peer.write_in_pieces(entry.take());
     BerWriter reference;
     message = reference.begin(ber_tag::sequence);
     reference.integer(search->message_id);

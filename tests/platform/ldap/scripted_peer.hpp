@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -91,6 +92,18 @@ class ScriptedPeer {
 
   asio::awaitable<void> write(std::string bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
+  }
+
+  // Sends `bytes` one octet per write, letting the loop run in between, so
+  // the client sees the message in many pieces.
+  asio::awaitable<void> write_in_pieces(std::string bytes) {
+    socket_.set_option(tcp::no_delay(true));
+    asio::steady_timer pause(socket_.get_executor());
+    for (char octet : bytes) {
+      co_await asio::async_write(socket_, asio::buffer(&octet, 1), asio::use_awaitable);
+      pause.expires_after(std::chrono::microseconds(200));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
   }
 
   void close() {

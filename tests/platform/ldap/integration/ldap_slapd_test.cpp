@@ -39,7 +39,9 @@ class SlapdTest : public ::testing::Test {
   static LdapConnectionOptions options(LdapTransport transport) {
     LdapConnectionOptions options;
     options.transport = transport;
-    options.host = "127.0.0.1";
+    // StartTLS goes by name, to check the certificate's DNS name and server
+    // name indication; the others by the address in the certificate.
+    options.host = transport == LdapTransport::start_tls ? "localhost" : "127.0.0.1";
     options.port = transport == LdapTransport::ldaps ? slapd->ldaps_port() : slapd->ldap_port();
     options.connect_timeout = std::chrono::seconds(5);
     options.operation_timeout = std::chrono::seconds(5);
