@@ -1,0 +1,819 @@
+#include "platform/socketio/socketio_client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/socketio/engine_packet.hpp"
+#include "platform/socketio/session_stream.hpp"
+#include "platform/socketio/socket_packet.hpp"
+#include "platform/socketio/socketio_error.hpp"
+
+namespace zolmar::platform::socketio {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto as_tuple_awaitable = asio::as_tuple(use_awaitable);
+
+// Longest HTTP body accepted for the long-polling handshake.
+constexpr std::size_t HANDSHAKE_BODY_LIMIT = 1 << 20;
+// How long a close may wait for the server before the socket is dropped.
+constexpr std::chrono::seconds CLOSE_GRACE{2};
+// How long the destructor waits for the events thread to wind down.
+constexpr std::chrono::seconds SHUTDOWN_GRACE{3};
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;  // without brackets, for resolving and certificate checks
+  std::string port;
+  std::string authority;  // as written in the URL, for the Host header
+};
+
+std::string lowercase(std::string text) {
+  for (auto& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+Endpoint parse_url(const std::string& url) {
+  const auto bad = [&](const std::string& why) {
+    return SocketIOError("invalid Socket.IO URL '" + url + "': " + why);
+  };
+  Endpoint endpoint;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos)
+    throw bad("no scheme");
+  const auto scheme = lowercase(url.substr(0, scheme_end));
+  if (scheme == "https") {
+    endpoint.tls = true;
+  } else if (scheme != "http") {
+    throw bad("scheme must be http or https");
+  }
+  std::string rest = url.substr(scheme_end + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  endpoint.authority = rest.substr(0, authority_end);
+  if (authority_end != std::string::npos && rest.substr(authority_end) != "/") {
+    throw bad("a path, query or fragment is not supported");
+  }
+  const std::string& authority = endpoint.authority;
+  if (authority.empty())
+    throw bad("no host");
+  if (authority.find('@') != std::string::npos)
+    throw bad("user information is not supported");
+
+  std::string port;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos)
+      throw bad("unterminated IPv6 address");
+    endpoint.host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':')
+        throw bad("junk after IPv6 address");
+      port = after.substr(1);
+    }
+  } else {
+    const auto colon = authority.find(':');
+    endpoint.host = authority.substr(0, colon);
+    if (colon != std::string::npos)
+      port = authority.substr(colon + 1);
+  }
+  if (endpoint.host.empty())
+    throw bad("no host");
+  if (port.empty()) {
+    endpoint.port = endpoint.tls ? "443" : "80";
+  } else {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) == 0 || std::stoul(port) > 65535) {
+      throw bad("invalid port");
+    }
+    endpoint.port = port;
+  }
+  return endpoint;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string normalized_path(std::string path) {
+  if (path.empty() || path.front() != '/')
+    path.insert(path.begin(), '/');
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+bool is_ip_address(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+SocketPacket packet_of(SocketPacketType type) {
+  SocketPacket packet;
+  packet.type = type;
+  return packet;
+}
+
+// The refusal text of a CONNECT_ERROR: {"message": ...} or, from older
+// servers, a bare string.
+std::string connect_error_message(const nlohmann::json& data) {
+  if (data.is_object() && data.contains("message") && data.at("message").is_string()) {
+    return data.at("message").get<std::string>();
+  }
+  if (data.is_string())
+    return data.get<std::string>();
+  return data.dump();
+}
+
+class Session;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct SocketIOClient::Impl {
+  Impl(SocketIOClientOptions opts, Diagnostics sink)
+      : work(io.get_executor()),
+        options(std::move(opts)),
+        endpoint(parse_url(options.url)),
+        path(normalized_path(options.path)),
+        diagnostics(std::move(sink)) {
+    if (endpoint.tls && !options.tls_context) {
+      throw SocketIOError("https Socket.IO URL '" + options.url + "' needs a TLS context");
+    }
+    thread = std::thread([this] {
+      for (;;) {
+        try {
+          io.run();
+          break;
+        } catch (...) {
+          diag("unexpected failure on the events thread: " + describe(std::current_exception()));
+        }
+      }
+      stopped.set_value();
+    });
+  }
+
+  void shutdown();
+  void connect(ConnectHandler done);
+  void emit(std::string text);
+  void close();
+
+  void diag(const std::string& line) {
+    if (!diagnostics)
+      return;
+    try {
+      diagnostics(line);
+    } catch (...) {
+      // A failing diagnostics sink must not take the connection down.
+    }
+  }
+
+  void dispatch_event(const std::string& name, const nlohmann::json& args) {
+    EventHandler handler;
+    {
+      std::lock_guard lock(handlers_mutex);
+      if (auto it = handlers.find(name); it != handlers.end())
+        handler = it->second;
+    }
+    if (!handler) {
+      diag("no handler for event '" + name + "'");
+      return;
+    }
+    try {
+      handler(args);
+    } catch (...) {
+      diag("handler for event '" + name + "' failed: " + describe(std::current_exception()));
+    }
+  }
+
+  void notify_disconnect(const std::string& reason) {
+    DisconnectHandler handler;
+    {
+      std::lock_guard lock(handlers_mutex);
+      handler = disconnect_handler;
+    }
+    if (!handler)
+      return;
+    try {
+      handler(reason);
+    } catch (...) {
+      diag("disconnect handler failed: " + describe(std::current_exception()));
+    }
+  }
+
+  void complete(const ConnectHandler& done, std::exception_ptr error) {
+    try {
+      done(error);
+    } catch (...) {
+      diag("connect completion handler failed: " + describe(std::current_exception()));
+    }
+  }
+
+  // Declared first so that it outlives every session and I/O object below.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+
+  const SocketIOClientOptions options;
+  const Endpoint endpoint;
+  const std::string path;
+  const Diagnostics diagnostics;
+
+  std::mutex handlers_mutex;
+  std::map<std::string, EventHandler, std::less<>> handlers;
+  DisconnectHandler disconnect_handler;
+
+  std::atomic<bool> is_connected{false};
+
+  // Members below are touched on the events thread only.
+  std::shared_ptr<Session> current;
+
+  std::promise<void> stopped;
+  std::thread thread;
+};
+
+namespace {
+
+// One Engine.IO session: opening, the open connection, and its closing. Runs
+// entirely on the events thread.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class State { opening, open, closing, closed };
+
+  // `tls` null for a plain connection.
+  Session(SocketIOClient::Impl& client, asio::ssl::context* tls)
+      : client_(client),
+        resolver_(client.io),
+        deadline_(client.io),
+        heartbeat_(client.io),
+        polling_(client.io.get_executor(), tls),
+        ws_(client.io.get_executor(), tls) {}
+
+  State state = State::opening;
+  std::vector<SocketIOClient::ConnectHandler> waiters;
+
+  void start() {
+    auto self = this->shared_from_this();
+    deadline_.expires_after(client_.options.connect_timeout);
+    deadline_.async_wait([self](boost::system::error_code ec) {
+      if (!ec && self->state == State::opening) {
+        self->timed_out_ = true;
+        self->abort_io();
+      }
+    });
+    asio::co_spawn(client_.io, run(this->shared_from_this()), asio::detached);
+  }
+
+  // Queues one Engine.IO packet (its text form) for sending.
+  void send(std::string text) {
+    if (state != State::open) {
+      client_.diag("packet dropped: the connection is not open");
+      return;
+    }
+    outbox_.push_back(std::move(text));
+    kick_writer();
+  }
+
+  // A close asked for by the user.
+  void close() {
+    if (state == State::opening) {
+      state = State::closed;
+      abort_io();
+      fail_waiters(std::make_exception_ptr(
+          SocketIOError("Socket.IO connection closed while it was being opened")));
+    } else if (state == State::open) {
+      client_.diag("closing the connection");
+      leave_open_state();
+      outbox_.push_back("4" + encode_socket_packet(packet_of(SocketPacketType::disconnect)));
+      begin_close();
+    }
+  }
+
+ private:
+  // --- opening ---------------------------------------------------------------
+
+  using Self = std::shared_ptr<Session>;
+
+  awaitable<void> run(Self self) {
+    std::exception_ptr failure;
+    try {
+      co_await open();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    deadline_.cancel();
+    if (state != State::opening)
+      co_return;  // closed by the user meanwhile
+
+    if (failure) {
+      state = State::closed;
+      abort_io();
+      const std::string why =
+          timed_out_
+              ? "timed out after " + std::to_string(client_.options.connect_timeout.count()) + " ms"
+              : describe(failure);
+      client_.diag("opening failed: " + why);
+      fail_waiters(std::make_exception_ptr(SocketIOError("cannot open Socket.IO connection to " +
+                                                         client_.options.url + ": " + why)));
+      co_return;
+    }
+
+    state = State::open;
+    client_.is_connected = true;
+    client_.diag("connected, Engine.IO session " + handshake_.sid);
+    reset_heartbeat();
+    asio::co_spawn(client_.io, heartbeat_loop(self), asio::detached);
+    auto waiters = std::move(this->waiters);
+    this->waiters.clear();
+    for (auto& done : waiters)
+      client_.complete(done, nullptr);
+    co_await read_loop();
+  }
+
+  awaitable<void> open() {
+    co_await polling_handshake();
+    co_await upgrade();
+    co_await connect_namespace();
+  }
+
+  awaitable<void> open_stream(SessionStream& stream) {
+    const auto& endpoint = client_.endpoint;
+    auto [resolve_error, results] =
+        co_await resolver_.async_resolve(endpoint.host, endpoint.port, as_tuple_awaitable);
+    check(resolve_error, "resolving " + endpoint.host);
+    auto [connect_error, connected] =
+        co_await asio::async_connect(stream.socket(), results, as_tuple_awaitable);
+    check(connect_error, "connecting to " + endpoint.authority);
+    if (auto* tls = stream.tls()) {
+      if (!is_ip_address(endpoint.host) &&
+          !SSL_set_tlsext_host_name(tls->native_handle(), endpoint.host.c_str())) {
+        throw SocketIOError("cannot set the TLS server name");
+      }
+      tls->set_verify_mode(asio::ssl::verify_peer);
+      tls->set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
+      auto [handshake_error] =
+          co_await tls->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+      check(handshake_error, "TLS handshake with " + endpoint.authority);
+    }
+  }
+
+  static void check(const boost::system::error_code& ec, const std::string& what) {
+    if (ec)
+      throw SocketIOError(what + ": " + ec.message());
+  }
+
+  std::string target(std::string_view transport, bool with_sid) const {
+    std::string target = client_.path + "/?EIO=4&transport=" + std::string(transport);
+    if (with_sid)
+      target += "&sid=" + percent_encode(handshake_.sid);
+    for (const auto& [name, value] : client_.options.query) {
+      target += "&" + percent_encode(name) + "=" + percent_encode(value);
+    }
+    return target;
+  }
+
+  // GET <path>/?EIO=4&transport=polling: the server answers with the open packet.
+  awaitable<void> polling_handshake() {
+    co_await open_stream(polling_);
+    http::request<http::empty_body> request{http::verb::get, target("polling", false), 11};
+    request.set(http::field::host, client_.endpoint.authority);
+    for (const auto& [name, value] : client_.options.headers)
+      request.set(name, value);
+    auto [write_error, written] = co_await http::async_write(polling_, request, as_tuple_awaitable);
+    check(write_error, "sending the handshake");
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(HANDSHAKE_BODY_LIMIT);
+    auto [read_error, read] =
+        co_await http::async_read(polling_, buffer, parser, as_tuple_awaitable);
+    polling_.close();
+    check(read_error, "reading the handshake answer");
+
+    const auto& response = parser.get();
+    if (response.result() != http::status::ok) {
+      throw SocketIOError("handshake answered HTTP " + std::to_string(response.result_int()) +
+                          ": " + response.body().substr(0, 200));
+    }
+    for (auto [it, end] = response.equal_range(http::field::set_cookie); it != end; ++it) {
+      const auto value = it->value();
+      if (!cookies_.empty())
+        cookies_ += "; ";
+      cookies_ += std::string(value.substr(0, value.find(';')));
+    }
+    const auto packets = decode_payload(response.body());
+    if (packets.front().type != EnginePacketType::open) {
+      throw SocketIOError("handshake answer is not an open packet");
+    }
+    handshake_ = parse_open_handshake(packets.front().data);
+    client_.diag("handshake done: pingInterval " +
+                 std::to_string(handshake_.ping_interval.count()) + " ms, pingTimeout " +
+                 std::to_string(handshake_.ping_timeout.count()) + " ms");
+    if (std::find(handshake_.upgrades.begin(), handshake_.upgrades.end(), "websocket") ==
+        handshake_.upgrades.end()) {
+      throw SocketIOError("the server offers no WebSocket upgrade");
+    }
+  }
+
+  // WebSocket on the same session: probe, then switch over with "5".
+  awaitable<void> upgrade() {
+    co_await open_stream(ws_.next_layer());
+    ws_.set_option(websocket::stream_base::decorator(
+        [headers = client_.options.headers, cookies = cookies_](websocket::request_type& request) {
+          for (const auto& [name, value] : headers)
+            request.set(name, value);
+          if (!cookies.empty())
+            request.set(http::field::cookie, cookies);
+        }));
+    ws_.read_message_max(std::clamp<std::size_t>(handshake_.max_payload, 64 * 1024, 16 << 20));
+    auto [handshake_error] = co_await ws_.async_handshake(
+        client_.endpoint.authority, target("websocket", true), as_tuple_awaitable);
+    check(handshake_error, "WebSocket upgrade");
+    ws_.text(true);
+
+    co_await write_now("2probe");
+    if (const auto answer = co_await read_text(); answer != "3probe") {
+      throw SocketIOError("unexpected answer to the upgrade probe");
+    }
+    co_await write_now("5");
+    client_.diag("upgraded to WebSocket");
+  }
+
+  // CONNECT to the default namespace; open once the server answers "40{...}".
+  awaitable<void> connect_namespace() {
+    SocketPacket connect = packet_of(SocketPacketType::connect);
+    if (client_.options.auth)
+      connect.data = *client_.options.auth;
+    co_await write_now("4" + encode_socket_packet(connect));
+    for (;;) {
+      const auto packet = decode_engine_packet(co_await read_text());
+      if (packet.type == EnginePacketType::ping) {
+        co_await write_now("3");
+      } else if (packet.type == EnginePacketType::close) {
+        throw SocketIOError("the server closed the session");
+      } else if (packet.type == EnginePacketType::message) {
+        const auto reply = decode_socket_packet(packet.data);
+        if (reply.nsp != "/")
+          continue;
+        if (reply.type == SocketPacketType::connect)
+          co_return;
+        if (reply.type == SocketPacketType::connect_error) {
+          throw SocketIOError("namespace connect refused: " + connect_error_message(reply.data));
+        }
+      }
+    }
+  }
+
+  awaitable<void> write_now(std::string text) {
+    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), as_tuple_awaitable);
+    check(ec, "sending");
+  }
+
+  // The next text message; binary frames (attachments we do not use) are skipped.
+  awaitable<std::string> read_text() {
+    for (;;) {
+      buffer_.clear();
+      auto [ec, size] = co_await ws_.async_read(buffer_, as_tuple_awaitable);
+      check(ec, "receiving");
+      if (ws_.got_text())
+        co_return beast::buffers_to_string(buffer_.data());
+    }
+  }
+
+  void fail_waiters(std::exception_ptr error) {
+    auto waiters = std::move(this->waiters);
+    this->waiters.clear();
+    for (auto& done : waiters)
+      client_.complete(done, error);
+  }
+
+  // --- open connection -------------------------------------------------------
+
+  awaitable<void> read_loop() {
+    for (;;) {
+      buffer_.clear();
+      auto [ec, size] = co_await ws_.async_read(buffer_, as_tuple_awaitable);
+      if (ec) {
+        lose(
+            ec == websocket::error::closed ? "transport close" : "transport error: " + ec.message(),
+            false);
+        co_return;
+      }
+      if (state != State::open)
+        continue;  // draining until the close completes
+      if (!ws_.got_text())
+        continue;
+      handle_text(beast::buffers_to_string(buffer_.data()));
+    }
+  }
+
+  void handle_text(const std::string& text) {
+    EnginePacket packet;
+    try {
+      packet = decode_engine_packet(text);
+    } catch (const PacketError& error) {
+      client_.diag(std::string("ignored packet: ") + error.what());
+      return;
+    }
+    switch (packet.type) {
+      case EnginePacketType::ping:
+        reset_heartbeat();
+        send("3");
+        break;
+      case EnginePacketType::close:
+        lose("transport close", false);
+        break;
+      case EnginePacketType::message:
+        handle_message(packet.data);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void handle_message(const std::string& text) {
+    SocketPacket packet;
+    try {
+      packet = decode_socket_packet(text);
+    } catch (const PacketError& error) {
+      client_.diag(std::string("ignored packet: ") + error.what());
+      return;
+    }
+    if (packet.nsp != "/")
+      return;
+    switch (packet.type) {
+      case SocketPacketType::event: {
+        const std::string name = packet.data.front().get<std::string>();
+        nlohmann::json args(packet.data.begin() + 1, packet.data.end());
+        if (!args.is_array())
+          args = nlohmann::json::array();
+        if (packet.ack_id) {
+          SocketPacket ack = packet_of(SocketPacketType::ack);
+          ack.ack_id = packet.ack_id;
+          ack.data = nlohmann::json::array();
+          send("4" + encode_socket_packet(ack));
+        }
+        client_.diag("event '" + name + "' received");
+        client_.dispatch_event(name, args);
+        break;
+      }
+      case SocketPacketType::disconnect:
+        lose("io server disconnect", true);
+        break;
+      case SocketPacketType::connect_error:
+        lose("namespace connect error", true);
+        break;
+      case SocketPacketType::binary_event:
+      case SocketPacketType::binary_ack:
+        client_.diag("ignored binary packet");
+        break;
+      default:
+        break;
+    }
+  }
+
+  void reset_heartbeat() {
+    heartbeat_.expires_after(handshake_.ping_interval + handshake_.ping_timeout);
+  }
+
+  // No ping from the server within pingInterval + pingTimeout: the link is dead.
+  awaitable<void> heartbeat_loop(Self) {
+    while (state == State::open) {
+      co_await heartbeat_.async_wait(as_tuple_awaitable);
+      if (state != State::open)
+        co_return;
+      if (heartbeat_.expiry() <= std::chrono::steady_clock::now()) {
+        lose("ping timeout", false);
+        co_return;
+      }
+    }
+  }
+
+  void leave_open_state() {
+    state = State::closing;
+    client_.is_connected = false;
+    heartbeat_.cancel();
+  }
+
+  // The connection ended without the user asking. `graceful` closes the
+  // WebSocket properly (the server is still there); otherwise it is dropped.
+  void lose(const std::string& reason, bool graceful) {
+    if (state != State::open) {
+      if (!graceful)
+        abort_io();
+      return;
+    }
+    client_.diag("connection lost: " + reason);
+    leave_open_state();
+    if (graceful) {
+      begin_close();
+    } else {
+      state = State::closed;
+      outbox_.clear();
+      abort_io();
+    }
+    client_.notify_disconnect(reason);
+  }
+
+  void begin_close() {
+    close_after_flush_ = true;
+    kick_writer();
+  }
+
+  void kick_writer() {
+    if (writing_)
+      return;
+    writing_ = true;
+    asio::co_spawn(client_.io, write_loop(this->shared_from_this()), asio::detached);
+  }
+
+  // The single writer: sends the queued packets in order, then the WebSocket
+  // close when one is due.
+  awaitable<void> write_loop(Self self) {
+    while (!outbox_.empty() && state != State::closed) {
+      auto [ec, size] = co_await ws_.async_write(asio::buffer(outbox_.front()), as_tuple_awaitable);
+      if (ec) {
+        writing_ = false;
+        lose("transport error: " + ec.message(), false);
+        co_return;
+      }
+      outbox_.pop_front();
+    }
+    if (close_after_flush_ && state == State::closing) {
+      close_after_flush_ = false;
+      deadline_.expires_after(CLOSE_GRACE);
+      deadline_.async_wait([self](boost::system::error_code ec) {
+        if (!ec)
+          self->abort_io();
+      });
+      co_await ws_.async_close(websocket::close_code::normal, as_tuple_awaitable);
+      deadline_.cancel();
+      state = State::closed;
+      abort_io();
+      client_.diag("connection closed");
+    }
+    writing_ = false;
+  }
+
+  // Drops every socket of the session; pending operations complete with errors.
+  void abort_io() {
+    resolver_.cancel();
+    heartbeat_.cancel();
+    polling_.close();
+    ws_.next_layer().close();
+  }
+
+  SocketIOClient::Impl& client_;
+  tcp::resolver resolver_;
+  asio::steady_timer deadline_;
+  asio::steady_timer heartbeat_;
+  SessionStream polling_;
+  websocket::stream<SessionStream> ws_;
+  beast::flat_buffer buffer_;
+  OpenHandshake handshake_;
+  std::string cookies_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool close_after_flush_ = false;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void SocketIOClient::Impl::connect(ConnectHandler done) {
+  asio::post(io, [this, done = std::move(done)]() mutable {
+    if (current && current->state == Session::State::open) {
+      complete(done, nullptr);
+      return;
+    }
+    if (current && current->state == Session::State::opening) {
+      current->waiters.push_back(std::move(done));
+      return;
+    }
+    current = std::make_shared<Session>(*this, endpoint.tls ? options.tls_context.get() : nullptr);
+    diag("opening a connection to " + options.url);
+    current->waiters.push_back(std::move(done));
+    current->start();
+  });
+}
+
+void SocketIOClient::Impl::emit(std::string text) {
+  asio::post(io, [this, text = std::move(text)]() mutable {
+    if (current) {
+      current->send(std::move(text));
+    } else {
+      diag("packet dropped: the connection is not open");
+    }
+  });
+}
+
+void SocketIOClient::Impl::close() {
+  asio::post(io, [this] {
+    if (current)
+      current->close();
+  });
+}
+
+void SocketIOClient::Impl::shutdown() {
+  close();
+  work.reset();
+  auto finished = stopped.get_future();
+  if (finished.wait_for(SHUTDOWN_GRACE) != std::future_status::ready)
+    io.stop();
+  thread.join();
+  current.reset();
+}
+
+// ---------------------------------------------------------------------------
+
+SocketIOClient::SocketIOClient(SocketIOClientOptions options, Diagnostics diagnostics)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(diagnostics))) {}
+
+SocketIOClient::~SocketIOClient() {
+  impl_->shutdown();
+}
+
+void SocketIOClient::on(std::string event, EventHandler handler) {
+  std::lock_guard lock(impl_->handlers_mutex);
+  impl_->handlers[std::move(event)] = std::move(handler);
+}
+
+void SocketIOClient::on_disconnect(DisconnectHandler handler) {
+  std::lock_guard lock(impl_->handlers_mutex);
+  impl_->disconnect_handler = std::move(handler);
+}
+
+void SocketIOClient::connect(ConnectHandler done) {
+  impl_->connect(std::move(done));
+}
+
+bool SocketIOClient::connected() const noexcept {
+  return impl_->is_connected;
+}
+
+void SocketIOClient::emit(std::string_view event, const nlohmann::json& args) {
+  auto text = "4" + encode_socket_packet(make_event(event, args));
+  if (!impl_->is_connected)
+    throw SocketIOError("no open Socket.IO connection");
+  impl_->emit(std::move(text));
+}
+
+void SocketIOClient::close() {
+  impl_->close();
+}
+
+}  // namespace zolmar::platform::socketio
