@@ -199,12 +199,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
     if (!closed_) {
       closed_ = true;
       closed_reason_ = reason;
-      boost::system::error_code ignored;
-      if (tls_) {
-        tls_->next_layer().close(ignored);
-      } else {
-        socket_.close(ignored);
-      }
+      close_transport();
     }
     auto pending = std::move(pending_);
     pending_.clear();
