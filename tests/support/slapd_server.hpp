@@ -200,8 +200,9 @@ class SlapdServer {
   }
 
   void write_config() {
-    // sAMAccountName as directories of that other kind have it, under an
-    // OID arc of our own (2.25 is the UUID arc anyone may use).
+    // An account-name attribute, so sources whose USERNAME_ATTRIBUTE is
+    // sAMAccountName can be tested; its OID is under the UUID arc 2.25,
+    // which anyone may use.
     write_file(dir_ + "/account.schema",
                "attributetype ( 2.25.171304652330432158315296352476102563140.1\n"
                "  NAME 'sAMAccountName'\n"
