@@ -1,0 +1,61 @@
+#include "auth/handlers/abstract_auth_handler.hpp"
+
+#include <stdexcept>
+
+#include "common/connection_failure.hpp"
+#include "radius/radius_transporter.hpp"
+
+namespace zolmar {
+
+AbstractAuthHandler::AbstractAuthHandler(std::string name, std::string server_name,
+                                         PrimaryAuthenticators primary_authenticators)
+    : log_(std::move(name), std::move(server_name)),
+      primary_authenticators_(std::move(primary_authenticators)) {}
+
+boost::asio::awaitable<UserEmail> AbstractAuthHandler::primary_auth(std::string username,
+                                                                    std::string password) {
+  co_return co_await _authenticate_with_backup_template_fn<UserEmail>(
+      [&username, &password](AbstractAuthenticator& source) {
+        return source.authenticate(username, password);
+      });
+}
+
+boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
+    std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) {
+  co_await _authenticate_with_backup_template_fn<void>(
+      [&transporter, &append_mode](AbstractAuthenticator& source) {
+        return source.authenticate_with_2fa(transporter, append_mode);
+      });
+}
+
+template <typename T>
+boost::asio::awaitable<T> AbstractAuthHandler::_authenticate_with_backup_template_fn(
+    std::function<boost::asio::awaitable<T>(AbstractAuthenticator&)> step) {
+  if (primary_authenticators_.empty()) {
+    throw std::logic_error("No authentication source is configured for this server");
+  }
+  std::size_t failures = 0;
+  for (const auto& [name, source] : primary_authenticators_) {
+    if (failures > 0)
+      log_.warning("tryingNextAuthSource", {{"auth_source", name}});
+    try {
+      co_return co_await step(*source);
+    } catch (const std::exception& error) {
+      if (!is_connection_failure(error))
+        throw;
+      log_.warning("cannotConnectToAuthSource", {{"auth_source", name}, {"error", error.what()}});
+      if (++failures == primary_authenticators_.size())
+        throw;
+    }
+  }
+  // Not reached: the last source either completed or rethrew.
+  throw std::logic_error("Authentication source chain ended without a result");
+}
+
+template boost::asio::awaitable<UserEmail>
+    AbstractAuthHandler::_authenticate_with_backup_template_fn<UserEmail>(
+        std::function<boost::asio::awaitable<UserEmail>(AbstractAuthenticator&)>);
+template boost::asio::awaitable<void> AbstractAuthHandler::_authenticate_with_backup_template_fn<
+    void>(std::function<boost::asio::awaitable<void>(AbstractAuthenticator&)>);
+
+}  // namespace zolmar

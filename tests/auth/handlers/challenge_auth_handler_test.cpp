@@ -1,0 +1,142 @@
+#include "auth/handlers/challenge_auth_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "auth/handlers/handler_test_support.hpp"
+#include "platform/manual_timer_factory.hpp"
+#include "support/log_capture.hpp"
+
+namespace zolmar {
+namespace {
+
+using namespace testing;
+namespace radius = platform::radius;
+
+class ChallengeModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::instance().clear(); }
+
+  std::shared_ptr<ChallengeAuthHandler> handler(Outcome outcome,
+                                                UserEmail email = std::string("a@example.com")) {
+    source_ = std::make_shared<FakeSource>(outcome, coordinator_, std::move(email));
+    return std::make_shared<ChallengeAuthHandler>(PrimaryAuthenticators{{"LDAP", source_}},
+                                                  coordinator_, "Server 3", timers_);
+  }
+
+  // Runs a first exchange and gives the State it was challenged with.
+  std::string challenge(ChallengeAuthHandler& mode, const std::string& password = "s3cret,push") {
+    Exchange first("alice", password);
+    run(mode.authenticate(first.transporter));
+    EXPECT_EQ(first.codes(), std::vector<int>{radius::ACCESS_CHALLENGE});
+    auto reply = first.reply();
+    EXPECT_FALSE(reply.contains("Reply-Message"));
+    return reply.values("State").at(0).octets();
+  }
+
+  std::shared_ptr<FakeCoordinator> coordinator_ = std::make_shared<FakeCoordinator>();
+  std::shared_ptr<platform::ManualTimerFactory> timers_ =
+      std::make_shared<platform::ManualTimerFactory>();
+  std::shared_ptr<FakeSource> source_;
+};
+
+TEST_F(ChallengeModeTest, TwoExchangesHandTheUserOverOnce) {
+  auto mode = handler(Outcome::Accept, std::nullopt);
+  const auto state = challenge(*mode);
+  // The whole password is verified in the first exchange, append mode or not.
+  EXPECT_EQ(source_->passwords, std::vector<std::string>{"s3cret,push"});
+  EXPECT_EQ(state.size(), 20u);
+  EXPECT_TRUE(std::all_of(state.begin(), state.end(), [](unsigned char ch) {
+    return std::isalnum(ch) || ch == '+' || ch == '/';
+  })) << state;
+  EXPECT_TRUE(LogCapture::instance().contains("Sending challenge response back to user: alice"));
+
+  Exchange second("alice", "push", state);
+  run(mode->authenticate(second.transporter));
+  EXPECT_TRUE(second.codes().empty());  // the coordinator answers
+  ASSERT_EQ(coordinator_->calls.size(), 1u);
+  EXPECT_EQ(coordinator_->calls[0].method, AuthMethod::PUSH);
+  EXPECT_EQ(coordinator_->calls[0].email, std::nullopt);  // absent stays absent
+
+  Exchange replay("alice", "push", state);
+  run(mode->authenticate(replay.transporter));
+  EXPECT_EQ(replay.codes(), std::vector<int>{radius::ACCESS_REJECT});
+  EXPECT_TRUE(LogCapture::instance().contains(
+      "Incorrect challenge state. User: alice has been denied access."));
+  EXPECT_EQ(coordinator_->calls.size(), 1u);
+}
+
+TEST_F(ChallengeModeTest, StatesExpireAfterTheirLifetime) {
+  auto mode = handler(Outcome::Accept);
+  const auto state = challenge(*mode);
+  timers_->advance(ChallengeAuthHandler::STATE_LIFETIME - 1);
+  EXPECT_EQ(mode->live_states(), 1u);
+  timers_->advance(1);
+  EXPECT_EQ(mode->live_states(), 0u);
+  Exchange late("alice", "123456", state);
+  run(mode->authenticate(late.transporter));
+  EXPECT_EQ(late.codes(), std::vector<int>{radius::ACCESS_REJECT});
+  EXPECT_TRUE(coordinator_->calls.empty());
+}
+
+TEST_F(ChallengeModeTest, SecondExchangeReadsTheWholePasswordAsMethod) {
+  struct Case {
+    const char* typed;
+    std::optional<AuthMethod> method;
+    std::optional<std::string> code;
+  };
+  auto mode = handler(Outcome::Accept);
+  for (const auto& c : std::vector<Case>{{"123456", AuthMethod::TOTP, "123456"},
+                                         {"email", AuthMethod::EMAIL, std::nullopt},
+                                         {"my password", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.typed);
+    coordinator_->calls.clear();
+    Exchange second("alice", c.typed, challenge(*mode));
+    run(mode->authenticate(second.transporter));
+    ASSERT_EQ(coordinator_->calls.size(), 1u);
+    EXPECT_EQ(coordinator_->calls[0].method, c.method);
+    EXPECT_EQ(coordinator_->calls[0].code, c.code);
+  }
+}
+
+TEST_F(ChallengeModeTest, EmptyStateIsAFirstExchangeAndRetransmissionsGetNewStates) {
+  auto mode = handler(Outcome::Accept);
+  Exchange empty_state("alice", "s3cret", std::string());
+  run(mode->authenticate(empty_state.transporter));
+  EXPECT_EQ(empty_state.codes(), std::vector<int>{radius::ACCESS_CHALLENGE});
+  const auto again = challenge(*mode);
+  EXPECT_NE(empty_state.reply().values("State").at(0).octets(), again);
+  EXPECT_EQ(mode->live_states(), 2u);
+  EXPECT_EQ(source_->passwords.size(), 2u);
+}
+
+TEST_F(ChallengeModeTest, FailedFirstExchangesAreRejected) {
+  struct Case {
+    Outcome outcome;
+    const char* line;  // unexpected-error line, "" for none
+  };
+  for (const auto& c :
+       std::vector<Case>{{Outcome::WrongPassword, ""},
+                         {Outcome::Unreachable, ""},
+                         {Outcome::Broken,
+                          "Unexpected error during 1fa. runtime_error: service account may "
+                          "not bind"},
+                         {Outcome::Refused,
+                          "Unexpected error during 1fa. ConnectionRefusedError: Connection "
+                          "refused (127.0.0.1:3890)"}}) {
+    LogCapture::instance().clear();
+    auto mode = handler(c.outcome);
+    Exchange first("alice", "s3cret");
+    run(mode->authenticate(first.transporter));
+    EXPECT_EQ(first.codes(), std::vector<int>{radius::ACCESS_REJECT});
+    EXPECT_EQ(mode->live_states(), 0u);
+    EXPECT_EQ(LogCapture::instance().contains("Unexpected error during 1fa."), *c.line != '\0');
+    if (*c.line) {
+      EXPECT_TRUE(LogCapture::instance().contains(c.line));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolmar

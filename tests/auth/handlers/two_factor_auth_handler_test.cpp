@@ -1,0 +1,200 @@
+#include "auth/handlers/two_factor_auth_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "auth/handlers/handler_test_support.hpp"
+#include "auth/handlers/nocred_auth_handler.hpp"
+#include "support/log_capture.hpp"
+
+namespace zolmar {
+namespace {
+
+using namespace testing;
+namespace radius = platform::radius;
+
+const std::string SERVER = "Server 1 \"standard\" (:1812)";
+
+class StandardModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::instance().clear(); }
+
+  std::shared_ptr<TwoFactorAuthHandler> handler(std::vector<Outcome> outcomes,
+                                                bool append_mode = false) {
+    PrimaryAuthenticators sources;
+    const char* names[] = {"LDAP", "LDAP_2", "RADIUS"};
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      sources_.push_back(std::make_shared<FakeSource>(outcomes[i], coordinator_));
+      sources.emplace_back(names[i], sources_.back());
+    }
+    return std::make_shared<TwoFactorAuthHandler>(std::move(sources), coordinator_, append_mode,
+                                                  ",", SERVER);
+  }
+
+  // The chain's warning lines, in order, without the time stamp part.
+  std::vector<std::string> chain_lines() const {
+    std::vector<std::string> out;
+    for (auto& line : LogCapture::instance().lines()) {
+      for (const char* part : {"Cannot connect to: ", "Trying next authentication source: ",
+                               "Unexpected error during 1fa."}) {
+        if (auto at = line.find(part); at != std::string::npos)
+          out.push_back(line.substr(at));
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeCoordinator> coordinator_ = std::make_shared<FakeCoordinator>();
+  std::vector<std::shared_ptr<FakeSource>> sources_;
+};
+
+TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
+  struct Case {
+    const char* what;
+    std::vector<Outcome> outcomes;
+    std::vector<std::size_t> asked;  // sources that saw the password
+    bool handed_over;
+    std::vector<std::string> lines;
+  };
+  const std::string timeout = "LDAP: Connection failed due to exceeded timeout.";
+  const std::vector<Case> cases = {
+      {"first accepts", {Outcome::Accept, Outcome::Accept}, {0}, true, {}},
+      {"refused then accepted",
+       {Outcome::Refused, Outcome::Accept},
+       {0, 1},
+       true,
+       {"Cannot connect to: LDAP. Connection refused (127.0.0.1:3890)",
+        "Trying next authentication source: LDAP_2"}},
+      {"wrong password stops the chain", {Outcome::WrongPassword, Outcome::Accept}, {0}, false, {}},
+      {"other failure stops the chain",
+       {Outcome::Broken, Outcome::Accept},
+       {0},
+       false,
+       {"Unexpected error during 1fa. runtime_error:service account may not bind"}},
+      {"single unreachable source",
+       {Outcome::Unreachable},
+       {0},
+       false,
+       {"Cannot connect to: LDAP. " + timeout}},
+      {"all unreachable",
+       {Outcome::Unreachable, Outcome::Unreachable, Outcome::Unreachable},
+       {0, 1, 2},
+       false,
+       {"Cannot connect to: LDAP. " + timeout, "Trying next authentication source: LDAP_2",
+        "Cannot connect to: LDAP_2. " + timeout, "Trying next authentication source: RADIUS",
+        "Cannot connect to: RADIUS. " + timeout}},
+      {"last source refused is unexpected",
+       {Outcome::Unreachable, Outcome::Refused},
+       {0, 1},
+       false,
+       {"Cannot connect to: LDAP. " + timeout, "Trying next authentication source: LDAP_2",
+        "Cannot connect to: LDAP_2. Connection refused (127.0.0.1:3890)",
+        "Unexpected error during 1fa. ConnectionRefusedError:Connection refused "
+        "(127.0.0.1:3890)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::instance().clear();
+    sources_.clear();
+    coordinator_->calls.clear();
+    auto mode = handler(c.outcomes);
+    Exchange exchange("alice", "secret");
+    run(mode->authenticate(exchange.transporter));
+
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      if (!sources_[i]->passwords.empty())
+        asked.push_back(i);
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+    // The coordinator answers handed-over users; everything else is rejected here.
+    EXPECT_EQ(exchange.codes(),
+              c.handed_over ? std::vector<int>{} : std::vector<int>{radius::ACCESS_REJECT});
+    EXPECT_EQ(chain_lines(), c.lines);
+  }
+}
+
+TEST_F(StandardModeTest, EveryRequestStartsAgainWithTheFirstSource) {
+  auto mode = handler({Outcome::Refused, Outcome::Accept});
+  Exchange first("alice", "secret"), second("bob", "secret");
+  run(mode->authenticate(first.transporter));
+  run(mode->authenticate(second.transporter));
+  EXPECT_EQ(sources_[0]->passwords.size(), 2u);
+  EXPECT_EQ(coordinator_->calls.size(), 2u);
+}
+
+TEST_F(StandardModeTest, UserUnderwayGetsNoAnswerAndNoSourceIsAsked) {
+  auto mode = handler({Outcome::Accept});
+  coordinator_->wait = 42;
+  Exchange exchange("alice", "secret");
+  run(mode->authenticate(exchange.transporter));
+  EXPECT_TRUE(exchange.codes().empty());
+  EXPECT_TRUE(sources_[0]->passwords.empty());
+  EXPECT_EQ(LogCapture::instance()
+                .matching(SERVER + " - Zolmar: User alice is currently undergoing authentication. "
+                                   "They need to wait 42 seconds")
+                .size(),
+            1u);
+  coordinator_->wait = 0;
+  run(mode->authenticate(exchange.transporter));
+  EXPECT_EQ(coordinator_->calls.size(), 1u);
+}
+
+TEST_F(StandardModeTest, AppendModeSplitsTheMethodOffThePassword) {
+  struct Case {
+    bool append_mode;
+    const char* password;
+    const char* source_sees;
+    std::optional<AuthMethod> method;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {true, "s3cret,push", "s3cret", AuthMethod::PUSH, std::nullopt},
+      {true, "a,b,123456", "a,b", AuthMethod::TOTP, "123456"},
+      {true, "s3cret", "s3cret", std::nullopt, std::nullopt},
+      {false, "s3cret,push", "s3cret,push", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    sources_.clear();
+    coordinator_->calls.clear();
+    auto mode = handler({Outcome::Accept}, c.append_mode);
+    Exchange exchange("alice", c.password);
+    run(mode->authenticate(exchange.transporter));
+    ASSERT_EQ(sources_[0]->passwords, std::vector<std::string>{c.source_sees});
+    ASSERT_EQ(coordinator_->calls.size(), 1u);
+    EXPECT_EQ(coordinator_->calls[0].method, c.method);
+    EXPECT_EQ(coordinator_->calls[0].code, c.code);
+    EXPECT_EQ(coordinator_->calls[0].email, UserEmail("alice@example.com"));
+  }
+}
+
+TEST(NoCredModeTest, WholePasswordIsTheMethodAndNoSourceIsAsked) {
+  struct Case {
+    const char* password;
+    std::optional<AuthMethod> method;
+    std::optional<std::string> code;
+  };
+  for (const auto& c : std::vector<Case>{{"", std::nullopt, std::nullopt},
+                                         {"push", AuthMethod::PUSH, std::nullopt},
+                                         {"email", AuthMethod::EMAIL, std::nullopt},
+                                         {"123456", AuthMethod::TOTP, "123456"},
+                                         {"1234567", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.password);
+    auto coordinator = std::make_shared<FakeCoordinator>();
+    NoCredAuthHandler mode(coordinator, "Server 2");
+    Exchange exchange("bob", c.password);
+    run(mode.authenticate(exchange.transporter));
+    ASSERT_EQ(coordinator->calls.size(), 1u);
+    EXPECT_EQ(coordinator->calls[0].username, "bob");
+    EXPECT_EQ(coordinator->calls[0].email, UserEmail(""));
+    EXPECT_EQ(coordinator->calls[0].method, c.method);
+    EXPECT_EQ(coordinator->calls[0].code, c.code);
+    mode.on_protocol_stop();
+    mode.on_protocol_stop();
+    EXPECT_EQ(coordinator->disconnects, 2);
+  }
+}
+
+}  // namespace
+}  // namespace zolmar
