@@ -19,9 +19,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/socketio/peer/socketio_test_server.hpp"
 #include "platform/socketio/socketio_client.hpp"
 #include "platform/socketio/socketio_error.hpp"
-#include "platform/socketio/socketio_test_server.hpp"
 
 namespace zolmar::platform::socketio {
 namespace {

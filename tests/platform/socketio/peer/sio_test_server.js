@@ -18,7 +18,7 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const readline = require("node:readline");
-const { Server } = require(path.join(__dirname, "../../../tools/zolmar_sim/node_modules/socket.io"));
+const { Server } = require(path.join(__dirname, "../../../../tools/zolmar_sim/node_modules/socket.io"));
 
 const args = process.argv.slice(2);
 const options = { pingInterval: 25000, pingTimeout: 20000, path: "/ws/socket.io" };

@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs tests/platform/socketio/sio_test_server.js (a socket.io 4 server) as a
+// Runs tests/platform/socketio/peer/sio_test_server.js (a socket.io 4 server) as a
 // child process on 127.0.0.1 and talks to it over its standard streams.
 
 #include <fcntl.h>
@@ -40,7 +40,7 @@ class SocketIOTestServer {
       posix_spawn_file_actions_addclose(&actions, fd);
     }
     std::vector<std::string> argv_text = {
-        "node", ZOLMAR_SOURCE_DIR "/tests/platform/socketio/sio_test_server.js"};
+        "node", ZOLMAR_SOURCE_DIR "/tests/platform/socketio/peer/sio_test_server.js"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text)
