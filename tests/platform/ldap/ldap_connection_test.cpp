@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -55,9 +56,10 @@ class LdapConnectionTest : public ::testing::Test {
   }
 
   // Runs the peer's script alongside the test; collect() waits for its end.
-  template <typename Script>
-  void serve(Script script) {
-    peer_done = asio::co_spawn(io, script(), asio::use_future);
+  // The script is kept here: its coroutine reads its captures through it.
+  void serve(std::function<asio::awaitable<void>()> script) {
+    peer_script = std::move(script);
+    peer_done = asio::co_spawn(io, peer_script(), asio::use_future);
   }
   void collect() {
     run_on(io, [&]() -> asio::awaitable<void> { co_return; });
@@ -80,6 +82,7 @@ class LdapConnectionTest : public ::testing::Test {
 
   asio::io_context io;
   ScriptedPeer peer{io};
+  std::function<asio::awaitable<void>()> peer_script;
   std::future<void> peer_done;
 };
 
