@@ -372,7 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     state = State::open;
     client_.is_connected = true;
-    client_.diag("connected, Engine.IO session " + handshake_.sid);
+    client_.diag("connected");
     reset_heartbeat();
     asio::co_spawn(client_.io, heartbeat_loop(self), asio::detached);
     auto waiters = std::move(this->waiters);

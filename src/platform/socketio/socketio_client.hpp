@@ -70,7 +70,8 @@ class SocketIOClient {
 
   // Throws SocketIOError for a malformed URL, or https without a TLS context.
   explicit SocketIOClient(SocketIOClientOptions options, Diagnostics diagnostics = {});
-  // Closes any connection (briefly waiting for the close to be sent) and joins the events thread.
+  // Closes any connection (briefly waiting for the close to be sent) and joins
+  // the events thread. Must not run on the events thread, i.e. from a handler.
   ~SocketIOClient();
   SocketIOClient(const SocketIOClient&) = delete;
   SocketIOClient& operator=(const SocketIOClient&) = delete;
