@@ -25,6 +25,7 @@ RadiusConfig RadiusConfig::parse_section(
   }
   config.email_attr_name = text_or(section, "EMAIL_ATTR_NAME", "Zolmar-Email");
   config.proxy_requests = bool_or(section, "PROXY_REQUESTS", false);
+  config.require_message_authenticator = bool_or(section, "REQUIRE_MESSAGE_AUTHENTICATOR", false);
   config.dictionary = std::move(dictionary);
   return config;
 }

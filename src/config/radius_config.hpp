@@ -30,6 +30,9 @@ struct RadiusConfig : AbstractConfigParser<RadiusConfig> {
   std::optional<std::string> nas_host;
   std::string email_attr_name = "Zolmar-Email";
   bool proxy_requests = false;
+  // REQUIRE_MESSAGE_AUTHENTICATOR: drop upstream replies that carry no
+  // Message-Authenticator (off for servers too old to sign their replies).
+  bool require_message_authenticator = false;
   // The one dictionary handed to Config, shared by every section.
   std::shared_ptr<const platform::radius::Dictionary> dictionary;
 
