@@ -1,0 +1,103 @@
+#include "auth/sources/radius_authenticator.hpp"
+
+// GCC 12 wrongly reports Asio's coroutine frame allocator as a mismatched
+// new/delete pair (GCC bug 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <exception>
+#include <utility>
+
+#include "common/exceptions.hpp"
+#include "platform/radius/client.hpp"
+#include "radius/radius_transporter.hpp"
+
+namespace zolmar {
+
+namespace radius = platform::radius;
+
+namespace {
+
+constexpr const char* TIMEOUT_MESSAGE = "Radius: Connection failed due to exceeded timeout.";
+
+// Attributes that belong to one hop and are never merged into our own
+// Access-Accept: the Message-Authenticator is computed anew for every reply,
+// and the transporter echoes the RADIUS client's Proxy-States itself (the
+// upstream server's copies would double them).
+bool is_per_hop(const std::string& name) {
+  return name == "Message-Authenticator" || name == "Proxy-State";
+}
+
+}  // namespace
+
+RadiusAuthenticator::RadiusAuthenticator(
+    boost::asio::any_io_executor executor, std::shared_ptr<const radius::Dictionary> dictionary,
+    const std::string& server_ip, std::uint16_t port, std::string secret,
+    std::chrono::duration<double> timeout, int retries, std::optional<std::string> nas_ip,
+    std::string email_attr_name, bool use_username_as_email, const std::string& server_name,
+    bool proxy_requests, std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
+    bool require_message_authenticator)
+    : proxy_requests_(proxy_requests),
+      zolmar_authenticator_(std::move(zolmar_authenticator)),
+      log_("zolmar.src.auth.authenticators.radius_authenticator", server_name),
+      radius_client_(std::move(executor), std::move(dictionary), server_ip, port, std::move(secret),
+                     timeout, retries, std::move(nas_ip), std::move(email_attr_name),
+                     use_username_as_email, server_name, require_message_authenticator) {}
+
+boost::asio::awaitable<UserEmail> RadiusAuthenticator::authenticate(std::string username,
+                                                                    std::string password) {
+  log_.info("radius.startedAuthProcess", {{"username", username}});
+  std::string email;
+  try {
+    email = co_await radius_client_.authenticate(username, std::move(password));
+  } catch (const radius::TimeoutError&) {
+    throw ConnectionError(TIMEOUT_MESSAGE);
+  }
+  co_return email;
+}
+
+boost::asio::awaitable<radius::Packet> RadiusAuthenticator::proxy_request(radius::Packet& packet) {
+  try {
+    co_return co_await radius_client_.proxy_request(packet);
+  } catch (const radius::TimeoutError&) {
+    throw ConnectionError(TIMEOUT_MESSAGE);
+  }
+}
+
+boost::asio::awaitable<void> RadiusAuthenticator::authenticate_with_2fa(
+    std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) {
+  const std::string username = transporter->request().username().value_or("");
+
+  if (!proxy_requests_) {
+    UserEmail email = co_await authenticate(username, append_mode.password());
+    co_await zolmar_authenticator_->authenticate(std::move(email), transporter,
+                                                 std::move(append_mode));
+    co_return;
+  }
+
+  log_.info("radius.startedAuthProcess", {{"username", username}});
+  radius::Packet& request = transporter->request().packet();
+  log_.radius_packet("PROXY_REQUESTS set to true. Proxying the request from user: " + username,
+                     request);
+  radius::Packet reply = co_await proxy_request(request);
+  log_.radius_packet("Response packet received from the RADIUS server", reply);
+
+  if (reply.code() == radius::ACCESS_ACCEPT) {
+    log_.info("radius.successfullyAuthenticated", {{"username", username}});
+    UserEmail email = radius_client_.get_email_from_response(reply, username);
+    for (const std::string& name : reply.names()) {
+      if (!is_per_hop(name))
+        transporter->set_accept_attr(name, reply.values(name));
+    }
+    co_await zolmar_authenticator_->authenticate(std::move(email), transporter,
+                                                 std::move(append_mode));
+    co_return;
+  }
+
+  if (reply.code() == radius::ACCESS_REJECT)
+    log_.info("radius.wrongCredentials", {{"username", username}});
+  transporter->send_response(std::move(reply));
+}
+
+}  // namespace zolmar

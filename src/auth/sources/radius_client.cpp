@@ -1,0 +1,87 @@
+#include "auth/sources/radius_client.hpp"
+
+// GCC 12 wrongly reports Asio's coroutine frame allocator as a mismatched
+// new/delete pair (GCC bug 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <utility>
+
+#include "common/address_checks.hpp"
+#include "common/primary_auth_exceptions.hpp"
+#include "platform/radius/packet_codec.hpp"
+#include "platform/radius/utf8.hpp"
+
+namespace zolmar {
+
+namespace radius = platform::radius;
+
+RadiusClient::RadiusClient(boost::asio::any_io_executor executor,
+                           std::shared_ptr<const radius::Dictionary> dictionary,
+                           const std::string& server_ip, std::uint16_t port, std::string secret,
+                           std::chrono::duration<double> timeout, int retries,
+                           std::optional<std::string> nas_ip, std::string email_attr_name,
+                           bool use_username_as_email, const std::string& server_name,
+                           bool require_message_authenticator)
+    : dictionary_(std::move(dictionary)),
+      client_(std::move(executor), server_ip, port, std::move(secret), *dictionary_, timeout,
+              retries, require_message_authenticator),
+      nas_ip_(std::move(nas_ip)),
+      email_attr_name_(std::move(email_attr_name)),
+      use_username_as_email_(use_username_as_email),
+      log_("zolmar.src.auth.clients.radius.radius_client", server_name) {}
+
+boost::asio::awaitable<std::string> RadiusClient::authenticate(std::string username,
+                                                               std::string password) {
+  radius::Packet request = client_.new_request();
+  request.add("User-Name", username);
+  request.add("User-Password", radius::hide_password(request, password));
+  if (nas_ip_)
+    request.add("NAS-IP-Address", *nas_ip_);
+  log_.radius_packet("Sending authentication request.", request);
+
+  radius::Packet reply = co_await client_.send(std::move(request));
+  log_.radius_packet("Response packet received from the RADIUS server.", reply);
+
+  if (reply.code() != radius::ACCESS_ACCEPT) {
+    log_.info("radius.wrongCredentials", {{"username", username}});
+    throw InvalidCredentialsException();
+  }
+  log_.info("radius.successfullyAuthenticated", {{"username", username}});
+
+  if (use_username_as_email_) {
+    if (is_valid_email_address(username))
+      co_return username;
+    log_.info("radius.cannotUseUsernameAsEmail", {{"username", username}});
+  }
+  co_return get_email_from_response(reply, username);
+}
+
+std::string RadiusClient::get_email_from_response(const radius::Packet& response,
+                                                  const std::string& username) const {
+  const auto values = response.values(email_attr_name_);
+  if (values.empty()) {
+    log_.debug("radius.noEmailAssigned",
+               {{"email_attr_name", email_attr_name_}, {"username", username}});
+    return {};
+  }
+  const radius::AttributeValue& value = values.front();
+  if (value.type() == radius::AttributeType::Octets) {
+    if (!radius::is_valid_utf8(value.octets())) {
+      throw radius::PacketError("attribute " + email_attr_name_ + " is not UTF-8 text");
+    }
+    return value.octets();
+  }
+  return value.text();
+}
+
+boost::asio::awaitable<radius::Packet> RadiusClient::proxy_request(radius::Packet& packet) {
+  if (nas_ip_)
+    packet.set("NAS-IP-Address", *nas_ip_);
+  radius::Packet reply = co_await client_.send(packet);
+  reply.set_authenticator(packet.authenticator());
+  co_return reply;
+}
+
+}  // namespace zolmar

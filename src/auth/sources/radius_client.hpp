@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "logging/logger.hpp"
+#include "platform/radius/client.hpp"
+#include "platform/radius/dictionary.hpp"
+#include "platform/radius/packet.hpp"
+
+namespace zolmar {
+
+// The exchanges of one RADIUS auth source with its upstream server: the
+// password check and the forwarding of whole requests. One client serves
+// every request of its server and source; exchanges run as coroutines on the
+// loop thread, each on a socket of its own, so the loop keeps serving while
+// one waits and concurrent exchanges never mix up replies.
+class RadiusClient {
+ public:
+  // `secret` protects the password check. Each try waits `timeout` for a
+  // valid reply, `retries` tries in all. With `require_message_authenticator`
+  // upstream replies without a Message-Authenticator are dropped (counted as
+  // lost). `server_ip` must be an IP address (std::invalid_argument
+  // otherwise).
+  RadiusClient(boost::asio::any_io_executor executor,
+               std::shared_ptr<const platform::radius::Dictionary> dictionary,
+               const std::string& server_ip, std::uint16_t port, std::string secret,
+               std::chrono::duration<double> timeout, int retries,
+               std::optional<std::string> nas_ip, std::string email_attr_name,
+               bool use_username_as_email, const std::string& server_name,
+               bool require_message_authenticator = false);
+
+  // Sends a new Access-Request with User-Name, the hidden User-Password and
+  // NAS-IP-Address when set, and gives the user's e-mail ("" when none) if
+  // the server accepts. Any other reply fails with
+  // InvalidCredentialsException; no valid reply after the last try fails with
+  // platform::radius::TimeoutError.
+  boost::asio::awaitable<std::string> authenticate(std::string username, std::string password);
+
+  // The first value of the e-mail attribute, or "" (with a debug line) when
+  // the reply has none. Octets must be UTF-8 (PacketError otherwise).
+  std::string get_email_from_response(const platform::radius::Packet& response,
+                                      const std::string& username) const;
+
+  // Sends a received request upstream as it is (NAS-IP-Address replaced by
+  // ours when set: the change is made on `packet` itself) and gives the
+  // reply, whose authenticator is set to the request's Request Authenticator
+  // so that relaying it computes its Response Authenticator for the RADIUS
+  // client. The upstream leg is protected by the request's own secret, the
+  // one its User-Password was hidden with. `packet` must outlive the
+  // exchange. Timeout as for authenticate.
+  boost::asio::awaitable<platform::radius::Packet> proxy_request(platform::radius::Packet& packet);
+
+ private:
+  std::shared_ptr<const platform::radius::Dictionary> dictionary_;
+  platform::radius::Client client_;
+  std::optional<std::string> nas_ip_;
+  std::string email_attr_name_;
+  bool use_username_as_email_;
+  Logger log_;
+};
+
+}  // namespace zolmar
