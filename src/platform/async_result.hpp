@@ -41,7 +41,7 @@ class AlreadyCompletedError : public std::logic_error, public NamedError {
 // value, or the failure rethrown. Waiting supports Asio cancellation (for
 // instance `||` with a timer, see with_timeout.hpp): a cancelled wait throws
 // boost::system::system_error(operation_aborted) and leaves the result as
-// it is.
+// it is. T is void or a copyable type (a shared_ptr for objects).
 template <typename T = void>
 class AsyncResult {
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -88,8 +88,7 @@ class AsyncResult {
       State* raw = state.get();
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            void(boost::system::error_code)>(
-          [raw](auto handler) { raw->add_waiter(std::move(handler)); },
-          boost::asio::use_awaitable);
+          [raw](auto handler) { raw->add_waiter(std::move(handler)); }, boost::asio::use_awaitable);
     }
     std::lock_guard lock(state->mutex);
     if (state->error)

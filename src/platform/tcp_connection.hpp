@@ -36,7 +36,9 @@ class TcpConnection {
   // Client TLS handshake over the connected socket. The context (trust roots,
   // versions) is the caller's and must outlive the connection. The peer's
   // certificate is always verified, and must name `server_name` (a host name,
-  // sent as SNI, or an IP address). Throws TlsError on failure.
+  // sent as SNI, or an IP address). Throws TlsError on failure. No read or
+  // write may be outstanding meanwhile: for StartTLS, call it once the
+  // server's go-ahead has been read and before reading anything else.
   boost::asio::awaitable<void> start_tls(boost::asio::ssl::context& context,
                                          const std::string& server_name);
 

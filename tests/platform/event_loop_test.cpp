@@ -221,6 +221,44 @@ TEST(EventLoop, FailureOfPostedFunctionEndsThatCallOnly) {
                                                 "posted function: not a std::exception"}));
 }
 
+// A service that owns a UDP port, as a RADIUS listener does.
+class PortService : public Service {
+ public:
+  PortService(EventLoop& loop, std::vector<std::string>& journal)
+      : loop_(loop), journal_(journal), listener_(std::make_shared<Listener>(journal)) {}
+  void start() override { port_ = loop_.listen_udp("127.0.0.1", 0, listener_); }
+  void stop() override {
+    journal_.push_back("stop");
+    port_->stop_listening();
+  }
+
+ private:
+  struct Listener : DatagramListener {
+    explicit Listener(std::vector<std::string>& journal) : journal(journal) {}
+    void port_opened(const std::shared_ptr<UdpPort>&) override { journal.push_back("opened"); }
+    void datagram_received(std::span<const std::uint8_t>, const std::string&,
+                           std::uint16_t) override {}
+    void port_closed() override { journal.push_back("closed"); }
+    std::vector<std::string>& journal;
+  };
+
+  EventLoop& loop_;
+  std::vector<std::string>& journal_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<UdpPort> port_;
+};
+
+TEST(EventLoop, PortClosedReportOfAStoppedServiceArrivesBeforeRunReturns) {
+  std::vector<std::string> journal;
+  EventLoop loop;
+  loop.services().add(std::make_shared<PortService>(loop, journal));
+  loop.services().start_all();
+  loop.post([&] { loop.stop(); });
+  LoopThread runner(loop);
+  ASSERT_TRUE(runner.finished_within(10s));
+  EXPECT_EQ(journal, (std::vector<std::string>{"opened", "stop", "closed"}));
+}
+
 TEST(EventLoop, StopBeforeRunMakesRunReturn) {
   EventLoop loop;
   loop.stop();

@@ -53,8 +53,8 @@ TEST(WorkerPool, LargePoolRunsAllBlockingJobsAtOnce) {
       if (++running == kJobs)
         all_in.notify_all();
       // A bounded wait: a pool that runs jobs in waves fails instead of hanging.
-      all_in.wait_for(lock, 20s, [&] { return running == kJobs; });
-      ++finished;
+      if (all_in.wait_for(lock, 20s, [&] { return running == kJobs; }))
+        ++finished;
     });
   }
   pool.join();
