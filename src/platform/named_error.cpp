@@ -18,8 +18,10 @@ std::string demangled(const std::type_info& type) {
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
   std::string full = (status == 0 && name) ? name.get() : type.name();
   // Drop namespaces and template arguments: "std::system_error" -> "system_error".
-  if (auto lt = full.find('<'); lt != std::string::npos) full.erase(lt);
-  if (auto colon = full.rfind("::"); colon != std::string::npos) full.erase(0, colon + 2);
+  if (auto lt = full.find('<'); lt != std::string::npos)
+    full.erase(lt);
+  if (auto colon = full.rfind("::"); colon != std::string::npos)
+    full.erase(0, colon + 2);
   return full;
 }
 
@@ -29,10 +31,14 @@ std::string kind_name(const std::exception& error) {
   if (const auto* named = dynamic_cast<const NamedError*>(&error)) {
     return std::string(named->kind());
   }
-  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
-  if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
-  if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
-  if (dynamic_cast<const std::out_of_range*>(&error)) return "IndexError";
+  if (dynamic_cast<const std::bad_alloc*>(&error))
+    return "MemoryError";
+  if (dynamic_cast<const std::system_error*>(&error))
+    return "OSError";
+  if (dynamic_cast<const std::invalid_argument*>(&error))
+    return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&error))
+    return "IndexError";
   return demangled(typeid(error));
 }
 
