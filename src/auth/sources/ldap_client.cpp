@@ -1,0 +1,228 @@
+#include "auth/sources/ldap_client.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "common/address_checks.hpp"
+#include "common/exceptions.hpp"
+#include "common/primary_auth_exceptions.hpp"
+#include "platform/ldap/ldap_errors.hpp"
+#include "platform/ldap/ldap_filter.hpp"
+
+namespace zolmar {
+
+namespace ldap = platform::ldap;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view CLASS_FILTER =
+    "(|(&(objectClass=user)(objectCategory=person))(objectClass=inetOrgPerson)"
+    "(objectClass=organizationalPerson))";
+
+constexpr std::string_view MEMBER_OF_ATTRIBUTE = "memberof";
+
+// Rethrows the failure being handled; a server that stopped answering
+// becomes a connection failure, so the chain of sources moves on.
+[[noreturn]] void rethrow_as_connection_failure() {
+  try {
+    throw;
+  } catch (const ldap::LdapTimeoutError& error) {
+    throw ConnectionError(std::string("LDAP: ") + error.what());
+  }
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code_point = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      code_point = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      code_point = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      code_point = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size())
+      return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code_point < minimum[length] || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+LDAPClient::LDAPClient(ldap::LdapConnection connection,
+                       std::shared_ptr<const LdapSourceSettings> settings)
+    : connection_(std::move(connection)),
+      settings_(std::move(settings)),
+      log_("zolmar.src.auth.clients.ldap.ldap_client", settings_->server_name) {}
+
+awaitable<UserEmail> LDAPClient::authenticate(std::string username, std::string password) {
+  // A bind with a name and an empty password is an unauthenticated bind that
+  // many servers accept without checking anything: never send one.
+  if (password.empty()) {
+    log_.info("ldap.wrongCredentials", {{"username", username}});
+    throw InvalidCredentialsException();
+  }
+
+  if (boost::iequals(settings_->username_attribute, "sAMAccountName")) {
+    auto backslash = username.find('\\');
+    if (backslash != std::string::npos) {
+      std::string domain = username.substr(0, backslash);
+      username.erase(0, backslash + 1);
+      log_.debug("ldap.domainPrefixedUsername", {{"domain", domain}, {"username", username}});
+    }
+  }
+
+  try {
+    log_.debug("ldap.searchingForBindDn");
+    ldap::SearchEntry entry = co_await search(username);
+
+    log_.debug("ldap.bindingDn", {{"dn", entry.dn}});
+    ldap::LdapResult result = co_await connection_.bind(entry.dn, std::move(password));
+    log_.debug("ldap.ldapRespondedWith", {{"resultCode", result.result_code}});
+
+    if (result.result_code == ldap::result_code::success) {
+      log_.info("ldap.successfullyAuthenticated", {{"username", username}});
+      co_return get_email_from_search_result(entry, username);
+    }
+    if (result.result_code == ldap::result_code::invalid_credentials) {
+      log_.info("ldap.wrongCredentials", {{"username", username}});
+      throw InvalidCredentialsException();
+    }
+    if (result.result_code == ldap::result_code::referral)
+      log_.error("ldap.unableToAuthenticateReferralError");
+    throw ldap::LdapResultError(result.result_code, result.diagnostic_message);
+  } catch (...) {
+    rethrow_as_connection_failure();
+  }
+}
+
+awaitable<void> LDAPClient::initial_bind() {
+  const auto& dn = settings_->access_user_dn;
+  const auto& password = settings_->access_user_pass;
+  try {
+    if (dn.empty() && password.empty()) {
+      ldap::LdapResult result = co_await connection_.anonymous_bind();
+      if (!result.ok())
+        throw ldap::LdapResultError(result.result_code, result.diagnostic_message);
+    } else {
+      // Refuses a name with an empty password (an unauthenticated bind).
+      co_await connection_.simple_bind(dn, password);
+    }
+  } catch (...) {
+    log_.error("ldap.cannotBindWithAccessUser", {{"access_user_dn", dn}});
+    rethrow_as_connection_failure();
+  }
+}
+
+ldap::Filter LDAPClient::build_filter(const std::string& username) const {
+  std::vector<ldap::Filter> parts;
+  parts.push_back(ldap::parse_filter(CLASS_FILTER));
+  // The user name is an assertion value, never filter text: "*", "(", ")"
+  // and "\" in it match literally.
+  parts.push_back(ldap::Filter::equality(settings_->username_attribute, username));
+  if (settings_->security_group_dn)
+    parts.push_back(
+        ldap::Filter::equality(std::string(MEMBER_OF_ATTRIBUTE), *settings_->security_group_dn));
+  if (settings_->custom_filter)
+    parts.push_back(ldap::parse_filter(*settings_->custom_filter));
+  return ldap::Filter::all_of(std::move(parts));
+}
+
+awaitable<ldap::SearchEntry> LDAPClient::search(std::string username) {
+  co_await initial_bind();
+
+  ldap::SearchRequest request;
+  request.base_dn = settings_->search_dn.value_or("");
+  request.scope = ldap::SearchScope::whole_subtree;
+  request.deref_aliases = ldap::DerefAliases::never;
+  // Two are enough to tell one user from several.
+  request.size_limit = 2;
+  request.filter = build_filter(username);
+  request.attributes.push_back(settings_->username_attribute);
+  if (!boost::iequals(settings_->email_attribute, settings_->username_attribute))
+    request.attributes.push_back(settings_->email_attribute);
+
+  ldap::SearchResult result;
+  try {
+    result = co_await connection_.search(std::move(request));
+  } catch (...) {
+    rethrow_as_connection_failure();
+  }
+
+  const int code = result.done.result_code;
+  // A size limit hit, ours or the server's, means the name is ambiguous even
+  // when fewer than two entries came back.
+  const bool ambiguous =
+      result.entries.size() > 1 || code == ldap::result_code::size_limit_exceeded;
+  if (!ambiguous && code != ldap::result_code::success)
+    throw ldap::LdapResultError(code, result.done.diagnostic_message);
+  if (ambiguous) {
+    log_.warning("ldap.multipleUsersWithGivenUsernameFound", {{"username", username}});
+    throw InvalidSearchResultException();
+  }
+  if (result.entries.empty()) {
+    log_.warning("ldap.userNotFound", {{"username", username}});
+    throw ResultNotFoundException();
+  }
+  co_return std::move(result.entries.front());
+}
+
+UserEmail LDAPClient::get_email_from_search_result(const ldap::SearchEntry& search_result,
+                                                   const std::string& username) const {
+  if (settings_->use_username_as_email) {
+    if (is_valid_email_address(username))
+      return username;
+    log_.warning("ldap.cannotUseUsernameAsEmail", {{"username", username}});
+  }
+  const std::vector<std::string>* values = search_result.find(settings_->email_attribute);
+  if (values == nullptr || values->empty()) {
+    log_.debug("ldap.noEmailAssigned", {{"username", username}});
+    return std::nullopt;
+  }
+  const std::string& email = values->front();
+  if (!is_valid_utf8(email)) {
+    throw EmailDecodeError("The " + settings_->email_attribute +
+                           " value of the user's entry is not valid UTF-8");
+  }
+  return email;
+}
+
+awaitable<void> LDAPClient::send_unbind_request() {
+  try {
+    co_await connection_.unbind();
+  } catch (const std::exception& error) {
+    // The connection is gone (closed by the server, TLS never came up); the
+    // outcome of the authentication stands.
+    log_.debug_flat(std::string("LDAP unbind not sent: ") + error.what());
+  }
+  connection_.close();
+}
+
+}  // namespace zolmar
