@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/socketio/socketio_client.hpp"
+#include "platform/timer_factory.hpp"
+
+namespace zolmar {
+
+// Holds the Socket.IO connection on which the second-factor service reports
+// how each transaction ended. One channel per transaction is subscribed and
+// unsubscribed; the service's three transaction events and the connection's
+// own connect and disconnect go to five hooks that a subclass overrides.
+//
+// The connection opens on demand (`connect`) and closes `socket_lifetime`
+// seconds after the last `connect`. `connect`, `disconnect` and the lifetime
+// timer run on the loop thread; `subscribe`/`unsubscribe` may be called from
+// any thread; the transaction hooks run on the Socket.IO events thread.
+class ZolmarEventsSubscriber {
+ public:
+  static constexpr const char* SOCKET_PATH = "/ws/socket.io";
+  static constexpr const char* CHANNEL_PREFIX = "transactionConfirmation.";
+  static constexpr const char* LOGGER_NAME = "zolmar.src.auth.zolmar_events_subscriber";
+
+  // options.url is the service base address; its path is set to SOCKET_PATH.
+  // With `debug` on, the client's diagnostic lines go to LOGGER_NAME at info.
+  ZolmarEventsSubscriber(platform::socketio::SocketIOClientOptions options,
+                         std::shared_ptr<platform::TimerFactory> timers,
+                         std::int64_t socket_lifetime, bool debug = false);
+  virtual ~ZolmarEventsSubscriber();
+  ZolmarEventsSubscriber(const ZolmarEventsSubscriber&) = delete;
+  ZolmarEventsSubscriber& operator=(const ZolmarEventsSubscriber&) = delete;
+
+  // Loop thread. Opens the connection unless it is open (concurrent calls
+  // share one opening attempt) and (re)arms the lifetime timer. An opening
+  // that fails is rethrown here and leaves the lifetime timer as it was.
+  boost::asio::awaitable<void> connect();
+
+  // Loop thread. Closes the connection, then runs on_disconnect(). The
+  // lifetime timer is left alone.
+  virtual void disconnect();
+
+  // Any thread. Throw the Socket.IO client's error when no connection is open.
+  void subscribe(const std::string& tid);
+  void unsubscribe(const std::string& tid);
+
+  bool connected() const;
+
+  // The transaction ID in an event's content: its second dot-separated piece.
+  // Throws std::out_of_range when the content holds no dot.
+  static std::string parse_tid(const std::string& content);
+
+ protected:
+  virtual void on_connect();
+  virtual void on_disconnect();
+  virtual void on_transaction_confirmed(const std::string& content, const nlohmann::json& msg);
+  virtual void on_transaction_denied(const std::string& content, const nlohmann::json& msg);
+  virtual void on_transaction_expired(const std::string& content, const nlohmann::json& msg);
+
+  // Closes the connection and joins the events thread, so no hook runs
+  // afterwards. A subclass calls it first thing in its destructor; repeatable.
+  void stop_events();
+
+ private:
+  void emit_channel(const char* event, const std::string& tid);
+
+  std::unique_ptr<platform::socketio::SocketIOClient> client_;
+  std::shared_ptr<platform::TimerFactory> timers_;
+  std::int64_t socket_lifetime_;
+  // Loop thread only.
+  std::shared_ptr<platform::TimerHandle> disconnect_task_;
+};
+
+}  // namespace zolmar
