@@ -34,7 +34,7 @@ ldap::LdapTransport to_ldap_transport(TransportType transport_type) {
 }
 
 std::chrono::milliseconds to_milliseconds(std::chrono::duration<double> seconds) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
+  return std::chrono::round<std::chrono::milliseconds>(seconds);
 }
 
 }  // namespace
