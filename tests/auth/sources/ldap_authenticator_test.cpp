@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/handlers/handler_test_support.hpp"
 #include "common/connection_failure.hpp"
 #include "common/exceptions.hpp"
 #include "common/primary_auth_exceptions.hpp"
@@ -71,11 +72,13 @@ class LdapAuthenticatorTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<LdapAuthenticator> make(const Source& s) {
+  std::unique_ptr<LdapAuthenticator> make(
+      const Source& s, std::shared_ptr<SecondFactorCoordinator> coordinator = nullptr) {
     return std::make_unique<LdapAuthenticator>(
         io.get_executor(), s.host, s.port, std::chrono::duration<double>(s.timeout), s.search_dn,
         s.username_attribute, "mail", s.access_user_dn, s.access_user_pass, s.security_group_dn,
-        s.custom_filter, s.transport, s.cert_dir, s.use_username_as_email, SERVER, nullptr);
+        s.custom_filter, s.transport, s.cert_dir, s.use_username_as_email, SERVER,
+        std::move(coordinator));
   }
 
   // Runs one authentication; rethrows its failure.
@@ -263,6 +266,29 @@ TEST_F(LdapAuthenticatorTest, DefaultPortAndCertificateDirectory) {
   }
   Source s = source(TransportType::SSL);
   EXPECT_EQ(make(s)->settings().ca_certs.size(), 1u);
+}
+
+TEST_F(LdapAuthenticatorTest, HandsTheVerifiedUserToTheCoordinator) {
+  auto coordinator = std::make_shared<testing::FakeCoordinator>();
+  auto authenticator = make(source(TransportType::START_TLS), coordinator);
+
+  auto run = [&](const std::string& password) {
+    testing::Exchange exchange("bob", password);
+    auto done = asio::co_spawn(io,
+                               authenticator->authenticate_with_2fa(
+                                   exchange.transporter, AppendMode(password, ",", false)),
+                               asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  };
+  run("bob-pass");
+  ASSERT_EQ(coordinator->calls.size(), 1u);
+  EXPECT_EQ(coordinator->calls[0].username, "bob");
+  EXPECT_EQ(coordinator->calls[0].email, std::nullopt);
+
+  EXPECT_THROW(run("wrong"), InvalidCredentialsException);
+  EXPECT_EQ(coordinator->calls.size(), 1u);
 }
 
 }  // namespace
