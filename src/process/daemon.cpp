@@ -1,0 +1,250 @@
+#include "process/daemon.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace zolmar {
+
+namespace {
+
+constexpr std::string_view PREFIX = "zolmarauthproxy: ";
+
+std::string error_text(int error) {
+  return std::strerror(error);
+}
+
+std::string strip(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos)
+    return {};
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// A positive decimal process id; anything else is refused (a pid of 0 or
+// below would make kill() signal a whole process group).
+bool parse_pid(const std::string& text, int& pid) {
+  if (text.empty() || text.size() > 9)
+    return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value <= 0)
+    return false;
+  pid = value;
+  return true;
+}
+
+}  // namespace
+
+void ControllerLog::error(std::string_view message) const {
+  openlog(nullptr, LOG_NDELAY, LOG_DAEMON);
+  syslog(LOG_DAEMON | LOG_ERR, "%.*s", static_cast<int>(message.size()), message.data());
+  closelog();
+  std::cerr << message << '\n' << std::flush;
+}
+
+std::string pidfile_path(std::string_view env) {
+  const char* dir = std::getenv("ZOLMAR_PIDFILE_DIR");
+  std::string path = dir && *dir ? std::string(dir) : std::string("/tmp");
+  if (path.back() != '/')
+    path += '/';
+  path += "zolmarauthproxy";
+  if (!env.empty()) {
+    path += '-';
+    path += env;
+  }
+  return path + ".pid";
+}
+
+Daemon::Daemon(std::string pidfile) : pidfile_(std::move(pidfile)) {}
+
+int Daemon::read_pid() const {
+  const auto fail = [&](const std::string& reason) {
+    std::cerr << PREFIX << "Error occurred while trying to read the pidfile " << pidfile_ << ": "
+              << reason << std::flush;
+    return 0;
+  };
+  const int fd = ::open(pidfile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return 0;
+    return fail(error_text(errno));
+  }
+  struct stat status {};
+  std::string content;
+  int error = 0;
+  if (::fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  } else {
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        error = errno;
+      if (n <= 0)
+        break;
+      content.append(buffer, static_cast<std::size_t>(n));
+      if (content.size() > 4096)
+        break;
+    }
+  }
+  ::close(fd);
+  if (error)
+    return fail(error_text(error));
+  const std::string text = strip(content);
+  if (text.empty())
+    return 0;
+  int pid = 0;
+  if (!parse_pid(text, pid))
+    return fail("not a process id: '" + text.substr(0, 40) + "'");
+  return pid;
+}
+
+bool Daemon::write_pidfile(std::string& reason) const {
+  // O_NOFOLLOW: the pid file lies in a directory everybody can write to, and
+  // the daemon usually runs as root; a symbolic link planted under its name
+  // must not make us truncate another file.
+  const int fd =
+      ::open(pidfile_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    reason = error_text(errno);
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    reason = error_text(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    reason = "not a regular file";
+  } else if (status.st_uid != ::geteuid()) {
+    reason = "owned by another user";
+  } else if (status.st_nlink != 1) {
+    reason = "has more than one name";
+  } else if (::ftruncate(fd, 0) != 0) {
+    reason = error_text(errno);
+  } else {
+    const std::string text = std::to_string(::getpid()) + "\n";
+    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+      ::close(fd);
+      return true;
+    }
+    reason = error_text(errno);
+  }
+  ::close(fd);
+  return false;
+}
+
+void Daemon::remove_pidfile() const {
+  struct stat status {};
+  if (::lstat(pidfile_.c_str(), &status) == 0)
+    ::unlink(pidfile_.c_str());
+}
+
+void Daemon::daemonize() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::cerr << PREFIX << "fork #1 failed: " << error_text(errno) << '\n' << std::flush;
+    std::exit(1);
+  }
+  if (pid > 0)
+    ::_exit(0);
+
+  if (::chdir("/") != 0) {
+    // "/" always exists; nothing to do if it can't be entered.
+  }
+  ::setsid();
+  ::umask(022);
+
+  pid = ::fork();
+  if (pid < 0) {
+    std::cerr << PREFIX << "fork #2 failed: " << error_text(errno) << '\n' << std::flush;
+    std::exit(1);
+  }
+  if (pid > 0)
+    ::_exit(0);
+
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_out = ::open("/dev/null", O_WRONLY | O_APPEND);
+  if (null_in >= 0) {
+    ::dup2(null_in, STDIN_FILENO);
+    ::close(null_in);
+  }
+  if (null_out >= 0) {
+    ::dup2(null_out, STDOUT_FILENO);
+    ::dup2(null_out, STDERR_FILENO);
+    ::close(null_out);
+  }
+}
+
+int Daemon::start() {
+  if (read_pid() != 0) {
+    std::cerr << PREFIX << "Cannot start zolmar process. Pidfile " << pidfile_
+              << " already exist. Process already running?\n"
+              << std::flush;
+    return 1;
+  }
+  daemonize();
+  std::string reason;
+  if (!write_pidfile(reason)) {
+    // Standard error is /dev/null by now: the system log is the only witness.
+    ControllerLog{}.error(std::string(PREFIX) + "Cannot write the pidfile " + pidfile_ + ": " +
+                          reason);
+    return 1;
+  }
+  const int status = run();
+  remove_pidfile();
+  return status;
+}
+
+int Daemon::stop() {
+  const int pid = read_pid();
+  if (pid == 0)
+    return 0;
+  for (;;) {
+    if (::kill(pid, SIGTERM) != 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int error = errno;
+  if (error == ESRCH) {
+    remove_pidfile();
+    return 0;
+  }
+  std::cerr << PREFIX << "Error occurred while trying to stop the zolmar process: (" << error
+            << ", '" << error_text(error) << "')" << std::flush;
+  return 1;
+}
+
+int Daemon::restart() {
+  const int status = stop();
+  if (status != 0)
+    return status;
+  return start();
+}
+
+}  // namespace zolmar

@@ -1,0 +1,193 @@
+#include "process/startup.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <utility>
+
+#include "common/exceptions.hpp"
+#include "config/json_file_reader.hpp"
+#include "logging/log_messages.hpp"
+#include "logging/logger.hpp"
+#include "platform/asio_timer_factory.hpp"
+#include "platform/named_error.hpp"
+#include "platform/worker_pool.hpp"
+#include "process/version.hpp"
+#include "radius/radius_server.hpp"
+#include "radius/radius_service.hpp"
+#include "second_factor/zolmar_authenticator.hpp"
+#include "second_factor/zolmar_events_subscriber.hpp"
+
+namespace zolmar {
+
+namespace {
+
+constexpr const char* LOG_FILE_NAME = "zolmarauthproxy.log";
+constexpr std::size_t WORKER_THREADS = 32;
+
+// JSON truth: null, false, 0, "" and empty containers are false.
+bool json_truth(const ConfigJson& value) {
+  if (value.is_null())
+    return false;
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value != 0;
+  if (value.is_string() || value.is_array() || value.is_object() || value.is_binary())
+    return !value.empty();
+  return true;
+}
+
+std::set<std::string> read_hosts_whitelist(const std::string& env,
+                                           const std::filesystem::path& config_dir) {
+  const ConfigJson hosts = load_json_env_file_from_dir(env, config_dir, "hosts");
+  if (!json_truth(hosts))
+    throw ConfigException(
+        "Hosts are not defined in hosts.json file! Please provide at least one host and start "
+        "the server again.");
+  const std::string file_name = env_file_name(env, "hosts");
+  if (!hosts.is_array())
+    throw ConfigException("The " + file_name +
+                          " file must hold a JSON array of permitted client addresses.");
+  std::set<std::string> whitelist;
+  for (const auto& host : hosts) {
+    if (!host.is_string())
+      throw ConfigException("The " + file_name + " file holds a host that is not a text: " +
+                            host.dump(-1, ' ', true, ConfigJson::error_handler_t::replace) + ".");
+    whitelist.insert(host.get<std::string>());
+  }
+  return whitelist;
+}
+
+}  // namespace
+
+std::string get_current_env(int argc, const char* const* argv) {
+  return argc > 2 && argv[2] ? std::string(argv[2]) : std::string();
+}
+
+void handle_keyboard_interrupt(platform::EventLoop& loop) {
+  loop.install_signal_handlers();
+}
+
+platform::ServiceContainer& create_application(
+    platform::EventLoop& loop, const Config& config,
+    std::shared_ptr<const platform::radius::Dictionary> dictionary,
+    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator) {
+  const ProxyConfig& proxy = config.proxy();
+  auto timer_factory = std::make_shared<platform::AsioTimerFactory>(loop.executor());
+  for (const ServerConfig& server : proxy.servers) {
+    AuthHandlerFactory factory(config, server, loop.executor(), timer_factory, build_coordinator);
+    auto handler = factory.get_auth_handler();
+    // The dictionary is shared and lives as long as the listeners hold it.
+    auto access = std::shared_ptr<RADIUSAccess>(
+        new RADIUSAccess(server.name, proxy.radius_secret, hosts_whitelist, *dictionary,
+                         std::move(handler), proxy.client_host_attr.value_or(""),
+                         server.radius_class_attr, loop.executor()),
+        [dictionary](RADIUSAccess* listener) { delete listener; });
+    loop.services().add(std::make_shared<RadiusService>(server, std::move(access), loop));
+  }
+  return loop.services();
+}
+
+CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop) {
+  // One pool for every server: each started second factor holds a thread
+  // while it waits on the service.
+  auto workers = std::make_shared<platform::WorkerPool>(WORKER_THREADS);
+  auto timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
+  return [workers, timers, executor = loop.executor()](
+             const ProxyConfig& proxy, const ServerConfig& server,
+             std::shared_ptr<ZolmarClient> client) -> std::shared_ptr<SecondFactorCoordinator> {
+    platform::socketio::SocketIOClientOptions socket_options;
+    socket_options.url = proxy.zolmar_api;
+    socket_options.path = ZolmarEventsSubscriber::SOCKET_PATH;
+    if (proxy.zolmar_api.rfind("https://", 0) == 0) {
+      auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(boost::asio::ssl::verify_peer);
+      socket_options.tls_context = std::move(tls);
+    }
+    ZolmarAuthenticator::Settings settings;
+    settings.auth_timeout = proxy.auth_timeout;
+    settings.socket_lifetime = server.socket_lifetime;
+    settings.fail_mode = server.fail_mode;
+    settings.server_name = server.name;
+    settings.debug = proxy.debug;
+    return std::make_shared<ZolmarAuthenticator>(std::move(socket_options), std::move(client),
+                                                 *workers, timers, executor, std::move(settings));
+  };
+}
+
+int start(const StartOptions& options) {
+  const ProgramLocations& locations = options.locations;
+  const std::string version(_version);
+  bool real_logging = false;
+  try {
+    platform::EventLoop loop("zolmarauthproxy");
+    handle_keyboard_interrupt(loop);
+    // A second set keeps SIGINT and SIGTERM caught while the loop shuts down,
+    // so that repeated stop signals are not fatal before the listeners close.
+    boost::asio::signal_set keep_caught(loop.context(), SIGINT, SIGTERM);
+    std::function<void(const boost::system::error_code&, int)> on_signal =
+        [&](const boost::system::error_code& ec, int) {
+          if (ec)
+            return;
+          loop.stop();
+          keep_caught.async_wait(on_signal);
+        };
+    keep_caught.async_wait(on_signal);
+
+    Logger::set_environment({locations.installation_dir, {}, {}});
+    Logger::tmp_logger_init("main", LOG_FILE_NAME, version);
+    const Logger tmp_logger("main");
+
+    std::optional<Config> config;
+    std::shared_ptr<const platform::radius::Dictionary> dictionary;
+    std::set<std::string> hosts_whitelist;
+    try {
+      const ConfigJson config_json =
+          load_json_env_file_from_dir(options.env, locations.config_dir, "config");
+      dictionary = std::make_shared<const platform::radius::Dictionary>(
+          platform::radius::Dictionary::load(locations.dictionary_path));
+      config.emplace(config_json, dictionary, locations.certs_dir.string());
+      if (config->proxy().use_hosts_whitelist)
+        hosts_whitelist = read_hosts_whitelist(options.env, locations.config_dir);
+    } catch (...) {
+      tmp_logger.error_flat("Error occurred while reading configuration file. " +
+                            platform::current_message());
+      tmp_logger.shutdown();
+      return 1;
+    }
+    tmp_logger.shutdown();
+
+    const ProxyConfig& proxy = config->proxy();
+    Logger::init("zolmar", LOG_FILE_NAME, static_cast<int>(proxy.log_files_count), proxy.debug,
+                 version, log_messages());
+    real_logging = true;
+
+    create_application(
+        loop, *config, dictionary, hosts_whitelist,
+        options.build_coordinator ? options.build_coordinator : default_coordinator_builder(loop));
+    loop.services().start_all();
+    if (options.on_running)
+      options.on_running(loop);
+    loop.run();
+    boost::system::error_code ignored;
+    keep_caught.cancel(ignored);
+    Logger("zolmar").shutdown();
+    return 0;
+  } catch (...) {
+    const std::string line = "Unexpected server error: " + platform::current_kind_name() + ": " +
+                             platform::current_message();
+    if (real_logging) {
+      Logger("zolmar.main").error_flat(line);
+      Logger("zolmar").shutdown();
+    } else {
+      std::cerr << line << '\n';
+    }
+    return 1;
+  }
+}
+
+}  // namespace zolmar

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "config/config.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/radius/dictionary.hpp"
+#include "process/auth_handler_factory.hpp"
+#include "process/program_locations.hpp"
+
+namespace zolmar {
+
+// The environment name: the argument after the command, or empty.
+std::string get_current_env(int argc, const char* const* argv);
+
+// Installs the SIGINT and SIGTERM handlers of `loop`: each posts a stop.
+void handle_keyboard_interrupt(platform::EventLoop& loop);
+
+// Binds one RADIUS listener per configured server, in configured order, to
+// the handler of its mode, and puts its service into the loop's container.
+platform::ServiceContainer& create_application(
+    platform::EventLoop& loop, const Config& config,
+    std::shared_ptr<const platform::radius::Dictionary> dictionary,
+    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator);
+
+// The coordinator used by the daemon.
+CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop);
+
+struct StartOptions {
+  ProgramLocations locations;
+  std::string env;
+  // Empty: the daemon's own coordinator.
+  CoordinatorBuilder build_coordinator;
+  // Called once the services listen, before the loop runs (tests use it to
+  // learn the loop).
+  std::function<void(platform::EventLoop&)> on_running;
+};
+
+// Reads the configuration of the environment, sets up logging, builds the
+// listeners and runs the loop until SIGINT or SIGTERM. Returns 0 when the
+// loop has stopped and 1 when start-up failed; the reason is in the log file.
+int start(const StartOptions& options);
+
+}  // namespace zolmar

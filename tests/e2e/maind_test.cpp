@@ -1,0 +1,184 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "e2e/maind_runner.hpp"
+
+namespace zolmar::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class MaindTest : public ::testing::Test {
+ protected:
+  // A nocred server on a free port; the service address is never contacted.
+  void write_config(const std::string& file = "config.json") {
+    port = free_udp_port();
+    install.tree().write_config(file, proxy_config("http://127.0.0.1:9", {"nocred"}, {port}));
+  }
+  std::string started_line() const {
+    return "(127.0.0.1:" + std::to_string(port) + ") - Started listening.";
+  }
+
+  MaindInstall install;
+  std::uint16_t port = 0;
+};
+
+TEST_F(MaindTest, UsageErrorsExitWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "zolmarauthproxy: Not enough parameters. Use start|stop|restart\n"},
+           {{"Start"}, "zolmarauthproxy: Unknown command: Start. Use start|stop|restart\n"},
+           {{"status", "dev"},
+            "zolmarauthproxy: Unknown command: status. Use start|stop|restart\n"},
+       }) {
+    const auto result = install.run(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.standard_error, c.message);
+  }
+}
+
+TEST_F(MaindTest, StartRunsTheDaemonUntilStopAndRefusesASecondStart) {
+  write_config();
+  const auto started = install.run({"start"});
+  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.standard_error, "");
+  const pid_t pid = install.wait_for_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(install.log_contains(started_line())) << install.tree().log_text();
+  {
+    std::ifstream in(install.pidfile());
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, std::to_string(pid) + "\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(install.pidfile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+  }
+
+  const auto again = install.run({"start"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.standard_error, "zolmarauthproxy: Cannot start zolmar process. Pidfile " +
+                                      install.pidfile().string() +
+                                      " already exist. Process already running?\n");
+
+  const auto stopped = install.run({"stop"});
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(install.pidfile()));
+  EXPECT_TRUE(install.log_contains("Stopped listening.")) << install.tree().log_text();
+}
+
+TEST_F(MaindTest, RestartReplacesTheDaemon) {
+  write_config();
+  ASSERT_EQ(install.run({"start"}).status, 0);
+  const pid_t first = install.wait_for_pid();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(install.log_contains(started_line()));
+  EXPECT_EQ(install.run({"restart"}).status, 0);
+  EXPECT_FALSE(process_alive(first));
+  const pid_t second = install.wait_for_pid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(process_alive(second));
+  EXPECT_EQ(install.run({"stop"}).status, 0);
+  EXPECT_FALSE(process_alive(second));
+}
+
+TEST_F(MaindTest, EnvironmentsRunSideBySideWithTheirOwnFilesAndPidFiles) {
+  write_config("config_dev.json");
+  const auto dev_port = port;
+  write_config("config_staging.json");
+  const auto staging_port = port;
+  ASSERT_EQ(install.run({"start", "dev"}).status, 0);
+  ASSERT_EQ(install.run({"start", "staging"}).status, 0);
+  const pid_t dev = install.wait_for_pid("dev");
+  const pid_t staging = install.wait_for_pid("staging");
+  ASSERT_GT(dev, 0);
+  ASSERT_GT(staging, 0);
+  EXPECT_FALSE(std::filesystem::exists(install.pidfile()));
+  for (const auto p : {dev_port, staging_port})
+    EXPECT_TRUE(install.log_contains("(127.0.0.1:" + std::to_string(p) + ") - Started listening."));
+
+  EXPECT_EQ(install.run({"stop", "dev"}).status, 0);
+  EXPECT_FALSE(process_alive(dev));
+  EXPECT_TRUE(process_alive(staging));
+  EXPECT_TRUE(std::filesystem::exists(install.pidfile("staging")));
+  EXPECT_EQ(install.run({"stop", "staging"}).status, 0);
+  EXPECT_FALSE(process_alive(staging));
+}
+
+TEST_F(MaindTest, StopWithoutOrWithAStalePidFile) {
+  const auto nothing = install.run({"stop"});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.standard_error, "");
+
+  // The pid of a process that has ended.
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  std::ofstream(install.pidfile()) << child << "\n";
+  const auto stale = install.run({"stop"});
+  EXPECT_EQ(stale.status, 0);
+  EXPECT_EQ(stale.standard_error, "");
+  EXPECT_FALSE(std::filesystem::exists(install.pidfile()));
+}
+
+TEST_F(MaindTest, UnreadablePidFileCountsAsNone) {
+  write_config();
+  // "-1" would make kill() signal every process we may signal: refused like text.
+  for (const std::string content : {"abc", "-1"}) {
+    SCOPED_TRACE(content);
+    std::ofstream(install.pidfile()) << content;
+    const auto started = install.run({"start"});
+    EXPECT_EQ(started.status, 0);
+    EXPECT_THAT(started.standard_error,
+                StartsWith("zolmarauthproxy: Error occurred while trying to read the pidfile " +
+                           install.pidfile().string() + ": "));
+    EXPECT_NE(started.standard_error.back(), '\n');
+    const pid_t pid = install.wait_for_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(install.run({"stop"}).status, 0);
+    EXPECT_FALSE(process_alive(pid));
+  }
+}
+
+TEST_F(MaindTest, PidFileIsNeverWrittenThroughASymbolicLink) {
+  write_config();
+  const auto victim = install.tree().root() / "victim";
+  std::ofstream(victim) << "precious\n";
+  std::filesystem::create_symlink(victim, install.pidfile());
+
+  const auto started = install.run({"start"});
+  EXPECT_EQ(started.status, 0);
+  EXPECT_THAT(started.standard_error, HasSubstr("Error occurred while trying to read the pidfile"));
+  // The daemon gives up before start-up: it never writes a log line.
+  EXPECT_FALSE(eventually([&] { return std::filesystem::exists(install.tree().log_file()); },
+                          std::chrono::seconds(2)));
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(install.pidfile()));
+}
+
+TEST_F(MaindTest, StartUpFailureIsInTheLogAndRemovesThePidFile) {
+  // No configuration file at all.
+  const auto started = install.run({"start"});
+  EXPECT_EQ(started.status, 0);
+  EXPECT_TRUE(install.log_contains(
+      " - 2.5.0 - (main) - ERROR - Error occurred while reading configuration file. File: " +
+      (install.tree().config_dir() / "config.json").string() + " not found."))
+      << install.tree().log_text();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(install.pidfile()); }));
+}
+
+}  // namespace
+}  // namespace zolmar::testing
