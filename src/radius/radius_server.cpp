@@ -83,6 +83,9 @@ void RADIUSAccess::port_opened(const std::shared_ptr<platform::UdpPort>& port) {
 }
 
 void RADIUSAccess::port_closed() {
+  // The transport holds the port, and the port holds this listener until it
+  // has closed: let go of it so neither keeps the other alive.
+  transport_.reset();
   auth_handler_->on_protocol_stop();
 }
 

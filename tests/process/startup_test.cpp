@@ -192,7 +192,10 @@ TEST_F(StartupTest, ServersListenInConfiguredOrderAndAllStopOnStop) {
   std::sort(stopped.begin(), stopped.end());
   stopped.erase(std::unique(stopped.begin(), stopped.end()), stopped.end());
   EXPECT_EQ(stopped, (std::vector<std::string>{first, second})) << tree.log_text();
-  EXPECT_EQ(record.disconnected, 2);
+  // Each listener's handler hears the stop twice, once from the service's
+  // stop and once when the loop reports the port closed; both reach the
+  // coordinator, which treats the second as a no-op.
+  EXPECT_EQ(record.disconnected, 4);
 }
 
 TEST_F(StartupTest, PortAlreadyTakenIsAnUnexpectedServerError) {
