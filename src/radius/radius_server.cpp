@@ -90,6 +90,8 @@ void RADIUSAccess::port_closed() {
 }
 
 void RADIUSAccess::handle_request(RadiusRequest request) {
+  if (!transport_)
+    return;  // the port is closing; nothing can be answered
   const std::string host = request.source().host;
   auto transporter = std::make_shared<RadiusTransporter>(request_counter_, std::move(request),
                                                          transport_, radius_class_attr_);
