@@ -27,14 +27,14 @@ double system_seconds() {
 
 ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptions socket_options,
                                          std::shared_ptr<const ZolmarClient> zolmar_client,
-                                         std::shared_ptr<platform::WorkerPool> workers,
+                                         platform::WorkerPool& workers,
                                          std::shared_ptr<platform::TimerFactory> timers,
                                          boost::asio::any_io_executor loop, Settings settings,
                                          Clock clock)
     : ZolmarEventsSubscriber(std::move(socket_options), timers, settings.socket_lifetime,
                              settings.debug),
       zolmar_client_(std::move(zolmar_client)),
-      workers_(std::move(workers)),
+      workers_(workers),
       timers_(std::move(timers)),
       loop_(std::move(loop)),
       auth_timeout_(settings.auth_timeout),
@@ -113,8 +113,8 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
       co_return;
     }
   }
-  workers_->run_in_worker([self, auth, client_ip = transporter->request().client_ip(),
-                           append_mode]() { self->perform_2fa(auth, client_ip, append_mode); });
+  workers_.run_in_worker([self, auth, client_ip = transporter->request().client_ip(),
+                          append_mode]() { self->perform_2fa(auth, client_ip, append_mode); });
 }
 
 std::int64_t ZolmarAuthenticator::can_start_2fa_in(const std::string& username) {

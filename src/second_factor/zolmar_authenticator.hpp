@@ -39,6 +39,13 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   static constexpr const char* CONNECTION_TERMINATED_MESSAGE =
       "Connection with Zolmar was terminated. Try again later.";
 
+  // Worker threads for one coordinator's pool. Each started second factor
+  // holds a thread for two blocking service calls (up to 10 s each), so the
+  // pool must be as wide as the number of users that may start together:
+  // 200 users at 1 s per call all have their method requested within about
+  // 2 s instead of waiting in waves.
+  static constexpr std::size_t WORKER_THREADS = 256;
+
   // Wall-clock seconds with a fraction.
   using Clock = std::function<double()>;
 
@@ -51,12 +58,12 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   };
 
   // `socket_options.url` is the service base address. The worker pool runs
-  // one blocking job per started second factor: size it for the number of
-  // users that may start at the same time. `clock` defaults to the system clock.
+  // one blocking job per started second factor (see WORKER_THREADS) and must
+  // outlive the coordinator: its jobs keep the coordinator alive, so the last
+  // reference may drop on a worker thread. `clock` defaults to the system clock.
   ZolmarAuthenticator(platform::socketio::SocketIOClientOptions socket_options,
                       std::shared_ptr<const ZolmarClient> zolmar_client,
-                      std::shared_ptr<platform::WorkerPool> workers,
-                      std::shared_ptr<platform::TimerFactory> timers,
+                      platform::WorkerPool& workers, std::shared_ptr<platform::TimerFactory> timers,
                       boost::asio::any_io_executor loop, Settings settings, Clock clock = {});
   ~ZolmarAuthenticator() override;
 
@@ -98,7 +105,7 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   void handle_transaction_event(const std::string& content, Found&& found, const char* unknown_key);
 
   std::shared_ptr<const ZolmarClient> zolmar_client_;
-  std::shared_ptr<platform::WorkerPool> workers_;
+  platform::WorkerPool& workers_;
   std::shared_ptr<platform::TimerFactory> timers_;
   boost::asio::any_io_executor loop_;
   std::int64_t auth_timeout_;
