@@ -25,7 +25,6 @@ namespace zolmar {
 namespace {
 
 constexpr const char* LOG_FILE_NAME = "zolmarauthproxy.log";
-constexpr std::size_t WORKER_THREADS = 32;
 
 // JSON truth: null, false, 0, "" and empty containers are false.
 bool json_truth(const ConfigJson& value) {
@@ -91,12 +90,10 @@ platform::ServiceContainer& create_application(
   return loop.services();
 }
 
-CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop) {
-  // One pool for every server: each started second factor holds a thread
-  // while it waits on the service.
-  auto workers = std::make_shared<platform::WorkerPool>(WORKER_THREADS);
+CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
+                                               platform::WorkerPool& workers) {
   auto timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
-  return [workers, timers, executor = loop.executor()](
+  return [&workers, timers, executor = loop.executor()](
              const ProxyConfig& proxy, const ServerConfig& server,
              std::shared_ptr<ZolmarClient> client) -> std::shared_ptr<SecondFactorCoordinator> {
     platform::socketio::SocketIOClientOptions socket_options;
@@ -115,7 +112,7 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop) {
     settings.server_name = server.name;
     settings.debug = proxy.debug;
     return std::make_shared<ZolmarAuthenticator>(std::move(socket_options), std::move(client),
-                                                 *workers, timers, executor, std::move(settings));
+                                                 workers, timers, executor, std::move(settings));
   };
 }
 
@@ -124,6 +121,10 @@ int start(const StartOptions& options) {
   const std::string version(_version);
   bool real_logging = false;
   try {
+    // Declared before the loop: it outlives every coordinator, whose jobs
+    // run on it. One pool for every server: each started second factor
+    // holds a thread while it waits on the service.
+    platform::WorkerPool workers(ZolmarAuthenticator::WORKER_THREADS);
     platform::EventLoop loop("zolmarauthproxy");
     handle_keyboard_interrupt(loop);
     // A second set keeps SIGINT and SIGTERM caught while the loop shuts down,
@@ -166,9 +167,9 @@ int start(const StartOptions& options) {
                  version, log_messages());
     real_logging = true;
 
-    create_application(
-        loop, *config, dictionary, hosts_whitelist,
-        options.build_coordinator ? options.build_coordinator : default_coordinator_builder(loop));
+    create_application(loop, *config, dictionary, hosts_whitelist,
+                       options.build_coordinator ? options.build_coordinator
+                                                 : default_coordinator_builder(loop, workers));
     loop.services().start_all();
     if (options.on_running)
       options.on_running(loop);

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/radius/dictionary.hpp"
+#include "platform/worker_pool.hpp"
 #include "process/auth_handler_factory.hpp"
 #include "process/program_locations.hpp"
 
@@ -26,7 +27,9 @@ platform::ServiceContainer& create_application(
     const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator);
 
 // The coordinator used by the daemon.
-CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop);
+// `workers` must outlive every coordinator the builder makes.
+CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
+                                               platform::WorkerPool& workers);
 
 struct StartOptions {
   ProgramLocations locations;

@@ -13,11 +13,7 @@ using ::testing::HasSubstr;
 
 // The daemon in mode nocred against the simulated service, which confirms
 // every push 300 ms after it was requested; radclient plays the VPN gateway.
-// Disabled: this currently fails (radclient gets no answer and the service
-// records no call for the user); the cause is still being traced, and the
-// failure is recorded in the start-up issue. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(NocredEndToEnd, DISABLED_PushConfirmedByTheServiceGivesAccessAccept) {
+TEST(NocredEndToEnd, PushConfirmedByTheServiceGivesAccessAccept) {
   ZolmarSimOptions sim_options;
   sim_options.auto_confirm_ms = 300;
   ZolmarSim sim(sim_options);
