@@ -170,7 +170,14 @@ int start(const StartOptions& options) {
     create_application(loop, *config, dictionary, hosts_whitelist,
                        options.build_coordinator ? options.build_coordinator
                                                  : default_coordinator_builder(loop, workers));
-    loop.services().start_all();
+    try {
+      loop.services().start_all();
+    } catch (...) {
+      // Ports opened before the failure are closed before it is reported.
+      loop.services().stop_all();
+      loop.context().poll();
+      throw;
+    }
     if (options.on_running)
       options.on_running(loop);
     loop.run();
