@@ -94,6 +94,16 @@ async function main() {
     const recorded = JSON.parse((await control(port, 'events')).body);
     assert.deepStrictEqual(recorded.map((e) => e.event), ['subscribe', 'unsubscribe']);
     await socket.close();
+
+    // Call counts and times per endpoint, which the benchmarks read.
+    const stats = JSON.parse((await control(port, 'stats')).body);
+    assert.deepStrictEqual(Object.keys(stats).sort(), ['init', 'methodSSH']);
+    assert.strictEqual(stats.init.count, 1);
+    assert.strictEqual(stats.methodSSH.count, 2);
+    assert.ok(stats.init.first_ms <= stats.methodSSH.first_ms);
+    assert.ok(stats.methodSSH.first_ms <= stats.methodSSH.last_ms);
+    await control(port, 'reset');
+    assert.deepStrictEqual(JSON.parse((await control(port, 'stats')).body), {});
     console.log('zolmar_sim selftest: all checks passed');
   } finally {
     server.kill('SIGTERM');

@@ -37,6 +37,9 @@
 //                     {endpoint, headers, raw_headers, body (raw text),
 //                      signature_ok, username}
 //   /control/events   answer: the socket events received: {event, channel}
+//   /control/stats    answer: per endpoint, the API calls received and the
+//                     wall-clock times (ms since the epoch) of the first and
+//                     the last: {"init": {count, first_ms, last_ms}, ...}
 //
 // A rule answers one endpoint instead of the default:
 //   endpoint   "init", "methodSSH", ... (required)
@@ -94,6 +97,7 @@ function reset() {
     transactions: new Map(), // tid -> {username, email, code}
     tokens: new Map(), // access token -> tid
     autoConfirmMs: args.autoConfirmMs,
+    stats: {}, // endpoint -> {count, first_ms, last_ms}
   };
 }
 reset();
@@ -179,6 +183,10 @@ async function handleApi(req, res, endpoint, raw) {
     body = undefined;
   }
   const username = usernameOf(endpoint, body);
+  const now = Date.now();
+  const stats = state.stats[endpoint] || (state.stats[endpoint] = { count: 0, first_ms: now });
+  stats.count += 1;
+  stats.last_ms = now;
   state.requests.push({
     endpoint, headers: req.headers, raw_headers: req.rawHeaders, body: raw.toString('latin1'),
     signature_ok: goodSignature,
@@ -233,6 +241,8 @@ function handleControl(res, command, body) {
       return send(res, 200, JSON.stringify(state.requests));
     case 'events':
       return send(res, 200, JSON.stringify(state.events));
+    case 'stats':
+      return send(res, 200, JSON.stringify(state.stats));
   }
   return send(res, 404, '{"error": "unknown control command"}');
 }
