@@ -36,6 +36,8 @@ class UserAuthentication {
   std::vector<std::shared_ptr<RadiusTransporter>> radius_transporters;
   std::string tid;
   std::shared_ptr<platform::TimerHandle> timeout_task;
+  // Set when a request hands the worker run over; later requests join.
+  bool start_requested = false;
   // Set by the one ending answer (or the disconnect path); later ones do nothing.
   bool ended = false;
   // Position in the coordinator's table, for lookups in table order.

@@ -1,5 +1,6 @@
 #include "second_factor/zolmar_authenticator.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -73,12 +74,21 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
       users_authentications_.emplace(username, auth);
     }
     auto time_to_wait = can_start_2fa_in_locked(username);
+    if (time_to_wait <= 0 && auth->start_requested) {
+      // Its worker run is already on its way (the events connection may still
+      // be opening): a second run would send the user a second push and
+      // leave the first one's answer unheard.
+      time_to_wait = std::max<std::int64_t>(
+          1, static_cast<std::int64_t>(std::ceil(static_cast<double>(auth_timeout_) -
+                                                 auth->time_since_started_at(clock_()))));
+    }
     if (time_to_wait > 0) {
       lock.unlock();
       log_.info("zolmar.userUnderAuthProcess",
                 {{"username", username}, {"time_to_wait", time_to_wait}});
       co_return;
     }
+    auth->start_requested = true;
   }
   log_.debug("zolmar.userHasXSecondToFinish2fa", {{"username", username}, {"x", auth_timeout_}});
 

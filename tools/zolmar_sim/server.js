@@ -25,7 +25,8 @@
 // with {channel: "transactionConfirmation.<tid>"}; the service emits
 // "transactionConfirmed", "transactionDenied" or "transactionExpired" on that
 // channel with the arguments (channel, {tid}). With --auto-confirm-ms N every
-// methodSSH call is confirmed N ms later (the demo and benchmarks use this).
+// methodSSH call is confirmed N ms later, once the proxy has subscribed to the
+// transaction's channel (the demo and benchmarks use this).
 //
 // Control interface for tests, POST with a JSON body (no signature; bind the
 // service to loopback only):
@@ -135,6 +136,24 @@ function emitLater(event, tid, delayMs) {
   setTimeout(() => io.to(channel).emit(event, channel, { tid }), delayMs || 0);
 }
 
+// The automatic confirmation stands for a person tapping the push: it comes
+// at the earliest delayMs after the method request and never before the
+// proxy listens on the channel (its subscription travels over the Socket.IO
+// connection and may arrive after the HTTP request that asked for the push).
+function confirmWhenSubscribed(tid, delayMs) {
+  const channel = `transactionConfirmation.${tid}`;
+  const deadline = Date.now() + (delayMs || 0) + 10000;
+  const attempt = () => {
+    const room = io.sockets.adapter.rooms.get(channel);
+    if ((room && room.size > 0) || Date.now() >= deadline) {
+      io.to(channel).emit('transactionConfirmed', channel, { tid });
+    } else {
+      setTimeout(attempt, 10);
+    }
+  };
+  setTimeout(attempt, delayMs || 0);
+}
+
 function defaultAnswer(endpoint, body, rule) {
   rule = rule || {};
   switch (endpoint) {
@@ -147,7 +166,7 @@ function defaultAnswer(endpoint, body, rule) {
     }
     case 'methodSSH':
       if (state.autoConfirmMs !== null && state.autoConfirmMs !== undefined) {
-        emitLater('transactionConfirmed', body.tid, state.autoConfirmMs);
+        confirmWhenSubscribed(body.tid, state.autoConfirmMs);
       }
       return { status: 'OK', result: { tid: body.tid, method: body.method } };
     case 'verifySSH': {

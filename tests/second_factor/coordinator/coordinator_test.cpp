@@ -547,8 +547,9 @@ TEST_F(CoordinatorTest, BlockersThatNoLongerBlockArePruned) {
   EXPECT_TRUE(log.contains("Response has been sent to user: new99."));
 }
 
-// Disabled: some first requests get no answer within 15 s; under investigation.
-TEST_F(CoordinatorTest, DISABLED_ManyUsersAtOnceEachGetExactlyTheirAnswers) {
+// Many users at once, each with a second request right behind the first:
+// every first request gets its Access-Accept, a second one only a refusal.
+TEST_F(CoordinatorTest, ManyUsersAtOnceEachGetExactlyTheirAnswers) {
   sim.set_auto_confirm(20);
   make_coordinator(Wiring{.workers = 32});
   constexpr int users = 60;
@@ -578,6 +579,9 @@ TEST_F(CoordinatorTest, DISABLED_ManyUsersAtOnceEachGetExactlyTheirAnswers) {
     EXPECT_TRUE(second.empty() || second == std::vector<int>{REJECT});
   }
   EXPECT_EQ(coordinator->pending_count(), 0u);
+  // A request that joins while the first one's run is still on its way must
+  // not start a second transaction (a second push on the user's phone).
+  EXPECT_EQ(calls("init").size(), static_cast<std::size_t>(users));
 }
 
 // Prints how long 200 users starting at once wait for their push request
