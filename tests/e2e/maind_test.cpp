@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -178,6 +180,28 @@ TEST_F(MaindTest, StartUpFailureIsInTheLogAndRemovesThePidFile) {
       (install.tree().config_dir() / "config.json").string() + " not found."))
       << install.tree().log_text();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(install.pidfile()); }));
+}
+
+TEST_F(MaindTest, PortTakenByAnotherProgramEndsTheDaemon) {
+  // The second server's port is held by this test.
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t taken = ntohs(address.sin_port);
+  install.tree().write_config(
+      "config.json",
+      proxy_config("http://127.0.0.1:9", {"nocred", "nocred"}, {free_udp_port(), taken}));
+
+  EXPECT_EQ(install.run({"start"}).status, 0);
+  EXPECT_TRUE(install.log_contains(" - ERROR - Unexpected server error: CannotListenError: "))
+      << install.tree().log_text();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(install.pidfile()); }));
+  ::close(holder);
 }
 
 }  // namespace
