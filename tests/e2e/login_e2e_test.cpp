@@ -63,7 +63,7 @@ std::string login(const std::string& user, const std::string& password) {
 
 // The daemon as an administrator runs it, against one slapd, one FreeRADIUS
 // and one simulated service shared by the whole suite. The service confirms
-// every push 300 ms after it was requested, except bob's, which it denies.
+// every push 500 ms after it was requested, except bob's, which it denies.
 class LoginEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -90,9 +90,9 @@ class LoginEndToEnd : public ::testing::Test {
     sim_->reset();
     sim_->add_rule({{"endpoint", "methodSSH"},
                     {"user", "bob"},
-                    {"then", {{"event", "transactionDenied"}, {"delay_ms", 300}}}});
+                    {"then", {{"event", "transactionDenied"}, {"delay_ms", 500}}}});
     sim_->add_rule({{"endpoint", "methodSSH"},
-                    {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 300}}}});
+                    {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 500}}}});
   }
 
   void TearDown() override {
