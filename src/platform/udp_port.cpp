@@ -69,7 +69,7 @@ std::shared_ptr<UdpPort> UdpPort::listen(asio::any_io_executor executor, const s
 asio::awaitable<void> UdpPort::receive_loop() {
   constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   int handled = 0;
-  while (socket_.is_open()) {
+  while (socket_.is_open() && open_) {
     // Read what is queued without a trip through the reactor; wait only when
     // the socket is empty.
     udp::endpoint sender;
@@ -112,20 +112,25 @@ void UdpPort::deliver(std::size_t size, const udp::endpoint& sender) {
 }
 
 void UdpPort::finish() {
-  boost::system::error_code ignored;
-  socket_.close(ignored);
   open_ = false;
   // Let go of the listener: it may hold this port, and the pair must not keep
   // each other alive.
   auto listener = std::move(listener_);
   listener_.reset();
-  if (!listener)
-    return;
-  try {
-    listener->port_closed();
-  } catch (...) {
-    report_escaped_error(on_error_, "port closed");
+  if (listener) {
+    try {
+      listener->port_closed();
+    } catch (...) {
+      report_escaped_error(on_error_, "port closed");
+    }
   }
+  // The socket closes behind whatever is already queued on the loop: the
+  // answers a stopping listener still sends (its pending requests are
+  // refused) leave through it first.
+  asio::post(executor_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  });
 }
 
 bool UdpPort::in_loop_thread() const {
@@ -161,10 +166,11 @@ void UdpPort::stop_listening() {
     asio::post(executor_, [self = shared_from_this()] { self->stop_listening(); });
     return;
   }
-  boost::system::error_code ignored;
-  // The receive loop sees the closed socket and reports port_closed.
-  socket_.close(ignored);
+  // No more datagrams are taken in; the receive loop wakes up, reports
+  // port_closed and closes the socket once the replies queued so far are out.
   open_ = false;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 }  // namespace zolmar::platform

@@ -64,8 +64,10 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   // loses this datagram only and is counted in write_failures().
   void write(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port);
 
-  // Closes the port; the listener then hears port_closed. Safe to repeat and
-  // from any thread (posted to the loop when called elsewhere).
+  // Stops taking datagrams in; the listener then hears port_closed, and the
+  // socket closes once the replies queued on the loop by then (the listener's
+  // last answers included) have been sent. Safe to repeat and from any thread
+  // (posted to the loop when called elsewhere).
   void stop_listening();
 
   bool listening() const { return open_.load(); }

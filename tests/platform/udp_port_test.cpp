@@ -41,13 +41,18 @@ class RecordingListener : public DatagramListener {
     if (on_datagram)
       on_datagram(text, host, sender_port);
   }
-  void port_closed() override { ++closed; }
+  void port_closed() override {
+    ++closed;
+    if (on_closed)
+      on_closed();
+  }
 
   int opened = 0;
   int closed = 0;
   std::weak_ptr<UdpPort> port;
   std::vector<Datagram> received;
   std::function<void(const std::string&, const std::string&, std::uint16_t)> on_datagram;
+  std::function<void()> on_closed;
 };
 
 class UdpPortTest : public ::testing::Test {
@@ -120,6 +125,23 @@ TEST_F(UdpPortTest, RoundTripThenStopListeningClosesOnce) {
   EXPECT_EQ(listener_->received.size(), 1u);
   EXPECT_EQ(listener_->closed, 1);
   EXPECT_EQ(port->datagrams_received(), 1u);
+}
+
+// A stopping listener still answers what it holds (pending requests get their
+// refusal): those replies leave before the socket closes.
+TEST_F(UdpPortTest, RepliesSentWhileStoppingStillGoOut) {
+  auto port = UdpPort::listen(io_.get_executor(), "127.0.0.1", 0, listener_);
+  const auto client_port = client_.local_endpoint().port();
+  listener_->on_closed = [&] {
+    const std::string last = "refused";
+    port->write(std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()),
+                "127.0.0.1", client_port);
+  };
+  port->stop_listening();
+  ASSERT_TRUE(run_until([&] { return listener_->closed == 1; }));
+  run_until([] { return false; }, 50ms);
+  EXPECT_EQ(receive_reply(), "refused");
+  EXPECT_FALSE(port->listening());
 }
 
 TEST_F(UdpPortTest, BindFailuresThrowCannotListen) {
