@@ -34,6 +34,7 @@
 //   /control/rule     add a rule (below); rules are tried in the order added
 //   /control/config   {"auto_confirm_ms": N or null}
 //   /control/emit     {"event": "transactionDenied", "tid": "...", "delay_ms": 0}
+//   /control/disconnect  closes every Socket.IO connection (the service's side)
 //   /control/requests answer: every API call received, oldest first:
 //                     {endpoint, headers, raw_headers, body (raw text),
 //                      signature_ok, username}
@@ -255,6 +256,10 @@ function handleControl(res, command, body) {
       return send(res, 200, '{"ok": true}');
     case 'emit':
       emitLater(body.event, body.tid, body.delay_ms);
+      return send(res, 200, '{"ok": true}');
+    case 'disconnect':
+      // Cuts every Socket.IO connection from the service's side.
+      io.disconnectSockets(true);
       return send(res, 200, '{"ok": true}');
     case 'requests':
       return send(res, 200, JSON.stringify(state.requests));
