@@ -82,6 +82,9 @@ class ZolmarSim {
   // The Socket.IO "subscribe" / "unsubscribe" events received since the last reset.
   nlohmann::json events() const { return control("events", nlohmann::json::object()); }
 
+  // Cuts every Socket.IO connection from the service's side.
+  void disconnect_sockets() { control("disconnect", nlohmann::json::object()); }
+
   // Sends SIGTERM and reaps the process; SIGKILL if it lingers. Idempotent.
   void stop() {
     if (pid_ > 0) {

@@ -1,0 +1,435 @@
+// Faults of the peers, end to end: the built daemon against the simulated
+// service, slapd and silent or refusing peers of our own. Each case checks
+// the answer every request got, the log line that explains it, and that the
+// daemon goes on serving afterwards.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/maind_runner.hpp"
+#include "platform/radius/packet_codec.hpp"
+#include "radius/radius_test_support.hpp"
+#include "support/slapd_server.hpp"
+#include "support/zolmar_sim.hpp"
+
+namespace zolmar::testing {
+namespace {
+
+namespace radius = platform::radius;
+using ::testing::HasSubstr;
+
+constexpr const char* SECRET = "testing123";
+constexpr const char* TERMINATED = "Connection with Zolmar was terminated. Try again later.";
+
+// A RADIUS client of our own on one UDP socket: sends Access-Requests with
+// distinct identifiers and collects every answer, so that a test sees lost
+// and duplicate answers as well as codes.
+class RadiusProbe {
+ public:
+  struct Answer {
+    int code = 0;
+    std::string reply_message;
+    int copies = 0;
+  };
+
+  explicit RadiusProbe(std::uint16_t server_port) : server_port_(server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  ~RadiusProbe() { ::close(fd_); }
+  RadiusProbe(const RadiusProbe&) = delete;
+  RadiusProbe& operator=(const RadiusProbe&) = delete;
+
+  // Sends a login; returns its identifier.
+  std::uint8_t send(const std::string& user, const std::string& password) {
+    const std::uint8_t id = next_id_++;
+    auto packet = access_request(SECRET, user, password, id);
+    requests_.emplace(id, packet);
+    const std::string wire = radius::encode_request(packet);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_port_);
+    ::sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return id;
+  }
+
+  // Reads answers until `count` requests have one or `limit` has passed, then
+  // a little longer for stray copies.
+  std::map<std::uint8_t, Answer> collect(std::size_t count, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto stray_deadline = deadline;
+    bool complete = false;
+    while (std::chrono::steady_clock::now() < (complete ? stray_deadline : deadline)) {
+      timeval wait{0, 100000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buffer[4096];
+      const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (size > 0)
+        record(std::string(buffer, static_cast<std::size_t>(size)));
+      if (!complete && answers_.size() >= count) {
+        complete = true;
+        stray_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      }
+    }
+    return answers_;
+  }
+
+  Answer collect_one(std::uint8_t id, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!answers_.contains(id) && std::chrono::steady_clock::now() < deadline)
+      collect(answers_.size() + 1, std::chrono::seconds(1));
+    return answers_.contains(id) ? answers_[id] : Answer{};
+  }
+
+ private:
+  void record(const std::string& datagram) {
+    if (datagram.size() < 20)
+      return;
+    const auto id = static_cast<std::uint8_t>(datagram[1]);
+    auto request = requests_.find(id);
+    if (request == requests_.end())
+      return;
+    if (!radius::verify_response_authenticator(datagram, request->second.authenticator(), SECRET)) {
+      ADD_FAILURE() << "answer " << int(id) << " fails its Response Authenticator";
+      return;
+    }
+    auto& answer = answers_[id];
+    ++answer.copies;
+    answer.code = static_cast<unsigned char>(datagram[0]);
+    auto packet = radius::decode(datagram, SECRET, test_dictionary());
+    auto messages = packet.values("Reply-Message");
+    answer.reply_message = messages.empty() ? "" : messages.front().text();
+  }
+
+  std::uint16_t server_port_;
+  int fd_ = -1;
+  std::uint8_t next_id_ = 1;
+  std::map<std::uint8_t, radius::Packet> requests_;
+  std::map<std::uint8_t, Answer> answers_;
+};
+
+// A TCP port that accepts connections and never says a word.
+class SilentTcpServer {
+ public:
+  SilentTcpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);  // the kernel completes the handshakes; nobody reads
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentTcpServer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A UDP port that takes datagrams and never answers.
+class SilentUdpServer {
+ public:
+  SilentUdpServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentUdpServer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One daemon per test against the suite's simulated service and slapd.
+class FaultSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new ZolmarSim();
+    slapd_ = new SlapdServer();
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    delete sim_;
+    slapd_ = nullptr;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_ && slapd_) << "a peer of the suite did not start";
+    sim_->reset();
+    sim_->set_auto_confirm(100);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "maind log:\n" << install_.tree().log_text();
+  }
+
+  struct Server {
+    std::string mode;
+    std::vector<std::string> sources = {};
+    std::string fail_mode = "deny";
+  };
+
+  // The daemon with `servers`, each on a free port; `api` replaces the
+  // service address.
+  void start(const std::vector<Server>& servers,
+             const nlohmann::json& sections = nlohmann::json::object(), std::string api = {}) {
+    auto config = proxy_config(api.empty() ? sim_->base_url() : api, {}, {});
+    config["PROXY"]["SERVERS"] = nlohmann::json::array();
+    for (const auto& server : servers) {
+      ports_.push_back(free_udp_port());
+      auto entry = proxy_config(api, {server.mode}, {ports_.back()})["PROXY"]["SERVERS"][0];
+      entry["FAIL_MODE"] = server.fail_mode;
+      if (!server.sources.empty())
+        entry["AUTH_SOURCE"] = server.sources;
+      config["PROXY"]["SERVERS"].push_back(entry);
+    }
+    for (const auto& [name, section] : sections.items())
+      config[name] = section;
+    config["PROXY"]["DEBUG"] = true;  // packet dumps too
+    install_.tree().write_config("config.json", config);
+    ASSERT_EQ(install_.run({"start"}).status, 0);
+    pid_ = install_.wait_for_pid();
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(eventually([&] {
+      const auto text = install_.tree().log_text();
+      std::size_t listening = 0;
+      for (auto at = text.find("Started listening."); at != std::string::npos;
+           at = text.find("Started listening.", at + 1))
+        ++listening;
+      return listening == servers.size();
+    })) << install_.tree().log_text();
+  }
+
+  void stop() {
+    EXPECT_EQ(install_.run({"stop"}).status, 0);
+    EXPECT_FALSE(process_alive(pid_));
+    EXPECT_FALSE(std::filesystem::exists(install_.pidfile()));
+    EXPECT_TRUE(install_.log_contains("Stopped listening."));
+  }
+
+  // One login to server `server` and its answer.
+  RadiusProbe::Answer login(const std::string& user, const std::string& password = "pw",
+                            std::size_t server = 0) {
+    RadiusProbe probe(ports_.at(server));
+    return probe.collect_one(probe.send(user, password));
+  }
+
+  static nlohmann::json ldap_section(std::uint16_t port, const std::string& transport = "plain") {
+    return {{"HOST", "127.0.0.1"},
+            {"PORT", port},
+            {"TIMEOUT", 2},
+            {"SEARCH_DN", SlapdServer::BASE_DN},
+            {"USERNAME_ATTRIBUTE", "uid"},
+            {"ACCESS_USER_DN", SlapdServer::ADMIN_DN},
+            {"ACCESS_USER_PASSWORD", SlapdServer::ADMIN_PASSWORD},
+            {"TRANSPORT_TYPE", transport}};
+  }
+
+  static ZolmarSim* sim_;
+  static SlapdServer* slapd_;
+  MaindInstall install_;
+  std::vector<std::uint16_t> ports_;
+  pid_t pid_ = 0;
+};
+
+ZolmarSim* FaultSuite::sim_ = nullptr;
+SlapdServer* FaultSuite::slapd_ = nullptr;
+
+// The service misbehaving on its first call (init), once: the request gets
+// the answer of the fail mode or a refusal, the log says why, and the next
+// login goes through normally.
+TEST_F(FaultSuite, ServiceFaultsEndInTheirAnswerAndTheNextLoginWorks) {
+  struct Case {
+    const char* name;
+    nlohmann::json rule;
+    const char* fail_mode;
+    int code;
+    const char* log_line;
+  };
+  const std::vector<Case> cases = {
+      {"answers 500",
+       {{"endpoint", "init"}, {"status", 500}, {"raw", "Internal Server Error"}, {"times", 1}},
+       "bypass",
+       radius::ACCESS_REJECT,
+       "Unexpected error during Zolmar 2fa."},
+      {"answers garbage",
+       {{"endpoint", "init"}, {"raw", "<html>not json</html>"}, {"times", 1}},
+       "bypass",
+       radius::ACCESS_REJECT,
+       "Unexpected error during Zolmar 2fa."},
+      {"answers after the time-out",
+       {{"endpoint", "init"}, {"delay_ms", 12000}, {"times", 1}},
+       "bypass",
+       radius::ACCESS_ACCEPT,
+       "Connection error occurred while connecting to Zolmar API"},
+  };
+  start({{"nocred", {}, "bypass"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->add_rule(c.rule);
+    const std::string user = std::string("fault-") + std::to_string(&c - cases.data());
+    EXPECT_EQ(login(user).code, c.code);
+    EXPECT_TRUE(install_.log_contains(c.log_line));
+    EXPECT_EQ(login(user + "-next").code, radius::ACCESS_ACCEPT);
+  }
+  stop();
+}
+
+// The service refusing every connection: no API call can be made, so the fail
+// mode decides, every time.
+TEST_F(FaultSuite, UnreachableServiceFollowsTheFailMode) {
+  const std::string api = "http://127.0.0.1:" + std::to_string(closed_tcp_port());
+  start({{"nocred"}}, nlohmann::json::object(), api);
+  EXPECT_EQ(login("carl").code, radius::ACCESS_REJECT);
+  EXPECT_TRUE(install_.log_contains("Error occurred while connecting to the Zolmar socket."));
+  EXPECT_EQ(login("dora").code, radius::ACCESS_REJECT);
+  stop();
+}
+
+// The service cuts the Socket.IO connection while a push is pending: the
+// waiting request is refused with the reason and the user may retry at once.
+TEST_F(FaultSuite, EventsConnectionCutMidTransactionRefusesTheWaitingLogin) {
+  sim_->set_auto_confirm(std::nullopt);
+  start({{"nocred"}});
+  RadiusProbe probe(ports_[0]);
+  const auto id = probe.send("erin", "pw");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : sim_->requests())
+      if (call.value("endpoint", "") == "methodSSH")
+        return true;
+    return false;
+  }));
+  sim_->disconnect_sockets();
+  const auto answer = probe.collect_one(id);
+  EXPECT_EQ(answer.code, radius::ACCESS_REJECT);
+  EXPECT_EQ(answer.reply_message, TERMINATED);
+  sim_->set_auto_confirm(100);
+  EXPECT_EQ(login("erin").code, radius::ACCESS_ACCEPT);  // no three-second block
+  stop();
+}
+
+// A directory that refuses, goes silent or shows a certificate we do not
+// trust, and an upstream RADIUS server that never answers: the login is
+// refused with the reason in the log, within the source's time limit, and a
+// second login is answered the same way instead of hanging.
+TEST_F(FaultSuite, PrimarySourceFaultsRefuseTheLogin) {
+  SilentTcpServer silent_directory;
+  SilentUdpServer silent_upstream;
+  struct Case {
+    const char* name;
+    const char* section_name;
+    nlohmann::json section;
+    const char* log_line;
+  };
+  const std::vector<Case> cases = {
+      {"directory refusing", "LDAP_REFUSING", ldap_section(closed_tcp_port()),
+       "Connection refused"},
+      {"directory silent", "LDAP_SILENT", ldap_section(silent_directory.port()),
+       "LDAP server did not answer the bind request within 2 seconds"},
+      {"untrusted certificate", "LDAP_UNTRUSTED", ldap_section(slapd_->ldaps_port(), "ssl"),
+       "certificate"},
+      {"upstream RADIUS silent",
+       "RADIUS_SILENT",
+       {{"SERVER_IP", "127.0.0.1"},
+        {"PORT", silent_upstream.port()},
+        {"SECRET", "upstream-secret"},
+        {"TIMEOUT", 1},
+        {"RETRIES", 1}},
+       "Radius: Connection failed due to exceeded timeout."},
+  };
+  std::vector<Server> servers;
+  nlohmann::json sections = nlohmann::json::object();
+  for (const auto& c : cases) {
+    servers.push_back({"standard", {c.section_name}});
+    sections[c.section_name] = c.section;
+  }
+  start(servers, sections);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto log_before = install_.tree().log_text().size();
+    EXPECT_EQ(login("alice", "alice-pass", i).code, radius::ACCESS_REJECT);
+    EXPECT_TRUE(eventually([&] {
+      return install_.tree().log_text().find(cases[i].log_line, log_before) != std::string::npos;
+    }));
+    EXPECT_EQ(login("alice", "alice-pass", i).code, radius::ACCESS_REJECT);
+  }
+  // No second factor was started for anyone.
+  EXPECT_TRUE(sim_->requests().empty());
+  stop();
+}
+
+// SIGTERM (maind stop) while 100 logins wait for their push: each of them is
+// refused with the reason before the daemon exits, exactly once, and the pid
+// file is gone.
+TEST_F(FaultSuite, StopWithOneHundredPendingLoginsRefusesEachOfThem) {
+  sim_->set_auto_confirm(std::nullopt);
+  start({{"nocred"}});
+  RadiusProbe probe(ports_[0]);
+  constexpr int logins = 100;
+  for (int i = 0; i < logins; ++i)
+    probe.send("pending" + std::to_string(i), "pw");
+  ASSERT_TRUE(eventually(
+      [&] {
+        int pushes = 0;
+        for (const auto& call : sim_->requests())
+          pushes += call.value("endpoint", "") == "methodSSH";
+        return pushes == logins;
+      },
+      std::chrono::seconds(60)));
+  stop();
+  const auto answers = probe.collect(logins, std::chrono::seconds(5));
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(logins));
+  for (const auto& [id, answer] : answers) {
+    SCOPED_TRACE(int(id));
+    EXPECT_EQ(answer.code, radius::ACCESS_REJECT);
+    EXPECT_EQ(answer.reply_message, TERMINATED);
+    EXPECT_EQ(answer.copies, 1);
+  }
+}
+
+}  // namespace
+}  // namespace zolmar::testing
