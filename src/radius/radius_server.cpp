@@ -72,10 +72,12 @@ RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& se
                            const radius::Dictionary& dictionary,
                            std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
                            std::string radius_class_attr, boost::asio::any_io_executor loop,
-                           MessageAuthenticatorPolicy ma_policy)
+                           MessageAuthenticatorPolicy ma_policy,
+                           std::shared_ptr<DuplicateCache> duplicate_cache)
     : RADIUS(server_name, secret, std::move(hosts_whitelist), dictionary, std::move(client_ip_attr),
              std::move(radius_class_attr), std::move(loop), ma_policy),
-      auth_handler_(std::move(auth_handler)) {}
+      auth_handler_(std::move(auth_handler)),
+      duplicate_cache_(std::move(duplicate_cache)) {}
 
 void RADIUSAccess::port_opened(const std::shared_ptr<platform::UdpPort>& port) {
   transport_ = std::make_shared<UdpReplyTransport>(loop_, port);
@@ -89,12 +91,42 @@ void RADIUSAccess::port_closed() {
   auth_handler_->on_protocol_stop();
 }
 
+std::shared_ptr<ReplyTransport> RADIUSAccess::transport_for(const RadiusRequest& request) {
+  if (!duplicate_cache_)
+    return transport_;
+  const PacketSource& source = request.source();
+  const radius::Packet& packet = request.packet();
+  DuplicateCache::Key key{source.host, source.port, packet.identifier()};
+  auto seen = duplicate_cache_->check(key, packet.authenticator());
+  auto which = [&] {
+    return "(" + std::to_string(request_counter_) + ") from " + source.host + ":" +
+           std::to_string(source.port);
+  };
+  switch (seen.verdict) {
+    case DuplicateCache::Verdict::NEW:
+      break;
+    case DuplicateCache::Verdict::IN_PROGRESS:
+      log_.debug_flat("Ignoring retransmitted request " + which() + ": still in progress.");
+      return nullptr;
+    case DuplicateCache::Verdict::ANSWERED:
+      log_.debug_flat("Retransmitted request " + which() +
+                      " was answered: sending the reply again.");
+      transport_->send([reply = std::move(seen.reply)] { return reply; }, source.host, source.port);
+      return nullptr;
+  }
+  return std::make_shared<CachingReplyTransport>(transport_, duplicate_cache_, std::move(key),
+                                                 packet.authenticator());
+}
+
 void RADIUSAccess::handle_request(RadiusRequest request) {
   if (!transport_)
     return;  // the port is closing; nothing can be answered
+  auto transport = transport_for(request);
+  if (!transport)
+    return;
   const std::string host = request.source().host;
   auto transporter = std::make_shared<RadiusTransporter>(request_counter_, std::move(request),
-                                                         transport_, radius_class_attr_);
+                                                         std::move(transport), radius_class_attr_);
   const auto username = transporter->request().username();
   if (!username || username->empty()) {
     log_.debug("noUsernameInRequestPacket", {{"host", host}});

@@ -13,6 +13,7 @@
 #include "platform/radius/packet.hpp"
 #include "platform/udp_port.hpp"
 #include "radius/auth_handler.hpp"
+#include "radius/duplicate_cache.hpp"
 #include "radius/radius_request.hpp"
 #include "radius/reply_transport.hpp"
 
@@ -62,6 +63,10 @@ class RADIUS : public platform::DatagramListener {
 
 // The Access-Request listener: makes each request's transporter, rejects
 // what lacks a user name or a readable password, and runs the handler.
+//
+// With a duplicate cache, a retransmission of a request still being handled
+// is dropped, and one of an answered request gets the same reply datagram
+// again; neither reaches the handler. Without one, every request does.
 class RADIUSAccess : public RADIUS {
  public:
   RADIUSAccess(const std::string& server_name, const std::string& secret,
@@ -69,18 +74,25 @@ class RADIUSAccess : public RADIUS {
                const platform::radius::Dictionary& dictionary,
                std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
                std::string radius_class_attr, boost::asio::any_io_executor loop,
-               MessageAuthenticatorPolicy ma_policy = {});
+               MessageAuthenticatorPolicy ma_policy = {},
+               std::shared_ptr<DuplicateCache> duplicate_cache = nullptr);
 
   void port_opened(const std::shared_ptr<platform::UdpPort>& port) override;
   void port_closed() override;
 
   const std::shared_ptr<AuthHandler>& auth_handler() const { return auth_handler_; }
+  const std::shared_ptr<DuplicateCache>& duplicate_cache() const { return duplicate_cache_; }
 
  protected:
   void handle_request(RadiusRequest request) override;
 
  private:
+  // The transport for a request's replies, or nothing when the request is a
+  // retransmission that has been dealt with here.
+  std::shared_ptr<ReplyTransport> transport_for(const RadiusRequest& request);
+
   std::shared_ptr<AuthHandler> auth_handler_;
+  std::shared_ptr<DuplicateCache> duplicate_cache_;
   std::shared_ptr<ReplyTransport> transport_;
 };
 

@@ -24,4 +24,25 @@ void UdpReplyTransport::send(std::function<std::string()> encode, const std::str
   });
 }
 
+CachingReplyTransport::CachingReplyTransport(std::shared_ptr<ReplyTransport> transport,
+                                             std::shared_ptr<DuplicateCache> cache,
+                                             DuplicateCache::Key key,
+                                             const platform::radius::Authenticator& authenticator)
+    : transport_(std::move(transport)),
+      cache_(std::move(cache)),
+      key_(std::move(key)),
+      authenticator_(authenticator) {}
+
+void CachingReplyTransport::send(std::function<std::string()> encode, const std::string& host,
+                                 std::uint16_t port) {
+  transport_->send(
+      [encode = std::move(encode), cache = cache_, key = key_, authenticator = authenticator_] {
+        std::string datagram = encode();
+        if (!datagram.empty())
+          cache->record_reply(key, authenticator, datagram);
+        return datagram;
+      },
+      host, port);
+}
+
 }  // namespace zolmar

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "radius/duplicate_cache.hpp"
+
 namespace zolmar {
 
 namespace platform {
@@ -33,6 +35,25 @@ class UdpReplyTransport : public ReplyTransport {
  private:
   boost::asio::any_io_executor loop_;
   std::shared_ptr<platform::UdpPort> port_;
+};
+
+// The replies of one request, kept in the listener's duplicate cache as they
+// leave so that a retransmission of the request can be answered with the
+// same datagram. The cache is touched only inside `encode`, which the
+// wrapped transport runs on the loop thread.
+class CachingReplyTransport : public ReplyTransport {
+ public:
+  CachingReplyTransport(std::shared_ptr<ReplyTransport> transport,
+                        std::shared_ptr<DuplicateCache> cache, DuplicateCache::Key key,
+                        const platform::radius::Authenticator& authenticator);
+  void send(std::function<std::string()> encode, const std::string& host,
+            std::uint16_t port) override;
+
+ private:
+  std::shared_ptr<ReplyTransport> transport_;
+  std::shared_ptr<DuplicateCache> cache_;
+  DuplicateCache::Key key_;
+  platform::radius::Authenticator authenticator_;
 };
 
 }  // namespace zolmar

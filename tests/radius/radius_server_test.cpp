@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/exceptions.hpp"
@@ -33,7 +35,8 @@ using testing::test_dictionary;
 constexpr const char* SECRET = "testing123";
 
 // Accepts the password "right", rejects others; user "boom" fails with an
-// empty text, user "slow" is answered after a while on the loop.
+// empty text, user "slow" is answered after a while on the loop, user
+// "challenged" gets an Access-Challenge whose State names the run.
 class ScriptedHandler : public AuthHandler {
  public:
   void on_protocol_start() override { ++starts; }
@@ -41,6 +44,7 @@ class ScriptedHandler : public AuthHandler {
 
   boost::asio::awaitable<void> authenticate(
       std::shared_ptr<RadiusTransporter> transporter) override {
+    const int run = ++runs;
     const auto user = transporter->request().username().value_or("");
     if (user == "boom")
       throw ConnectionError("");
@@ -48,6 +52,10 @@ class ScriptedHandler : public AuthHandler {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                       std::chrono::milliseconds(300));
       co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (user == "challenged") {
+      transporter->send_challenge_response("", "state-" + std::to_string(run));
+      co_return;
     }
     if (transporter->request().password() == "right") {
       transporter->send_accept_response();
@@ -58,16 +66,13 @@ class ScriptedHandler : public AuthHandler {
 
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::atomic<int> runs{0};
 };
 
 // A RADIUS client's socket on loopback.
 class ClientSocket {
  public:
-  ClientSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval timeout{0, 400'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
+  ClientSocket() { fd_ = ::socket(AF_INET, SOCK_DGRAM, 0); }
   ~ClientSocket() { ::close(fd_); }
 
   void send(const std::string& datagram, std::uint16_t port) {
@@ -78,8 +83,20 @@ class ClientSocket {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
+  // The local port, once a datagram has been sent.
+  std::uint16_t port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
   // The next datagram, or nothing within the time-out.
-  std::optional<std::string> receive() {
+  std::optional<std::string> receive(
+      std::chrono::milliseconds wait = std::chrono::milliseconds(400)) {
+    timeval timeout{static_cast<time_t>(wait.count() / 1000),
+                    static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char buffer[4096];
     auto n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0)
@@ -93,11 +110,12 @@ class ClientSocket {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void start(std::set<std::string> whitelist = {}, MessageAuthenticatorPolicy policy = {}) {
+  void start(std::set<std::string> whitelist = {}, MessageAuthenticatorPolicy policy = {},
+             std::shared_ptr<DuplicateCache> duplicates = nullptr) {
     LogCapture::instance();
-    listener_ = std::make_shared<RADIUSAccess>("Server 1 \"standard\" (:0)", SECRET,
-                                               std::move(whitelist), test_dictionary(), handler_,
-                                               "", "", loop_.executor(), policy);
+    listener_ = std::make_shared<RADIUSAccess>(
+        "Server 1 \"standard\" (:0)", SECRET, std::move(whitelist), test_dictionary(), handler_, "",
+        "", loop_.executor(), policy, std::move(duplicates));
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
     LogCapture::instance().clear();
@@ -125,6 +143,15 @@ class ListenerTest : public ::testing::Test {
 
   std::optional<radius::Packet> exchange(const radius::Packet& request) {
     return exchange(radius::encode_request(request, false), request.authenticator());
+  }
+
+  // Runs `function` on the loop thread and gives its result.
+  template <typename Function>
+  auto on_loop(Function function) {
+    std::packaged_task<decltype(function())()> task(std::move(function));
+    auto result = task.get_future();
+    boost::asio::post(loop_.executor(), [&task] { task(); });
+    return result.get();
   }
 
   platform::EventLoop loop_;
@@ -254,6 +281,169 @@ TEST_F(ListenerTest, APendingRequestDoesNotHoldUpOthers) {
   EXPECT_EQ(static_cast<std::uint8_t>((*first)[0]), radius::ACCESS_REJECT);
   EXPECT_EQ(static_cast<std::uint8_t>((*second)[1]), 1);
   EXPECT_EQ(static_cast<std::uint8_t>((*second)[0]), radius::ACCESS_ACCEPT);
+}
+
+std::uint8_t code_of(const std::string& datagram) {
+  return static_cast<std::uint8_t>(datagram.at(0));
+}
+
+std::string state_of(const std::string& datagram) {
+  const auto reply = radius::decode(datagram, SECRET, test_dictionary());
+  const auto states = reply.values("State");
+  return states.empty() ? std::string() : states.front().octets();
+}
+
+TEST_F(ListenerTest, RetransmissionsAreHandledOnceAndAnsweredWithTheSameDatagram) {
+  start({}, {}, std::make_shared<DuplicateCache>());
+  const auto slow = radius::encode_request(access_request(SECRET, "slow", "right", 1), false);
+  client_.send(slow, port_->local_port());
+  client_.send(slow, port_->local_port());  // retransmitted while the handler waits
+  const auto reply = client_.receive(std::chrono::seconds(5));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(code_of(*reply), radius::ACCESS_ACCEPT);
+  EXPECT_FALSE(client_.receive().has_value());  // one reply only
+  EXPECT_EQ(handler_->runs, 1);
+  EXPECT_TRUE(LogCapture::instance().contains(
+      "Ignoring retransmitted request (2) from 127.0.0.1:" + std::to_string(client_.port()) +
+      ": still in progress."));
+
+  // The reply got lost: the client sends once more and gets the same bytes.
+  client_.send(slow, port_->local_port());
+  const auto again = client_.receive(std::chrono::seconds(5));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *reply);
+  EXPECT_EQ(handler_->runs, 1);
+  EXPECT_TRUE(LogCapture::instance().contains(
+      "Retransmitted request (3) from 127.0.0.1:" + std::to_string(client_.port()) +
+      " was answered: sending the reply again."));
+
+  // A challenge is resent with its State, not a new one.
+  const auto challenged =
+      radius::encode_request(access_request(SECRET, "challenged", "right", 2), false);
+  client_.send(challenged, port_->local_port());
+  const auto challenge = client_.receive(std::chrono::seconds(5));
+  client_.send(challenged, port_->local_port());
+  const auto resent = client_.receive(std::chrono::seconds(5));
+  ASSERT_TRUE(challenge && resent);
+  EXPECT_EQ(state_of(*challenge), "state-2");
+  EXPECT_EQ(*resent, *challenge);
+
+  // The same identifier with a new Request Authenticator is a new request.
+  auto next = exchange(access_request(SECRET, "alice", "wrong", 1));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->code(), radius::ACCESS_REJECT);
+  EXPECT_EQ(handler_->runs, 3);
+}
+
+TEST_F(ListenerTest, WithoutDuplicateDetectionEveryRetransmissionIsHandled) {
+  start();
+  const auto slow = radius::encode_request(access_request(SECRET, "slow", "right", 1), false);
+  client_.send(slow, port_->local_port());
+  client_.send(slow, port_->local_port());
+  EXPECT_TRUE(client_.receive(std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(client_.receive(std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(handler_->runs, 2);
+
+  const auto challenged =
+      radius::encode_request(access_request(SECRET, "challenged", "right", 2), false);
+  client_.send(challenged, port_->local_port());
+  const auto challenge = client_.receive(std::chrono::seconds(5));
+  client_.send(challenged, port_->local_port());
+  const auto second = client_.receive(std::chrono::seconds(5));
+  ASSERT_TRUE(challenge && second);
+  EXPECT_EQ(state_of(*challenge), "state-3");
+  EXPECT_EQ(state_of(*second), "state-4");
+}
+
+TEST_F(ListenerTest, DroppedPacketsStayOutOfTheDuplicateCacheAndRejectsAreKept) {
+  auto cache = std::make_shared<DuplicateCache>();
+  start({}, {.require_message_authenticator = true}, cache);
+  const auto unsigned_request = access_request(SECRET, "alice", "right", 1);
+  client_.send(radius::encode_request(unsigned_request, false), port_->local_port());
+  EXPECT_FALSE(client_.receive().has_value());
+  EXPECT_TRUE(LogCapture::instance().contains(
+      "Dropping invalid packet from 127.0.0.1: Message-Authenticator required but missing"));
+  client_.send("garbage", port_->local_port());
+  EXPECT_FALSE(client_.receive().has_value());
+  EXPECT_EQ(on_loop([&] { return cache->size(); }), 0u);
+
+  // A request the listener itself rejects is answered again from the cache.
+  const auto no_user = radius::encode_request(access_request(SECRET, "", "right", 2), true);
+  client_.send(no_user, port_->local_port());
+  const auto reject = client_.receive(std::chrono::seconds(5));
+  client_.send(no_user, port_->local_port());
+  const auto resent = client_.receive(std::chrono::seconds(5));
+  ASSERT_TRUE(reject && resent);
+  EXPECT_EQ(code_of(*reject), radius::ACCESS_REJECT);
+  EXPECT_EQ(*resent, *reject);
+  EXPECT_EQ(LogCapture::instance().matching("Received no username from host").size(), 1u);
+  EXPECT_EQ(on_loop([&] { return cache->size(); }), 1u);
+}
+
+// A listener on a loop of its own, for tests that need several settings.
+struct RunningListener {
+  explicit RunningListener(MessageAuthenticatorPolicy policy) {
+    LogCapture::instance();
+    listener =
+        std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{},
+                                       test_dictionary(), handler, "", "", loop.executor(), policy);
+    port = platform::UdpPort::listen(loop.executor(), "127.0.0.1", 0, listener);
+    thread = std::thread([this] { loop.run(); });
+  }
+  ~RunningListener() {
+    port->stop_listening();
+    loop.stop();
+    thread.join();
+  }
+
+  platform::EventLoop loop;
+  std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
+  std::shared_ptr<RADIUSAccess> listener;
+  std::shared_ptr<platform::UdpPort> port;
+  std::thread thread;
+};
+
+TEST(MessageAuthenticatorPolicyTest, UnsignedRequestsAreDroppedAsInvalidPacketsByPolicy) {
+  const MessageAuthenticatorPolicy off{};
+  const MessageAuthenticatorPolicy required{.require_message_authenticator = true};
+  const MessageAuthenticatorPolicy limited{.limit_proxy_state = true};
+  struct Case {
+    const char* what;
+    MessageAuthenticatorPolicy policy;
+    bool proxy_state;
+    bool is_signed;
+    const char* drop;  // the logged reason, or nullptr when answered
+  };
+  const Case cases[] = {
+      {"off, unsigned with Proxy-State", off, true, false, nullptr},
+      {"required, unsigned", required, false, false, "Message-Authenticator required but missing"},
+      {"required, signed", required, true, true, nullptr},
+      {"limited, unsigned with Proxy-State", limited, true, false,
+       "Proxy-State without Message-Authenticator"},
+      {"limited, unsigned without Proxy-State", limited, false, false, nullptr},
+      {"limited, signed with Proxy-State", limited, true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunningListener running(c.policy);
+    LogCapture::instance().clear();
+    auto request = access_request(SECRET, "alice", "right");
+    if (c.proxy_state)
+      request.add("Proxy-State", "hop-1");
+    ClientSocket client;
+    client.send(radius::encode_request(request, c.is_signed), running.port->local_port());
+    const auto reply =
+        client.receive(c.drop ? std::chrono::milliseconds(400) : std::chrono::milliseconds(5000));
+    if (c.drop) {
+      EXPECT_FALSE(reply.has_value());
+      EXPECT_TRUE(LogCapture::instance().contains(
+          std::string("Dropping invalid packet from 127.0.0.1: ") + c.drop));
+      EXPECT_EQ(running.handler->runs, 0);
+    } else {
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(code_of(*reply), radius::ACCESS_ACCEPT);
+    }
+  }
 }
 
 // Runs radclient, a real RADIUS client, against the listener. It checks the

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include "platform/radius/packet.hpp"
+
+namespace zolmar {
+
+// The Access-Requests one listener received lately, for telling a client's
+// retransmission from a new request (RFC 5080 section 2.2.2). A request is
+// known by its source address, source port and RADIUS identifier; the same
+// key with the same Request Authenticator is a retransmission, with another
+// Request Authenticator it is a new request that takes the key over.
+//
+// An entry lives ENTRY_LIFETIME from the request's arrival, and again from
+// the moment its reply is recorded, so an answer that took long is still
+// there for the client's next retransmission. A request that never gets a
+// reply is forgotten after ENTRY_LIFETIME like any other. When the cache is
+// full, a new request evicts the entry nearest to expiry: a new request is
+// never refused.
+//
+// Not thread-safe: the listener uses it on the loop thread only (requests
+// arrive there and replies are encoded there).
+class DuplicateCache {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::function<TimePoint()>;
+
+  static constexpr std::chrono::seconds ENTRY_LIFETIME{30};
+  static constexpr std::size_t DEFAULT_CAPACITY = 65536;
+
+  struct Key {
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint8_t identifier = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  enum class Verdict {
+    // Not seen (or no longer remembered): handle it.
+    NEW,
+    // A retransmission of a request still being handled: drop it.
+    IN_PROGRESS,
+    // A retransmission of an answered request: send `reply` again.
+    ANSWERED,
+  };
+
+  struct Lookup {
+    Verdict verdict;
+    // The reply datagram of an ANSWERED request, as it was sent.
+    std::string reply;
+  };
+
+  // A capacity of 0 is taken as 1.
+  explicit DuplicateCache(std::size_t capacity = DEFAULT_CAPACITY,
+                          Clock clock = std::chrono::steady_clock::now);
+
+  // What to do with a received request. A NEW one is remembered as in
+  // progress from now on.
+  Lookup check(const Key& key, const platform::radius::Authenticator& authenticator);
+
+  // Keeps the datagram sent in answer to the request. A reply of a request
+  // whose key another request has taken over since is not kept; one whose
+  // entry was already forgotten is remembered anew. A later reply of the same
+  // request replaces an earlier one.
+  void record_reply(const Key& key, const platform::radius::Authenticator& authenticator,
+                    std::string datagram);
+
+  std::size_t size() const { return index_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Entry {
+    Key key;
+    platform::radius::Authenticator authenticator;
+    bool answered = false;
+    std::string reply;
+    TimePoint expires;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+  using Entries = std::list<Entry>;
+
+  void forget_expired(TimePoint now);
+  void insert(Entry entry);
+
+  const std::size_t capacity_;
+  const Clock clock_;
+  // Oldest first: every entry goes to the back when it is made or answered,
+  // and all live equally long, so the front expires first.
+  Entries entries_;
+  std::unordered_map<Key, Entries::iterator, KeyHash> index_;
+};
+
+}  // namespace zolmar

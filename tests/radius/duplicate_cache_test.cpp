@@ -1,0 +1,160 @@
+#include "radius/duplicate_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zolmar {
+namespace {
+
+using namespace std::chrono_literals;
+using Verdict = DuplicateCache::Verdict;
+using Key = DuplicateCache::Key;
+
+platform::radius::Authenticator auth(std::uint8_t fill) {
+  platform::radius::Authenticator result;
+  result.fill(fill);
+  return result;
+}
+
+const Key A{"192.0.2.1", 40000, 7};
+
+// A cache whose clock the test sets.
+struct TestCache {
+  explicit TestCache(std::size_t capacity = DuplicateCache::DEFAULT_CAPACITY)
+      : cache(capacity, [this] { return start + elapsed; }) {}
+
+  DuplicateCache::TimePoint start{};
+  std::chrono::milliseconds elapsed{0};
+  DuplicateCache cache;
+};
+
+// One call on the cache at a moment: a received request (check) or a sent
+// reply (record_reply when `reply` is set and `expect` is not).
+struct Step {
+  std::chrono::milliseconds at;
+  Key key;
+  std::uint8_t authenticator;
+  std::optional<Verdict> expect;  // a check, with this verdict
+  std::string reply;              // for a check: the reply expected; else the reply sent
+};
+
+Step receive(std::chrono::milliseconds at, Key key, std::uint8_t a, Verdict expect,
+             std::string reply = {}) {
+  return {at, std::move(key), a, expect, std::move(reply)};
+}
+Step answer(std::chrono::milliseconds at, Key key, std::uint8_t a, std::string reply) {
+  return {at, std::move(key), a, std::nullopt, std::move(reply)};
+}
+
+TEST(DuplicateCacheTest, Scenarios) {
+  const Key other_host{"192.0.2.2", 40000, 7};
+  const Key other_port{"192.0.2.1", 40001, 7};
+  const Key other_id{"192.0.2.1", 40000, 8};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"retransmission in progress is dropped",
+       {receive(0ms, A, 1, Verdict::NEW), receive(1s, A, 1, Verdict::IN_PROGRESS),
+        receive(2s, A, 1, Verdict::IN_PROGRESS)}},
+      {"answered retransmission gets the reply sent",
+       {receive(0ms, A, 1, Verdict::NEW), answer(1s, A, 1, "accept-1"),
+        receive(2s, A, 1, Verdict::ANSWERED, "accept-1"),
+        receive(3s, A, 1, Verdict::ANSWERED, "accept-1")}},
+      {"a later reply of the same request replaces the first",
+       {receive(0ms, A, 1, Verdict::NEW), answer(1s, A, 1, "challenge"), answer(2s, A, 1, "reject"),
+        receive(3s, A, 1, Verdict::ANSWERED, "reject")}},
+      {"new authenticator is a new request and takes the key over",
+       {receive(0ms, A, 1, Verdict::NEW), answer(1s, A, 1, "accept-1"),
+        receive(2s, A, 2, Verdict::NEW), receive(3s, A, 2, Verdict::IN_PROGRESS),
+        receive(4s, A, 1, Verdict::NEW)}},
+      {"late reply of a request whose key was taken over is not kept",
+       {receive(0ms, A, 1, Verdict::NEW), receive(1s, A, 2, Verdict::NEW), answer(2s, A, 1, "old"),
+        receive(3s, A, 2, Verdict::IN_PROGRESS)}},
+      {"host, port and identifier each make a key",
+       {receive(0ms, A, 1, Verdict::NEW), receive(0ms, other_host, 1, Verdict::NEW),
+        receive(0ms, other_port, 1, Verdict::NEW), receive(0ms, other_id, 1, Verdict::NEW),
+        answer(1s, other_port, 1, "for-port"), receive(2s, A, 1, Verdict::IN_PROGRESS),
+        receive(2s, other_host, 1, Verdict::IN_PROGRESS),
+        receive(2s, other_port, 1, Verdict::ANSWERED, "for-port"),
+        receive(2s, other_id, 1, Verdict::IN_PROGRESS)}},
+      {"unanswered request is forgotten after 30 s",
+       {receive(0ms, A, 1, Verdict::NEW), receive(29999ms, A, 1, Verdict::IN_PROGRESS),
+        receive(30s, A, 1, Verdict::NEW), receive(31s, A, 1, Verdict::IN_PROGRESS)}},
+      {"retransmissions do not extend the life of an entry",
+       {receive(0ms, A, 1, Verdict::NEW), receive(20s, A, 1, Verdict::IN_PROGRESS),
+        receive(30s, A, 1, Verdict::NEW)}},
+      {"answered entry lives 30 s from its reply",
+       {receive(0ms, A, 1, Verdict::NEW), answer(20s, A, 1, "accept"),
+        receive(49999ms, A, 1, Verdict::ANSWERED, "accept"), receive(50s, A, 1, Verdict::NEW)}},
+      {"reply after the entry expired is remembered",
+       {receive(0ms, A, 1, Verdict::NEW), answer(45s, A, 1, "late"),
+        receive(46s, A, 1, Verdict::ANSWERED, "late")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCache t;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      t.elapsed = step.at;
+      if (!step.expect) {
+        t.cache.record_reply(step.key, auth(step.authenticator), step.reply);
+        continue;
+      }
+      const auto seen = t.cache.check(step.key, auth(step.authenticator));
+      EXPECT_EQ(seen.verdict, *step.expect);
+      EXPECT_EQ(seen.reply, step.reply);
+    }
+  }
+}
+
+TEST(DuplicateCacheTest, FullCacheEvictsTheEntryNearestToExpiry) {
+  TestCache t(3);
+  const Key b{"192.0.2.1", 40000, 2};
+  const Key c{"192.0.2.1", 40000, 3};
+  const Key d{"192.0.2.1", 40000, 4};
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::NEW);
+  t.elapsed = 1s;
+  EXPECT_EQ(t.cache.check(b, auth(1)).verdict, Verdict::NEW);
+  t.elapsed = 2s;
+  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::NEW);
+  t.elapsed = 3s;
+  t.cache.record_reply(A, auth(1), "a");  // A now lives longest
+
+  // Full: the new request is taken and b, the oldest, goes.
+  t.elapsed = 4s;
+  EXPECT_EQ(t.cache.check(d, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.size(), 3u);
+  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::IN_PROGRESS);
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::ANSWERED);
+  EXPECT_EQ(t.cache.check(d, auth(1)).verdict, Verdict::IN_PROGRESS);
+  // b is new again, and pushes c out.
+  EXPECT_EQ(t.cache.check(b, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.size(), 3u);
+
+  // A reply for a forgotten request in a full cache also evicts.
+  t.cache.record_reply(Key{"192.0.2.9", 1, 1}, auth(1), "x");
+  EXPECT_EQ(t.cache.size(), 3u);
+
+  // Expired entries are dropped as time passes.
+  t.elapsed = 60s;
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.size(), 1u);
+}
+
+TEST(DuplicateCacheTest, ZeroCapacityStillKeepsTheLatestRequest) {
+  TestCache t(0);
+  EXPECT_EQ(t.cache.capacity(), 1u);
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::IN_PROGRESS);
+}
+
+}  // namespace
+}  // namespace zolmar
