@@ -33,6 +33,7 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   if (const ConfigJson* debug = member(section, "DEBUG"))
     proxy.debug = truth(*debug);
   proxy.log_files_count = int_or(section, "REMOVE_LOGS_OLDER_THAN", 7);
+  proxy.duplicate_detection = bool_or(section, "DUPLICATE_DETECTION", true);
 
   const ConfigJson* servers = member(section, "SERVERS");
   if (!servers || servers->is_null() || (servers->is_array() && servers->empty())) {
@@ -120,6 +121,8 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
   if (const ConfigJson* as_email = member(server, "USE_USERNAME_AS_EMAIL")) {
     config.use_username_as_email = truth(*as_email);
   }
+  config.require_message_authenticator = bool_or(server, "REQUIRE_MESSAGE_AUTHENTICATOR", false);
+  config.limit_proxy_state = bool_or(server, "LIMIT_PROXY_STATE", false);
 
   config.name = "Server " + std::to_string(number) + " \"" + std::string(to_string(config.mode)) +
                 "\" (" + config.host + ":" + std::to_string(config.port) + ")";

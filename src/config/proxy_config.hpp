@@ -26,6 +26,9 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   bool debug = false;
   // REMOVE_LOGS_OLDER_THAN: rotated daily log files kept.
   std::int64_t log_files_count = 7;
+  // Answer RADIUS clients' retransmissions from each listener's cache of
+  // recent requests instead of handling them again.
+  bool duplicate_detection = true;
   std::vector<ServerConfig> servers;
 
   static ProxyConfig parse_section(const ConfigJson& section, const std::string& section_name);

@@ -34,6 +34,10 @@ struct ServerConfig {
   // Class attribute of Access-Accept replies when not empty.
   std::string radius_class_attr;
   bool use_username_as_email = false;
+  // Drop Access-Requests without Message-Authenticator.
+  bool require_message_authenticator = false;
+  // Drop Access-Requests that carry Proxy-State but no Message-Authenticator.
+  bool limit_proxy_state = false;
   // Lifetime of the events connection, seconds; not configurable.
   std::int64_t socket_lifetime = 600;
 };

@@ -127,6 +127,15 @@ TEST(ConfigTest, RefusalMessages) {
        "Invalid config value: yes provided for field USE_APPEND_MODE in section PROXY."},
       {"boolean text with blanks", [](Json& j) { j["PROXY"]["USE_HOSTS_WHITELIST"] = " true"; },
        "Invalid config value:  true provided for field USE_HOSTS_WHITELIST in section PROXY."},
+      {"duplicate detection text", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = "on"; },
+       "Invalid config value: on provided for field DUPLICATE_DETECTION in section PROXY."},
+      {"require Message-Authenticator number",
+       [](Json& j) { server(j)["REQUIRE_MESSAGE_AUTHENTICATOR"] = 1; },
+       "Invalid config value type: 1 provided for field REQUIRE_MESSAGE_AUTHENTICATOR in section "
+       "PROXY. Expected true or false."},
+      {"limit Proxy-State null", [](Json& j) { server(j)["LIMIT_PROXY_STATE"] = nullptr; },
+       "Invalid config value type: null provided for field LIMIT_PROXY_STATE in section PROXY. "
+       "Expected true or false."},
       {"list of names: number", [](Json& j) { server(j)["AUTH_SOURCE"] = 3; },
        "Invalid config value: 3 provided for field AUTH_SOURCE in section PROXY."},
       {"list of names: object",
@@ -275,6 +284,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_FALSE(proxy.use_hosts_whitelist);
   EXPECT_FALSE(proxy.debug);
   EXPECT_EQ(proxy.log_files_count, 7);
+  EXPECT_TRUE(proxy.duplicate_detection);
   ASSERT_EQ(proxy.servers.size(), 1u);
 
   const ServerConfig& s = proxy.servers[0];
@@ -291,6 +301,8 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(s.auth_methods, std::vector<AuthMethod>{AuthMethod::PUSH});
   EXPECT_EQ(s.radius_class_attr, "");
   EXPECT_FALSE(s.use_username_as_email);
+  EXPECT_FALSE(s.require_message_authenticator);
+  EXPECT_FALSE(s.limit_proxy_state);
   EXPECT_EQ(s.socket_lifetime, 600);
 
   const auto* ldap = std::get_if<LdapConfig>(config["LDAP"]);
@@ -347,6 +359,30 @@ TEST(ConfigTest, ValueKinds) {
        [&](const Config& c) { EXPECT_EQ(first(c).port, 0); }},
       {"boolean text any case", [](Json& j) { server(j)["USE_APPEND_MODE"] = "TRUE"; },
        [&](const Config& c) { EXPECT_TRUE(first(c).use_append_mode); }},
+      {"duplicate detection off", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = false; },
+       [](const Config& c) { EXPECT_FALSE(c.proxy().duplicate_detection); }},
+      {"duplicate detection text", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = "FALSE"; },
+       [](const Config& c) { EXPECT_FALSE(c.proxy().duplicate_detection); }},
+      {"Message-Authenticator policy",
+       [](Json& j) {
+         server(j)["REQUIRE_MESSAGE_AUTHENTICATOR"] = "True";
+         server(j)["LIMIT_PROXY_STATE"] = true;
+       },
+       [&](const Config& c) {
+         EXPECT_TRUE(first(c).require_message_authenticator);
+         EXPECT_TRUE(first(c).limit_proxy_state);
+       }},
+      {"Message-Authenticator policy per server",
+       [](Json& j) {
+         Json second = server(j);
+         second["LIMIT_PROXY_STATE"] = "true";
+         server(j) = Json::array({server(j), second});
+       },
+       [](const Config& c) {
+         EXPECT_FALSE(c.proxy().servers.at(0).limit_proxy_state);
+         EXPECT_TRUE(c.proxy().servers.at(1).limit_proxy_state);
+         EXPECT_FALSE(c.proxy().servers.at(1).require_message_authenticator);
+       }},
       {"debug is truth: text false", [](Json& j) { j["PROXY"]["DEBUG"] = "false"; },
        [](const Config& c) { EXPECT_TRUE(c.proxy().debug); }},
       {"debug is truth: 0", [](Json& j) { j["PROXY"]["DEBUG"] = 0; },
@@ -546,11 +582,14 @@ TEST(ConfigTest, OddValuesInEveryKeyAreRefusedCleanly) {
     "PROXY": {"RADIUS_SECRET": "s", "CLIENT_IP_ATTR": "Calling-Station-Id",
               "ZOLMAR_API": "api.example.com", "AUTH_TIMEOUT": 90,
               "USE_HOSTS_WHITELIST": false, "DEBUG": false, "REMOVE_LOGS_OLDER_THAN": 7,
+              "DUPLICATE_DETECTION": true,
               "SERVERS": [{"IP": "", "PORT": 1812, "MODE": "standard",
                            "AUTH_SOURCE": "LDAP, RADIUS", "USE_APPEND_MODE": false,
                            "APPEND_MODE_SEPARATOR": ",", "ZOLMAR_TOKEN": "t",
                            "ZOLMAR_SECRET": "z", "AUTH_METHOD": "push", "FAIL_MODE": "deny",
-                           "RADIUS_CLASS_ATTR": "", "USE_USERNAME_AS_EMAIL": false}]},
+                           "RADIUS_CLASS_ATTR": "", "USE_USERNAME_AS_EMAIL": false,
+                           "REQUIRE_MESSAGE_AUTHENTICATOR": false,
+                           "LIMIT_PROXY_STATE": false}]},
     "LDAP": {"HOST": "h", "PORT": 389, "TIMEOUT": 10, "SEARCH_DN": "dc=x",
              "USERNAME_ATTRIBUTE": "uid", "EMAIL_ATTRIBUTE": "mail", "ACCESS_USER_DN": "cn=a",
              "ACCESS_USER_PASSWORD": "p", "SECURITY_GROUP_DN": "cn=g", "CUSTOM_FILTER": "(a=b)",
