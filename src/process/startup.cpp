@@ -79,11 +79,21 @@ platform::ServiceContainer& create_application(
   for (const ServerConfig& server : proxy.servers) {
     AuthHandlerFactory factory(config, server, loop.executor(), timer_factory, build_coordinator);
     auto handler = factory.get_auth_handler();
+    const MessageAuthenticatorPolicy ma_policy{
+        .require_message_authenticator = server.require_message_authenticator,
+        .limit_proxy_state = server.limit_proxy_state};
+    if (!ma_policy.require_message_authenticator && !ma_policy.limit_proxy_state) {
+      Logger("zolmar.main", server.name)
+          .warning_flat(
+              "Access-Requests without Message-Authenticator are accepted. Set "
+              "REQUIRE_MESSAGE_AUTHENTICATOR or LIMIT_PROXY_STATE to drop them.");
+    }
     // The dictionary is shared and lives as long as the listeners hold it.
     auto access = std::shared_ptr<RADIUSAccess>(
         new RADIUSAccess(server.name, proxy.radius_secret, hosts_whitelist, *dictionary,
                          std::move(handler), proxy.client_host_attr.value_or(""),
-                         server.radius_class_attr, loop.executor()),
+                         server.radius_class_attr, loop.executor(), ma_policy,
+                         proxy.duplicate_detection ? std::make_shared<DuplicateCache>() : nullptr),
         [dictionary](RADIUSAccess* listener) { delete listener; });
     loop.services().add(std::make_shared<RadiusService>(server, std::move(access), loop));
   }

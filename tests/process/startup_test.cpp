@@ -9,10 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/radius/packet_codec.hpp"
 #include "process/install_tree.hpp"
+#include "radius/radius_test_support.hpp"
+#include "radius/radius_transporter.hpp"
 
 namespace zolmar {
 namespace {
@@ -22,17 +29,33 @@ using ::testing::HasSubstr;
 using testing::InstallTree;
 using testing::proxy_config;
 
-// Records which servers got a coordinator and whether it was disconnected.
+// Records which servers got a coordinator, whether it was disconnected, and
+// the user names it was asked to authenticate (it never answers).
 struct CoordinatorRecord {
   std::vector<std::string> built_for;
   int disconnected = 0;
+
+  void authenticated(const std::string& server, const std::string& user) {
+    std::lock_guard lock(mutex);
+    users[server].push_back(user);
+  }
+  std::vector<std::string> users_of(const std::string& server) {
+    std::lock_guard lock(mutex);
+    return users[server];
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> users;
 };
 
 class RecordingCoordinator : public SecondFactorCoordinator {
  public:
-  explicit RecordingCoordinator(CoordinatorRecord& record) : record_(record) {}
-  boost::asio::awaitable<void> authenticate(UserEmail, std::shared_ptr<RadiusTransporter>,
+  RecordingCoordinator(CoordinatorRecord& record, std::string server)
+      : record_(record), server_(std::move(server)) {}
+  boost::asio::awaitable<void> authenticate(UserEmail,
+                                            std::shared_ptr<RadiusTransporter> transporter,
                                             AppendMode) override {
+    record_.authenticated(server_, transporter->request().username().value_or(""));
     co_return;
   }
   std::int64_t can_start_2fa_in(const std::string&) override { return 0; }
@@ -40,6 +63,7 @@ class RecordingCoordinator : public SecondFactorCoordinator {
 
  private:
   CoordinatorRecord& record_;
+  std::string server_;
 };
 
 class StartupTest : public ::testing::Test {
@@ -51,7 +75,7 @@ class StartupTest : public ::testing::Test {
     result.build_coordinator = [this](const ProxyConfig&, const ServerConfig& server,
                                       std::shared_ptr<ZolmarClient>) {
       record.built_for.push_back(server.name);
-      return std::make_shared<RecordingCoordinator>(record);
+      return std::make_shared<RecordingCoordinator>(record, server.name);
     };
     return result;
   }
@@ -216,6 +240,109 @@ TEST_F(StartupTest, PortAlreadyTakenIsAnUnexpectedServerError) {
   const std::string text = tree.log_text();
   EXPECT_THAT(text, HasSubstr(" - ERROR - Unexpected server error: CannotListenError: "));
   EXPECT_THAT(text, HasSubstr(std::to_string(taken)));
+}
+
+// A RADIUS client's socket on loopback: one source port for all it sends.
+class ClientSocket {
+ public:
+  ClientSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~ClientSocket() { ::close(fd_); }
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  void send(const std::string& datagram, std::uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+};
+
+// Three nocred servers: the first requires Message-Authenticator, the second
+// limits Proxy-State, the third does neither and is warned about. The third
+// gets one request twice, which reaches its handler once or twice as
+// DUPLICATE_DETECTION says.
+TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
+  namespace radius = platform::radius;
+  const std::string warning =
+      "Access-Requests without Message-Authenticator are accepted. Set "
+      "REQUIRE_MESSAGE_AUTHENTICATOR or LIMIT_PROXY_STATE to drop them.";
+  for (const bool duplicate_detection : {true, false}) {
+    SCOPED_TRACE(duplicate_detection ? "duplicate detection on" : "duplicate detection off");
+    std::filesystem::remove_all(tree.root() / "logs");
+    record.users.clear();
+    const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port(), free_udp_port()};
+    auto config = proxy_config("http://127.0.0.1:9", {"nocred", "nocred", "nocred"}, ports);
+    config["PROXY"]["DUPLICATE_DETECTION"] = duplicate_detection;
+    config["PROXY"]["SERVERS"][0]["REQUIRE_MESSAGE_AUTHENTICATOR"] = true;
+    config["PROXY"]["SERVERS"][1]["LIMIT_PROXY_STATE"] = "true";
+    tree.write_config("config.json", config);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      names.push_back("Server " + std::to_string(i + 1) +
+                      " \"nocred\" (127.0.0.1:" + std::to_string(ports[i]) + ")");
+    }
+
+    const std::string secret = "testing123";
+    auto request = [&](const std::string& user, std::uint8_t id, bool is_signed) {
+      return radius::encode_request(testing::access_request(secret, user, "push", id), is_signed);
+    };
+    std::thread client;
+    StartOptions opts = options();
+    opts.on_running = [&](platform::EventLoop& loop) {
+      running = true;
+      client = std::thread([&, &loop = loop] {
+        // Each port handles its datagrams in order: once "last" is seen,
+        // everything sent before it has been dealt with.
+        const ClientSocket socket;
+        auto send_datagram = [&](const std::string& datagram, std::uint16_t port) {
+          socket.send(datagram, port);
+        };
+        send_datagram(request("unsigned", 1, false), ports[0]);
+        send_datagram(request("last", 2, true), ports[0]);
+        auto with_proxy_state = testing::access_request(secret, "proxied", "push", 1);
+        with_proxy_state.add("Proxy-State", "hop");
+        send_datagram(radius::encode_request(with_proxy_state, false), ports[1]);
+        send_datagram(request("last", 2, false), ports[1]);
+        const std::string twice = request("twice", 1, false);
+        send_datagram(twice, ports[2]);
+        send_datagram(twice, ports[2]);
+        send_datagram(request("last", 2, false), ports[2]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto done = [&] {
+          return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            const auto users = record.users_of(name);
+            return !users.empty() && users.back() == "last";
+          });
+        };
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        loop.stop();
+      });
+    };
+    const int status = start(opts);
+    client.join();
+    EXPECT_EQ(status, 0) << tree.log_text();
+
+    using Users = std::vector<std::string>;
+    EXPECT_EQ(record.users_of(names[0]), Users{"last"});
+    EXPECT_EQ(record.users_of(names[1]), Users{"last"});
+    EXPECT_EQ(record.users_of(names[2]),
+              duplicate_detection ? (Users{"twice", "last"}) : (Users{"twice", "twice", "last"}));
+
+    std::vector<std::string> warned;
+    for (const auto& line : tree.log_lines()) {
+      if (line.find(warning) != std::string::npos) {
+        EXPECT_THAT(line, HasSubstr(" - WARNING - " + names[2] + " - " + warning));
+        warned.push_back(line);
+      }
+    }
+    EXPECT_EQ(warned.size(), 1u) << tree.log_text();
+  }
 }
 
 TEST(StartupEnvironment, EnvironmentIsTheArgumentAfterTheCommand) {
