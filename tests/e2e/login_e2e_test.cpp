@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,16 @@ std::string state_of(const Answer& answer) {
   return answer.attributes.substr(start, answer.attributes.find_first_of(" \r\n", start) - start);
 }
 
+// Every password and second-factor answer a test sent, and every secret of a
+// configuration it wrote: none of them may ever reach the log.
+std::set<std::string>& never_logged() {
+  static std::set<std::string> values;
+  return values;
+}
+
 std::string login(const std::string& user, const std::string& password) {
+  if (password != "push" && password != "email")  // method names, logged by design
+    never_logged().insert(password);
   return "User-Name = \"" + user + "\"\nUser-Password = \"" + password + "\"\n";
 }
 
@@ -96,8 +106,33 @@ class LoginEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Debug logging is on and dumps every packet: still no secret or
+    // password may appear in the log, whatever the mode.
+    const auto log = install_.tree().log_text();
+    for (const auto& value : never_logged()) {
+      if (value.size() >= 6) {  // shorter ones ("x") turn up in any text
+        EXPECT_EQ(log.find(value), std::string::npos) << "\"" << value << "\" is in the log";
+      }
+    }
+    never_logged().clear();
     if (HasFailure())
-      std::cerr << "maind log:\n" << install_.tree().log_text();
+      std::cerr << "maind log:\n" << log;
+  }
+
+  // Records the secrets of a configuration (any depth).
+  static void record_secrets(const nlohmann::json& value) {
+    static const std::set<std::string> secret_keys = {
+        "RADIUS_SECRET", "ZOLMAR_SECRET", "ZOLMAR_TOKEN", "SECRET", "ACCESS_USER_PASSWORD"};
+    if (value.is_array()) {
+      for (const auto& item : value)
+        record_secrets(item);
+    } else if (value.is_object()) {
+      for (const auto& [key, item] : value.items()) {
+        if (secret_keys.contains(key) && item.is_string())
+          never_logged().insert(item.get<std::string>());
+        record_secrets(item);
+      }
+    }
   }
 
   // A server of `mode` on a free port with `sources`; nocred takes none.
@@ -148,6 +183,7 @@ class LoginEndToEnd : public ::testing::Test {
     std::filesystem::copy_file(slapd_->ca_cert_path(),
                                install_.tree().config_dir() / "certs" / "directory-ca.pem");
     install_.tree().write_config("config.json", config);
+    record_secrets(config);
 
     ASSERT_EQ(install_.run({"start"}).status, 0);
     pid_ = install_.wait_for_pid();

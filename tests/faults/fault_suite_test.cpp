@@ -203,8 +203,13 @@ class FaultSuite : public ::testing::Test {
     sim_->set_auto_confirm(100);
   }
   void TearDown() override {
+    // Debug logging is on: faults or not, no secret or password is logged.
+    const auto log = install_.tree().log_text();
+    for (const std::string secret :
+         {"testing123", "sim-secret", "token-1", "upstream-secret", "alice-pass"})
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     if (HasFailure())
-      std::cerr << "maind log:\n" << install_.tree().log_text();
+      std::cerr << "maind log:\n" << log;
   }
 
   struct Server {
