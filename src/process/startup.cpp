@@ -14,6 +14,7 @@
 #include "platform/asio_timer_factory.hpp"
 #include "platform/named_error.hpp"
 #include "platform/worker_pool.hpp"
+#include "process/daemon.hpp"
 #include "process/version.hpp"
 #include "radius/radius_server.hpp"
 #include "radius/radius_service.hpp"
@@ -150,7 +151,16 @@ int start(const StartOptions& options) {
     keep_caught.async_wait(on_signal);
 
     Logger::set_environment({locations.installation_dir, {}, {}});
-    Logger::tmp_logger_init("main", LOG_FILE_NAME, version);
+    try {
+      Logger::tmp_logger_init("main", LOG_FILE_NAME, version);
+    } catch (...) {
+      Logger("main").shutdown();
+      // Nothing can be logged: say it where a daemon's administrator looks.
+      ControllerLog().error("zolmarauthproxy: Cannot write the log file in " +
+                            (locations.installation_dir / "logs").string() + ": " +
+                            platform::current_message());
+      return 1;
+    }
     const Logger tmp_logger("main");
 
     std::optional<Config> config;
@@ -202,7 +212,7 @@ int start(const StartOptions& options) {
       Logger("zolmar.main").error_flat(line);
       Logger("zolmar").shutdown();
     } else {
-      std::cerr << line << '\n';
+      ControllerLog().error(line);
     }
     return 1;
   }

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -174,6 +176,21 @@ TEST_F(StartupTest, MissingDictionaryIsAConfigurationFault) {
   EXPECT_FALSE(running);
   EXPECT_THAT(tree.log_text(),
               HasSubstr("(main) - ERROR - Error occurred while reading configuration file. "));
+}
+
+// A log directory that can't be written (here a plain file stands in its
+// place; root may write anywhere else): start-up ends with status 1 and says
+// so on standard error and in the system log, since no log file can hold it.
+TEST_F(StartupTest, UnwritableLogDirectoryEndsStartUpWithAClearError) {
+  tree.write_config("config.json", proxy_config("http://127.0.0.1:9", {"nocred"}, {1812}));
+  std::ofstream(tree.root() / "logs") << "not a directory";
+  ::testing::internal::CaptureStderr();
+  const int status = run(options());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(running);
+  EXPECT_THAT(said, HasSubstr("zolmarauthproxy: Cannot write the log file in " +
+                              (tree.root() / "logs").string() + ": "));
 }
 
 TEST_F(StartupTest, ServersListenInConfiguredOrderAndAllStopOnStop) {
