@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,12 @@ namespace {
 
 // Datagrams handled in one go before the port lets other work on the loop run.
 constexpr int kBatch = 64;
+
+// Best effort: a smaller buffer than asked for is no reason not to listen.
+void enlarge_receive_buffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
 
 }  // namespace
 
@@ -50,6 +58,7 @@ std::shared_ptr<UdpPort> UdpPort::listen(asio::any_io_executor executor, const s
     socket.non_blocking(true, ec);
   if (ec)
     throw CannotListenError("Couldn't listen on " + where + ": " + ec.message());
+  enlarge_receive_buffer(socket.native_handle(), RECEIVE_BUFFER_BYTES);
   self->local_port_ = socket.local_endpoint(ec).port();
   self->open_ = true;
 

@@ -70,6 +70,13 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   // (posted to the loop when called elsewhere).
   void stop_listening();
 
+  // Receive buffer asked of the kernel for every port: a burst of requests
+  // (a thousand users logging in at once) waits in the socket while the loop
+  // works through it, instead of being dropped at the default size (about
+  // 200 KB, a few hundred small datagrams). Beyond net.core.rmem_max only
+  // with CAP_NET_ADMIN (SO_RCVBUFFORCE); otherwise the kernel caps it there.
+  static constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+
   bool listening() const { return open_.load(); }
   std::uint16_t local_port() const { return local_port_; }
 

@@ -5,7 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -94,6 +97,32 @@ class UdpPortTest : public ::testing::Test {
   udp::socket client_;
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
 };
+
+// The ceiling for a receive buffer asked for without CAP_NET_ADMIN.
+long rmem_max() {
+  std::ifstream in("/proc/sys/net/core/rmem_max");
+  long bytes = 0;
+  in >> bytes;
+  return bytes;
+}
+
+TEST_F(UdpPortTest, BurstSentBeforeTheLoopReadsIsReceivedWhole) {
+  // Thousands of users logging in at once: at the kernel's default buffer
+  // size only a few hundred of these datagrams would wait for the loop.
+  if (::geteuid() != 0 && rmem_max() < UdpPort::RECEIVE_BUFFER_BYTES)
+    GTEST_SKIP() << "needs root or net.core.rmem_max of at least " << UdpPort::RECEIVE_BUFFER_BYTES;
+  auto port = UdpPort::listen(io_.get_executor(), "127.0.0.1", 0, listener_);
+  constexpr std::size_t BURST = 3000;
+  const std::string datagram(100, 'x');
+  for (std::size_t i = 0; i < BURST; ++i)
+    send(datagram, port->local_port());
+
+  EXPECT_TRUE(run_until([&] { return listener_->received.size() >= BURST; }));
+  EXPECT_EQ(listener_->received.size(), BURST);
+  EXPECT_EQ(port->datagrams_received(), BURST);
+  port->stop_listening();
+  EXPECT_TRUE(run_until([&] { return listener_->closed == 1; }));
+}
 
 TEST_F(UdpPortTest, RoundTripThenStopListeningClosesOnce) {
   listener_->on_datagram = [this](const std::string& text, const std::string& host,
