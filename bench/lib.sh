@@ -141,12 +141,12 @@ maind_tree() {
 # config/config.json: only dev and staging have files of their own) and waits until each of
 # its $2 servers listens. Sets MAIND_PID.
 maind_start() {
-  local tree="$1" servers="${2:-1}" i
+  local tree="$1" servers="${2:-1}" i listening
   bench_maind_trees+=("$tree")
   ZOLMAR_PIDFILE_DIR="$tree/run" "$tree/bin/maind" start bench
   for i in $(seq 400); do
-    if [ -s "$tree/run/zolmarauthproxy-bench.pid" ] &&
-      [ "$(grep -c 'Started listening' "$tree/logs/zolmarauthproxy.log" 2>/dev/null)" -ge "$servers" ]; then
+    listening="$(grep -c 'Started listening' "$tree/logs/zolmarauthproxy.log" 2>/dev/null || true)"
+    if [ -s "$tree/run/zolmarauthproxy-bench.pid" ] && [ "${listening:-0}" -ge "$servers" ]; then
       MAIND_PID="$(cat "$tree/run/zolmarauthproxy-bench.pid")"
       return 0
     fi
@@ -176,6 +176,8 @@ start_freeradius() {
   local dir="$1" port="$2" users="${3:-DEFAULT Auth-Type := Reject}" i
   mkdir -p "$dir"
   cat >"$dir/radiusd.conf" <<CONF
+prefix = /usr
+localstatedir = /var
 raddbdir = $dir
 confdir = \${raddbdir}
 logdir = \${raddbdir}
@@ -184,9 +186,12 @@ libdir = /usr/lib/freeradius
 pidfile = \${run_dir}/radiusd.pid
 name = freeradius
 proxy_requests = no
+# Requests kept for duplicate detection (cleanup_delay, 5 s by default) count
+# against max_requests; the default (256 per client) is far below a
+# benchmark load.
+max_requests = 1048576
 log {
-  destination = files
-  file = \${logdir}/radius.log
+  destination = stderr
 }
 security {
   reject_delay = 0
@@ -312,6 +317,22 @@ PY
   echo "slapd did not start:" >&2
   cat "$dir/slapd.log" >&2
   return 1
+}
+
+# Milliseconds from $3 (ms since the epoch) to the first line of maind's log
+# $1 that contains $2; "-" when there is none.
+log_line_after_ms() {
+  python3 - "$@" <<'PY'
+import sys, time
+path, text, t0 = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for line in open(path, errors="replace"):
+    if text in line:
+        at = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + int(line[20:23]) / 1000
+        print(round(at * 1000 - t0))
+        break
+else:
+    print("-")
+PY
 }
 
 # Prints a table: the first argument is the header line, the others rows,

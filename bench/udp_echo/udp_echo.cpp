@@ -1,6 +1,6 @@
-// zolmar_udp_echo: sends every datagram back to its sender, unchanged. The
-// ceiling of what one thread can answer over loopback on this machine, for
-// the intake benchmark.
+// zolmar_udp_echo: sends every datagram back to its sender, unchanged, in
+// batches (recvmmsg/sendmmsg). The ceiling of what one thread can answer over
+// loopback on this machine, for the intake benchmark.
 //
 //   zolmar_udp_echo [--host 127.0.0.1] [--port 0]
 //
@@ -80,21 +80,32 @@ int main(int argc, char** argv) {
   std::printf("port %u\n", ntohs(address.sin_port));
   std::fflush(stdout);
 
-  char buffer[65536];
+  // Up to BATCH datagrams per system call each way.
+  constexpr unsigned BATCH = 64;
+  static char buffers[BATCH][4096];
+  sockaddr_in peers[BATCH];
+  iovec vectors[BATCH];
+  mmsghdr messages[BATCH];
   pollfd watch{fd, POLLIN, 0};
   while (!stopping) {
     if (::poll(&watch, 1, 200) <= 0)
       continue;
     // Everything queued, then back to waiting.
     while (true) {
-      sockaddr_in peer{};
-      socklen_t peer_size = sizeof peer;
-      const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&peer), &peer_size);
-      if (n < 0)
+      for (unsigned i = 0; i < BATCH; ++i) {
+        vectors[i] = iovec{buffers[i], sizeof buffers[i]};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &peers[i];
+        messages[i].msg_hdr.msg_namelen = sizeof peers[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int received = ::recvmmsg(fd, messages, BATCH, MSG_DONTWAIT, nullptr);
+      if (received <= 0)
         break;
-      ::sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer),
-               peer_size);
+      for (int i = 0; i < received; ++i)
+        vectors[i].iov_len = messages[i].msg_len;
+      ::sendmmsg(fd, messages, static_cast<unsigned>(received), 0);
     }
   }
   ::close(fd);
