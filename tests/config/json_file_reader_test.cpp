@@ -46,6 +46,9 @@ TEST_F(JsonFileReaderTest, ReportsTheLineOfASyntaxError) {
       {"{\r\n  \"a\": ,\r\n}", 2},           // CRLF line ends
       {"{\n\n\n\n  \"a\": \"\xff\"\n}", 5},  // invalid UTF-8
       {"{\"a\": 1}\n\n{\"b\": 2}", 3},       // a second value after the first
+      // Numbers beyond a double: the parser's out_of_range, not a parse_error.
+      {"{\n  \"AUTH_TIMEOUT\": 1e400\n}\n", 2},
+      {"[\n1,\n-8e99999]", 3},
   };
   for (const auto& [text, line] : cases) {
     fs::path path = write("config_dev.json", text);
