@@ -97,7 +97,8 @@ nlohmann::ordered_json Request::interpret_answer(long http_status, const std::st
   nlohmann::ordered_json answer;
   try {
     answer = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // parse_error, or out_of_range for a number beyond a double.
     throw JsonDecodeError(error.what());
   }
   if (!answer.is_object())

@@ -30,6 +30,20 @@ TEST(RequestHeadersTest, CarryTheSignatureOfTheGivenBodyAfterAcceptAndContentTyp
   EXPECT_EQ(headers[2].second, Request::sign("Jefe", "what do ya want for nothing?"));
 }
 
+TEST(RequestAnswerTest, AnAnswerTheJsonReaderCannotTakeIsADecodingError) {
+  const char* bodies[] = {
+      "",
+      "<html><body>Bad Gateway</body></html>",
+      R"({"status": "OK", "result": {)",
+      // Valid JSON syntax, but a number beyond a double: the reader throws
+      // out_of_range instead of parse_error for it.
+      R"({"status": "OK", "result": {"timeout": 1e400}})",
+  };
+  for (const char* body : bodies) {
+    EXPECT_THROW(Request::interpret_answer(200, body), JsonDecodeError) << body;
+  }
+}
+
 TEST(ZolmarExceptionTest, MessageWithClassNameUsesTheFixedKindName) {
   EXPECT_EQ(ZolmarUserDeniedException().message_with_class_name(),
             "ZolmarUserDeniedException: Access denied.");
