@@ -1,5 +1,6 @@
 #include "platform/radius/dictionary.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -75,6 +76,28 @@ bool is_integer_type(AttributeType type) {
   }
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "Attribute-<n>" and "Vendor-<v>-Attribute-<n>": the names the decoder gives
+// attributes missing from the dictionary.
+bool is_name_for_unknown(std::string_view name) {
+  constexpr std::string_view attribute = "Attribute-";
+  constexpr std::string_view vendor = "Vendor-";
+  if (name.starts_with(attribute))
+    return all_digits(name.substr(attribute.size()));
+  if (!name.starts_with(vendor))
+    return false;
+  name.remove_prefix(vendor.size());
+  auto dash = name.find('-');
+  if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)))
+    return false;
+  return name.substr(dash + 1).starts_with(attribute) &&
+         all_digits(name.substr(dash + 1 + attribute.size()));
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view source) : source_(source) {}
@@ -146,11 +169,30 @@ class Parser {
     }
     if (by_name.contains(definition.name))
       fail("attribute " + definition.name + " defined twice");
+    reserved_names(definition);
     std::size_t index = attributes.size();
     by_name.emplace(definition.name, index);
     // A second name for a code is an alias for writing; reading uses the first.
     by_code.emplace(std::pair{definition.vendor, definition.code}, index);
     attributes.push_back(std::move(definition));
+  }
+
+  // The decoder names attributes the dictionary lacks itself, and a packet
+  // keeps all values of one name together: a definition taking such a name
+  // for another attribute would make the encoder send values under the wrong
+  // code.
+  void reserved_names(const AttributeDefinition& definition) const {
+    if (is_name_for_unknown(definition.name)) {
+      fail("attribute name " + definition.name +
+           " is kept for attributes the dictionary does not define");
+    }
+    constexpr std::pair<std::string_view, std::uint8_t> fixed[] = {{"Vendor-Specific", 26},
+                                                                   {"Message-Authenticator", 80}};
+    for (const auto& [name, code] : fixed) {
+      if (definition.name == name && (definition.vendor != 0 || definition.code != code)) {
+        fail(std::string(name) + " must be the standard attribute " + std::to_string(code));
+      }
+    }
   }
 
   void flags(AttributeDefinition& definition, std::string_view text) {

@@ -100,6 +100,15 @@ TEST(DictionaryTest, BadLinesNameFileAndLine) {
            {"VENDOR V 9\nBEGIN-VENDOR V\nATTRIBUTE A 1 string\n", ":3: ", "without END-VENDOR"},
            {"VENDOR V 9\nEND-VENDOR V\n", ":2: ", "without matching BEGIN-VENDOR"},
            {"VENDOR V 9\nBEGIN-VENDOR V\nATTRIBUTE A 1 vsa\n", ":3: ", "type vsa"},
+           // Names the decoder gives attributes missing from the dictionary:
+           // taken by another attribute, received values would be re-encoded
+           // under that attribute's code.
+           {"ATTRIBUTE Attribute-240 5 integer\n", ":1: ", "kept for attributes"},
+           {"VENDOR V 9\nATTRIBUTE Vendor-9-Attribute-1 1 string V\n",
+            ":2: ", "kept for attributes"},
+           {"ATTRIBUTE Vendor-Specific 4 date\n", ":1: ", "must be the standard attribute 26"},
+           {"VENDOR V 9\nBEGIN-VENDOR V\nATTRIBUTE Message-Authenticator 80 octets\n",
+            ":3: ", "must be the standard attribute 80"},
        }) {
     SCOPED_TRACE(c.text);
     try {
