@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -60,6 +61,42 @@ TEST(WorkerPool, LargePoolRunsAllBlockingJobsAtOnce) {
   pool.join();
   EXPECT_EQ(finished, kJobs);
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kJobs));
+}
+
+// A burst starts threads as its jobs need them; once it is over, the idle ones
+// leave down to the kept number, and the pool still serves the next burst.
+TEST(WorkerPool, GrowsForABurstAndShrinksWhenIdle) {
+  constexpr int kJobs = 32;
+  WorkerPool pool(64, WorkerPool::Options{2, 100ms});
+  EXPECT_EQ(pool.threads(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    // Shared with the jobs, which may still be unlocking when the round ends.
+    struct Round {
+      std::mutex mutex;
+      std::condition_variable all_in;
+      int running = 0;
+      std::atomic<int> finished{0};
+    };
+    auto state = std::make_shared<Round>();
+    for (int i = 0; i < kJobs; ++i) {
+      pool.run_in_worker([state] {
+        std::unique_lock lock(state->mutex);
+        if (++state->running == kJobs)
+          state->all_in.notify_all();
+        if (state->all_in.wait_for(lock, 20s, [&] { return state->running == kJobs; }))
+          ++state->finished;
+      });
+    }
+    auto& finished = state->finished;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (finished.load() < kJobs && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    // All of them ran at once, so the pool had grown to kJobs threads.
+    ASSERT_EQ(finished.load(), kJobs) << "round " << round;
+    while (pool.threads() > 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.threads(), 2u) << "round " << round;
+  }
 }
 
 }  // namespace
