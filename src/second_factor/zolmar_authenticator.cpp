@@ -339,33 +339,49 @@ void ZolmarAuthenticator::on_transaction_confirmed(const std::string& content,
   handle_transaction_event(
       content,
       [this](const AuthPtr& auth, const std::string& tid) {
-        try {
-          std::string token = zolmar_client_->verify(tid);
-          if (token.empty()) {
-            log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
-                            ", error was: the service returned an empty access token");
-            send_reject_response(auth);
-            return;
-          }
-          auto credentials = zolmar_client_->credentials(token);
-          if (credentials.empty()) {
-            log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
-                            ", error was: the service returned empty credentials");
-            send_reject_response(auth);
-            return;
-          }
-          const auto& email = credentials.at("result").at("email");
-          std::string email_text = email.is_string() ? email.get<std::string>() : email.dump();
-          log_.info("zolmar.userConfirmed2faAccessGranted",
-                    {{"username", auth->username}, {"email", email_text}});
-          send_accept_response(auth);
-        } catch (const std::exception& error) {
-          log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
-                          ", error was: " + error.what());
-          send_reject_response(auth);
-        }
+        // The two service calls that check the confirmation run on a worker:
+        // on the events thread they would take confirmations one at a time,
+        // and a slow service would keep the connection's heartbeat unanswered
+        // until the service dropped it, rejecting every waiting user.
+        workers_.run_in_worker(
+            [self = shared_from_this(), auth, tid] { self->verify_confirmation(auth, tid); });
       },
       "zolmar.unknownUserAccepted2fa");
+}
+
+void ZolmarAuthenticator::verify_confirmation(const AuthPtr& auth, const std::string& tid) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auth->ended) {
+      // Answered while waiting for a worker (the connection closed, say).
+      return;
+    }
+  }
+  try {
+    std::string token = zolmar_client_->verify(tid);
+    if (token.empty()) {
+      log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
+                      ", error was: the service returned an empty access token");
+      send_reject_response(auth);
+      return;
+    }
+    auto credentials = zolmar_client_->credentials(token);
+    if (credentials.empty()) {
+      log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
+                      ", error was: the service returned empty credentials");
+      send_reject_response(auth);
+      return;
+    }
+    const auto& email = credentials.at("result").at("email");
+    std::string email_text = email.is_string() ? email.get<std::string>() : email.dump();
+    log_.info("zolmar.userConfirmed2faAccessGranted",
+              {{"username", auth->username}, {"email", email_text}});
+    send_accept_response(auth);
+  } catch (const std::exception& error) {
+    log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
+                    ", error was: " + error.what());
+    send_reject_response(auth);
+  }
 }
 
 void ZolmarAuthenticator::on_transaction_denied(const std::string& content, const nlohmann::json&) {

@@ -39,12 +39,13 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   static constexpr const char* CONNECTION_TERMINATED_MESSAGE =
       "Connection with Zolmar was terminated. Try again later.";
 
-  // Worker threads for one coordinator's pool. Each started second factor
-  // holds a thread for two blocking service calls (up to 10 s each), so the
-  // pool must be as wide as the number of users that may start together:
-  // 200 users at 1 s per call all have their method requested within about
-  // 2 s instead of waiting in waves.
-  static constexpr std::size_t WORKER_THREADS = 256;
+  // The most worker threads of the pool. A started second factor holds a
+  // thread for two blocking service calls (up to 10 s each), and a confirmed
+  // one for two more, so the pool must be as wide as the number of users that
+  // may start together: 1,000 users at 1 s per call all have their method
+  // requested within about 2 s instead of waiting in waves. The pool starts
+  // threads only as jobs need them and lets idle ones go.
+  static constexpr std::size_t WORKER_THREADS = 2048;
 
   // Wall-clock seconds with a fraction.
   using Clock = std::function<double()>;
@@ -89,6 +90,9 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
 
   void perform_2fa(const AuthPtr& auth, const std::string& client_ip,
                    const AppendMode& append_mode);
+  // Checks a confirmed transaction with the service and answers; runs on a
+  // worker.
+  void verify_confirmation(const AuthPtr& auth, const std::string& tid);
   void handle_exceeded_auth_timeout(const AuthPtr& auth);
   void handle_connection_error(const AuthPtr& auth);
   void send_accept_response(const AuthPtr& auth, std::string_view msg = {});

@@ -271,6 +271,30 @@ TEST_F(CoordinatorTest, ConfirmedFlowAsksForTokenAndCredentials) {
   EXPECT_TRUE(log.contains("User: bob (bob@corp.test) has confirmed"));
 }
 
+// Checking a confirmation with the service takes its time on a worker; the
+// events of other users are handled meanwhile (and the connection's heartbeat
+// keeps being answered), instead of waiting behind it.
+TEST_F(CoordinatorTest, SlowConfirmationCheckDoesNotHoldOtherUsersEvents) {
+  make_coordinator();
+  sim.add_rule({{"endpoint", "verifySSH"}, {"delay_ms", 3000}});
+  Exchange alice("alice");
+  Exchange bob("bob");
+  start(alice);
+  start(bob);
+  auto alice_tid = wait_for_tid("alice");
+  auto bob_tid = wait_for_tid("bob");
+  wait_subscribed(alice_tid);
+  wait_subscribed(bob_tid);
+  sim.emit("transactionConfirmed", alice_tid);
+  ASSERT_TRUE(eventually([&] { return !calls("verifySSH").empty(); }));
+  sim.emit("transactionDenied", bob_tid);
+  ASSERT_TRUE(eventually([&] { return !bob.codes().empty(); }));
+  EXPECT_TRUE(alice.codes().empty()) << "bob's denial waited for alice's check";
+  EXPECT_EQ(bob.codes(), std::vector<int>{REJECT});
+  ASSERT_TRUE(eventually([&] { return !alice.codes().empty(); }));
+  EXPECT_EQ(alice.codes(), std::vector<int>{ACCEPT});
+}
+
 TEST_F(CoordinatorTest, EmptyTokenOrCredentialsOnConfirmationRejects) {
   struct Case {
     const char* name;
