@@ -76,6 +76,10 @@ asio::awaitable<tcp::socket> connect_tcp(asio::any_io_executor executor, std::st
   }
   if (attempt.failure)
     throw make_connect_attempt_error(attempt.failure, host, port);
+  // Protocol exchanges here are small requests each awaiting its answer;
+  // Nagle's algorithm would only hold a request back behind an acknowledgement.
+  boost::system::error_code ignored;
+  attempt.socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(attempt.socket);
 }
 

@@ -396,6 +396,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [connect_error, connected] =
         co_await asio::async_connect(stream.socket(), results, as_tuple_awaitable);
     check(connect_error, "connecting to " + endpoint.authority);
+    // Events and emits are small frames that must go out at once: with
+    // Nagle's algorithm a subscription would wait for the acknowledgement of
+    // the previous frame, which the peer may delay by up to 40 ms.
+    boost::system::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
     if (auto* tls = stream.tls()) {
       if (!is_ip_address(endpoint.host) &&
           !SSL_set_tlsext_host_name(tls->native_handle(), endpoint.host.c_str())) {
