@@ -40,18 +40,57 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+class HttpClient::HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* handle : idle_) {
+      curl_easy_cleanup(handle);
+    }
+  }
+
+  EasyHandle take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return EasyHandle(handle);
+      }
+    }
+    EasyHandle handle(curl_easy_init());
+    if (!handle)
+      throw HttpTransportError(false, "curl_easy_init failed");
+    return handle;
+  }
+
+  // Only handles whose request succeeded come back: a failed one may hold a
+  // connection in an unknown state.
+  void give_back(EasyHandle handle) {
+    // Options go; the connection cache stays.
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < MAX_IDLE_HANDLES) {
+      idle_.push_back(handle.release());
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), handles_(std::make_shared<HandlePool>()) {
   global_init_once();
 }
 
 HttpResponse HttpClient::post(const std::string& url, const Headers& headers, std::string_view body,
                               std::chrono::milliseconds timeout) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy)
-    throw HttpTransportError(false, "curl_easy_init failed");
+  EasyHandle easy = handles_->take();
   CURL* h = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
@@ -102,7 +141,9 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &response.new_connections);
   response.body = std::move(reader.body);
+  handles_->give_back(std::move(easy));
   return response;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // Connections opened for this request: 0 when a kept-alive one served it.
+  long new_connections = 0;
 };
 
 // A request that never got an answer. timed_out() tells the time limit apart
@@ -43,13 +46,18 @@ struct HttpClientOptions {
 };
 
 // Blocking HTTP(S) client on libcurl. Meant for worker threads: a call holds
-// its thread until the answer is read or the time limit strikes. Holds no
-// mutable state; any number of threads may call post() at once.
+// its thread until the answer is read or the time limit strikes. Any number of
+// threads may call post() at once. Finished requests leave their handle, with
+// its open connection and loaded trust store, to the next request, so a login's
+// several calls to one service do not each pay for a TCP and TLS handshake.
 class HttpClient {
  public:
   // The APIs we call answer with small documents; a larger answer is refused
   // rather than buffered without bound.
   static constexpr size_t MAX_ANSWER_BYTES = 1024 * 1024;
+
+  // Handles kept for reuse; a burst beyond this many closes the rest.
+  static constexpr size_t MAX_IDLE_HANDLES = 64;
 
   explicit HttpClient(HttpClientOptions options = {});
 
@@ -62,7 +70,10 @@ class HttpClient {
                     std::chrono::milliseconds timeout) const;
 
  private:
+  class HandlePool;
+
   HttpClientOptions options_;
+  std::shared_ptr<HandlePool> handles_;
 };
 
 }  // namespace zolmar::platform::http

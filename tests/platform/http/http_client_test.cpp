@@ -102,6 +102,30 @@ TEST_F(HttpClientTest, SendsBodyAndHeadersInOrderAndReturnsAnyStatusWithItsBody)
   EXPECT_EQ(std::count(names.begin(), names.end(), "Expect"), 0);
 }
 
+// A login makes several calls to one service: later calls ride the connection
+// the first one opened, over TLS too, and nothing of an earlier call's options
+// (its headers, its body) carries over to the next.
+TEST_F(HttpClientTest, LaterCallsReuseTheOpenConnectionWithTheirOwnHeaders) {
+  for (ZolmarSim* sim : {plain_, tls_}) {
+    SCOPED_TRACE(sim->base_url());
+    HttpClient client(sim->client_options());
+    HttpResponse first = client.post(sim->base_url() + "/api/transaction/init",
+                                     {{"X-First-Only", "1"}}, "first", 5s);
+    HttpResponse second = post_init(client, *sim, R"({"n": 2})");
+    EXPECT_EQ(first.new_connections, 1);
+    EXPECT_EQ(second.new_connections, 0);
+    EXPECT_EQ(second.status, 200);
+
+    auto calls = sim->requests();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1]["body"], R"({"n": 2})");
+    EXPECT_TRUE(calls[1]["signature_ok"]);
+    for (size_t i = 0; i < calls[1]["raw_headers"].size(); i += 2) {
+      EXPECT_NE(calls[1]["raw_headers"][i], "X-First-Only");
+    }
+  }
+}
+
 TEST_F(HttpClientTest, HttpsVerifiesTheServerCertificate) {
   std::string body = R"({"username": "bob"})";
   // The test CA bundle makes the test certificate trusted.
