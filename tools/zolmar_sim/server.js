@@ -318,7 +318,9 @@ io.on('connection', (socket) => {
   }
 });
 
-server.listen(args.port, args.host, () => {
+// A deep accept queue: a thousand clients connecting at once must not see
+// their connection attempts dropped and retried a second later.
+server.listen({ port: args.port, host: args.host, backlog: 4096 }, () => {
   process.stdout.write(`port ${server.address().port}\n`);
 });
 
