@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zolmar::platform::http {
 namespace {
@@ -46,21 +49,28 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 class HttpClient::HandlePool {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ~HandlePool() {
-    for (CURL* handle : idle_) {
-      curl_easy_cleanup(handle);
+    for (auto& idle : idle_) {
+      curl_easy_cleanup(idle.handle);
     }
   }
 
   EasyHandle take() {
+    std::vector<CURL*> stale;
+    CURL* reused = nullptr;
     {
       std::lock_guard lock(mutex_);
+      take_stale_locked(Clock::now(), stale);
       if (!idle_.empty()) {
-        CURL* handle = idle_.back();
+        reused = idle_.back().handle;
         idle_.pop_back();
-        return EasyHandle(handle);
       }
     }
+    close(stale);
+    if (reused)
+      return EasyHandle(reused);
     EasyHandle handle(curl_easy_init());
     if (!handle)
       throw HttpTransportError(false, "curl_easy_init failed");
@@ -72,15 +82,41 @@ class HttpClient::HandlePool {
   void give_back(EasyHandle handle) {
     // Options go; the connection cache stays.
     curl_easy_reset(handle.get());
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < MAX_IDLE_HANDLES) {
-      idle_.push_back(handle.release());
+    std::vector<CURL*> stale;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      take_stale_locked(now, stale);
+      if (idle_.size() < MAX_IDLE_HANDLES) {
+        idle_.push_back({handle.release(), now});
+      }
     }
+    close(stale);
   }
 
  private:
+  struct Idle {
+    CURL* handle;
+    Clock::time_point since;
+  };
+
+  // The most recently returned handles are reused first, so the oldest sit at
+  // the front: a handle idle longer than IDLE_HANDLE_LIFETIME goes, and with
+  // it a connection the server has most likely closed by now.
+  void take_stale_locked(Clock::time_point now, std::vector<CURL*>& stale) {
+    while (!idle_.empty() && now - idle_.front().since > IDLE_HANDLE_LIFETIME) {
+      stale.push_back(idle_.front().handle);
+      idle_.pop_front();
+    }
+  }
+  static void close(const std::vector<CURL*>& handles) {
+    for (CURL* handle : handles) {
+      curl_easy_cleanup(handle);
+    }
+  }
+
   std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  std::deque<Idle> idle_;
 };
 
 HttpClient::HttpClient(HttpClientOptions options)

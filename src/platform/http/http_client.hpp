@@ -56,8 +56,10 @@ class HttpClient {
   // rather than buffered without bound.
   static constexpr size_t MAX_ANSWER_BYTES = 1024 * 1024;
 
-  // Handles kept for reuse; a burst beyond this many closes the rest.
-  static constexpr size_t MAX_IDLE_HANDLES = 64;
+  // Handles kept for reuse: a burst beyond this many closes the rest, and a
+  // handle unused for IDLE_HANDLE_LIFETIME is closed with its connection.
+  static constexpr size_t MAX_IDLE_HANDLES = 16;
+  static constexpr std::chrono::seconds IDLE_HANDLE_LIFETIME{30};
 
   explicit HttpClient(HttpClientOptions options = {});
 
