@@ -15,6 +15,7 @@
 #include "platform/named_error.hpp"
 #include "platform/worker_pool.hpp"
 #include "process/daemon.hpp"
+#include "process/memory_trimmer.hpp"
 #include "process/version.hpp"
 #include "radius/radius_server.hpp"
 #include "radius/radius_service.hpp"
@@ -198,6 +199,9 @@ int start(const StartOptions& options) {
       loop.context().poll();
       throw;
     }
+    auto trimmer = std::make_shared<MemoryTrimmer>(
+        std::make_shared<platform::AsioTimerFactory>(loop.executor()));
+    trimmer->start();
     if (options.on_running)
       options.on_running(loop);
     loop.run();

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/timer_factory.hpp"
+
+namespace zolmar {
+
+// Hands the heap's free pages back to the system at a steady pace. A burst
+// of logins spreads allocations over many worker threads' heaps; once it is
+// over, the freed memory would otherwise stay with the daemon for good, and
+// its resident size would only ever ratchet up from burst to burst.
+class MemoryTrimmer : public std::enable_shared_from_this<MemoryTrimmer> {
+ public:
+  static constexpr double INTERVAL = 60;
+
+  // `trim` defaults to malloc_trim(0).
+  explicit MemoryTrimmer(std::shared_ptr<platform::TimerFactory> timers, double interval = INTERVAL,
+                         std::function<void()> trim = {});
+
+  // Trims every `interval` seconds from now on, on the timers' thread.
+  void start();
+
+ private:
+  void schedule();
+
+  std::shared_ptr<platform::TimerFactory> timers_;
+  double interval_;
+  std::function<void()> trim_;
+};
+
+}  // namespace zolmar
