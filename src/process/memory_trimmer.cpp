@@ -10,7 +10,11 @@ MemoryTrimmer::MemoryTrimmer(std::shared_ptr<platform::TimerFactory> timers, dou
                              std::function<void()> trim)
     : timers_(std::move(timers)),
       interval_(interval),
-      trim_(trim ? std::move(trim) : std::function<void()>([] { ::malloc_trim(0); })) {}
+      trim_(trim ? std::move(trim) : std::function<void()>(trim_heap)) {}
+
+void MemoryTrimmer::trim_heap() {
+  ::malloc_trim(0);
+}
 
 void MemoryTrimmer::start() {
   schedule();

@@ -15,7 +15,10 @@ class MemoryTrimmer : public std::enable_shared_from_this<MemoryTrimmer> {
  public:
   static constexpr double INTERVAL = 60;
 
-  // `trim` defaults to malloc_trim(0).
+  // malloc_trim(0): free pages of every heap go back to the system.
+  static void trim_heap();
+
+  // `trim` defaults to trim_heap().
   explicit MemoryTrimmer(std::shared_ptr<platform::TimerFactory> timers, double interval = INTERVAL,
                          std::function<void()> trim = {});
 

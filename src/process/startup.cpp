@@ -199,8 +199,10 @@ int start(const StartOptions& options) {
       loop.context().poll();
       throw;
     }
+    // The trim walks every heap under its lock: a worker does it, not the loop.
     auto trimmer = std::make_shared<MemoryTrimmer>(
-        std::make_shared<platform::AsioTimerFactory>(loop.executor()));
+        std::make_shared<platform::AsioTimerFactory>(loop.executor()), MemoryTrimmer::INTERVAL,
+        [&workers] { workers.run_in_worker([] { MemoryTrimmer::trim_heap(); }); });
     trimmer->start();
     if (options.on_running)
       options.on_running(loop);

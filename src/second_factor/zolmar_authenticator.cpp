@@ -357,19 +357,20 @@ void ZolmarAuthenticator::verify_confirmation(const AuthPtr& auth, const std::st
       return;
     }
   }
+  auto refuse = [&](const std::string& why) {
+    log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
+                    ", error was: " + why);
+    send_reject_response(auth);
+  };
   try {
     std::string token = zolmar_client_->verify(tid);
     if (token.empty()) {
-      log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
-                      ", error was: the service returned an empty access token");
-      send_reject_response(auth);
+      refuse("the service returned an empty access token");
       return;
     }
     auto credentials = zolmar_client_->credentials(token);
     if (credentials.empty()) {
-      log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
-                      ", error was: the service returned empty credentials");
-      send_reject_response(auth);
+      refuse("the service returned empty credentials");
       return;
     }
     const auto& email = credentials.at("result").at("email");
@@ -378,9 +379,7 @@ void ZolmarAuthenticator::verify_confirmation(const AuthPtr& auth, const std::st
               {{"username", auth->username}, {"email", email_text}});
     send_accept_response(auth);
   } catch (const std::exception& error) {
-    log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
-                    ", error was: " + error.what());
-    send_reject_response(auth);
+    refuse(error.what());
   }
 }
 
