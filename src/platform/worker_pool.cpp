@@ -26,7 +26,7 @@ WorkerPool::~WorkerPool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     abandoned.swap(jobs_);
-    wake_.notify_all();
+    wake_all_idle_locked();
   }
   abandoned.clear();
   join();
@@ -38,22 +38,34 @@ void WorkerPool::run_in_worker(std::function<void()> job) {
     return;
   }
   jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+  if (!idle_.empty()) {
+    Idler* idler = idle_.back();
+    idle_.pop_back();
+    idler->woken = true;
+    idler->wake.notify_one();
+    return;
+  }
+  if (threads_.size() < max_threads_) {
     try {
       start_thread_locked();
     } catch (const std::system_error&) {
       // The system has no thread to give now: the job waits for a running one.
     }
   }
-  if (idle_ > 0) {
-    wake_.notify_one();
+}
+
+void WorkerPool::wake_all_idle_locked() {
+  for (Idler* idler : idle_) {
+    idler->woken = true;
+    idler->wake.notify_one();
   }
+  idle_.clear();
 }
 
 void WorkerPool::join() {
   std::unique_lock lock(mutex_);
   draining_ = true;
-  wake_.notify_all();
+  wake_all_idle_locked();
   while (!threads_.empty() || !exited_.empty()) {
     if (!exited_.empty()) {
       std::vector<std::thread> done;
@@ -105,11 +117,14 @@ void WorkerPool::work() {
     if (draining_) {
       return;
     }
-    ++idle_;
-    const bool woken = wake_.wait_for(lock, options_.idle_time,
-                                      [this] { return stopping_ || draining_ || !jobs_.empty(); });
-    --idle_;
-    if (!woken && threads_.size() > options_.kept_threads) {
+    Idler self;
+    idle_.push_back(&self);
+    const bool woken = self.wake.wait_for(lock, options_.idle_time, [&self] { return self.woken; });
+    if (!woken) {
+      // Nobody handed this thread a job: it is still in the stack.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+    }
+    if (!woken && jobs_.empty() && threads_.size() > options_.kept_threads) {
       // Idle long enough: leave. This thread joins those that left before
       // it and leaves its own handle for the next one (or join()), so no
       // caller of run_in_worker ever waits for a thread to end.

@@ -23,7 +23,9 @@ namespace zolmar::platform {
 // The pool grows with demand: a job that finds no idle thread gets a new one,
 // up to `max_threads`, so N blocking jobs run at once instead of in waves. A
 // thread idle for `idle_time` leaves again, down to `kept_threads` (at least
-// one), so a burst does not leave hundreds of threads behind. Beyond
+// one), so a burst does not leave hundreds of threads behind. A job goes to
+// the thread that went idle last: under a steady trickle the same few threads
+// take the work and the others reach their idle time and leave. Beyond
 // `max_threads` (or when the system refuses another thread) jobs wait for a
 // free thread.
 class WorkerPool {
@@ -55,7 +57,13 @@ class WorkerPool {
   std::uint64_t failed_jobs() const { return failed_jobs_.load(); }
 
  private:
+  // An idle thread's place in the stack of idle threads.
+  struct Idler {
+    std::condition_variable wake;
+    bool woken = false;
+  };
   void start_thread_locked();
+  void wake_all_idle_locked();
   void work();
   void run(std::function<void()>& job) noexcept;
 
@@ -65,12 +73,12 @@ class WorkerPool {
   std::atomic<std::uint64_t> failed_jobs_{0};
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   std::map<std::thread::id, std::thread> threads_;
   // Threads that left after idling, to be joined by the next one to leave.
   std::vector<std::thread> exited_;
-  std::size_t idle_ = 0;
+  // Idle threads, the one that went idle last at the back.
+  std::vector<Idler*> idle_;
   bool draining_ = false;  // join(): finish the queue, then leave
   bool stopping_ = false;  // destructor: drop the queue, leave
 };

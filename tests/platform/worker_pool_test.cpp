@@ -99,5 +99,47 @@ TEST(WorkerPool, GrowsForABurstAndShrinksWhenIdle) {
   }
 }
 
+// After a burst, a steady trickle of short jobs needs one thread or two: the
+// rest must still leave, so the trickle may not keep every thread busy in turn.
+TEST(WorkerPool, ShrinksAfterABurstWhileATrickleOfJobsGoesOn) {
+  constexpr int kBurst = 32;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  // Declared after the pool, so the burst's jobs are let go before the pool
+  // waits for them, also when an assertion ends the test early.
+  WorkerPool pool(64, WorkerPool::Options{2, 200ms});
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { flag->store(true); }
+  } release_on_exit{release};
+  auto started = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kBurst; ++i) {
+    pool.run_in_worker([release, started] {
+      ++*started;
+      while (!release->load())
+        std::this_thread::sleep_for(1ms);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (started->load() < kBurst && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started->load(), kBurst);
+  ASSERT_GE(pool.threads(), static_cast<std::size_t>(kBurst));
+  release->store(true);
+
+  // One job every 5 ms for 1.5 s: every idle thread would get one within
+  // 200 ms if the jobs went round all of them.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  const auto trickle_end = std::chrono::steady_clock::now() + 1500ms;
+  int sent = 0;
+  while (std::chrono::steady_clock::now() < trickle_end) {
+    pool.run_in_worker([ran] { ++*ran; });
+    ++sent;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(pool.threads(), 4u);
+  pool.join();
+  EXPECT_EQ(ran->load(), sent);
+}
+
 }  // namespace
 }  // namespace zolmar::platform
