@@ -4,6 +4,7 @@
 // Run:
 //   node server.js --secret S [--token T] [--host 127.0.0.1] [--port 0]
 //                  [--tls-cert cert.pem --tls-key key.pem] [--auto-confirm-ms N]
+//                  [--keep N]
 //
 // Prints one line "port <n>" on stdout once it listens (port 0 picks a free
 // port). Serves plain HTTP, or HTTPS with --tls-cert/--tls-key (the test
@@ -27,6 +28,10 @@
 // channel with the arguments (channel, {tid}). With --auto-confirm-ms N every
 // methodSSH call is confirmed N ms later, once the proxy has subscribed to the
 // transaction's channel (the demo and benchmarks use this).
+//
+// Every API call, socket event and transaction is kept for /control, all of
+// them by default; --keep N keeps the last N of each, so a run of hours does
+// not fill the service's memory and slow it down with garbage collection.
 //
 // Control interface for tests, POST with a JSON body (no signature; bind the
 // service to loopback only):
@@ -67,7 +72,9 @@ const https = require('https');
 const { Server } = require('socket.io');
 
 function parseArgs(argv) {
-  const args = { host: '127.0.0.1', port: 0, secret: null, token: null, autoConfirmMs: null };
+  const args = {
+    host: '127.0.0.1', port: 0, secret: null, token: null, autoConfirmMs: null, keep: null,
+  };
   for (let i = 0; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
     if (value === undefined) throw new Error(`missing value for ${name}`);
@@ -79,10 +86,14 @@ function parseArgs(argv) {
       case '--tls-cert': args.tlsCert = value; break;
       case '--tls-key': args.tlsKey = value; break;
       case '--auto-confirm-ms': args.autoConfirmMs = Number(value); break;
+      case '--keep': args.keep = Number(value); break;
       default: throw new Error(`unknown option ${name}`);
     }
   }
   if (args.secret === null) throw new Error('--secret is required');
+  if (args.keep !== null && !(Number.isInteger(args.keep) && args.keep >= 0)) {
+    throw new Error('--keep wants a whole number');
+  }
   return args;
 }
 
@@ -103,6 +114,18 @@ function reset() {
   };
 }
 reset();
+
+// Appends to a record list; with --keep, drops the oldest in batches.
+function record(list, item) {
+  list.push(item);
+  if (args.keep !== null && list.length > 2 * args.keep) list.splice(0, list.length - args.keep);
+}
+
+// Map#set that, with --keep, forgets the oldest entry beyond the last N.
+function remember(map, key, value) {
+  map.set(key, value);
+  if (args.keep !== null && map.size > args.keep) map.delete(map.keys().next().value);
+}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -160,7 +183,7 @@ function defaultAnswer(endpoint, body, rule) {
   switch (endpoint) {
     case 'init': {
       const tid = rule.tid !== undefined ? rule.tid : crypto.randomBytes(8).toString('hex');
-      state.transactions.set(tid, {
+      remember(state.transactions, tid, {
         username: body.username, email: body.userEmail, code: rule.code || '123456',
       });
       return { status: 'OK', result: { tid, methods: rule.methods || ['push', 'email', 'totp'] } };
@@ -172,7 +195,7 @@ function defaultAnswer(endpoint, body, rule) {
       return { status: 'OK', result: { tid: body.tid, method: body.method } };
     case 'verifySSH': {
       const token = `token-${body.tid}`;
-      state.tokens.set(token, body.tid);
+      remember(state.tokens, token, body.tid);
       return { status: 'OK', result: { token } };
     }
     case 'credentials': {
@@ -207,7 +230,7 @@ async function handleApi(req, res, endpoint, raw) {
   const stats = state.stats[endpoint] || (state.stats[endpoint] = { count: 0, first_ms: now });
   stats.count += 1;
   stats.last_ms = now;
-  state.requests.push({
+  record(state.requests, {
     endpoint, headers: req.headers, raw_headers: req.rawHeaders, body: raw.toString('latin1'),
     signature_ok: goodSignature,
     username,
@@ -310,7 +333,7 @@ io.on('connection', (socket) => {
   for (const event of ['subscribe', 'unsubscribe']) {
     socket.on(event, (data) => {
       const channel = data && data.channel;
-      state.events.push({ event, channel });
+      record(state.events, { event, channel });
       if (typeof channel !== 'string') return;
       if (event === 'subscribe') socket.join(channel);
       else socket.leave(channel);
