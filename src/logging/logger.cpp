@@ -12,6 +12,7 @@
 #include "logging/log_channels.hpp"
 #include "logging/log_formatter.hpp"
 #include "logging/log_output.hpp"
+#include "logging/log_text.hpp"
 #include "logging/midnight_rotating_file.hpp"
 #include "logging/packet_dump.hpp"
 #include "logging/stack_trace.hpp"
@@ -113,6 +114,10 @@ Logger::Logger(std::string name, std::string server_name)
     : name_(std::move(name)), server_name_(std::move(server_name)) {}
 
 void Logger::write(LogLevel level, std::string_view msg, std::string_view trace) const {
+  write_text(level, one_line(msg), trace);
+}
+
+void Logger::write_text(LogLevel level, std::string_view msg, std::string_view trace) const {
   auto& s = state();
   if (!s.initiated.load()) {
     throw std::runtime_error("Cannot use logger without initiating it first!");
@@ -237,7 +242,8 @@ void Logger::radius_packet(std::string_view pre_message,
   auto& s = state();
   if (s.initiated.load() && s.channels.route(name_, LogLevel::debug).empty())
     return;
-  debug_flat(packet_dump(pre_message, pkt));
+  // Laid out over several lines on purpose; its values are quoted already.
+  write_text(LogLevel::debug, packet_dump(one_line(pre_message), pkt));
 }
 
 }  // namespace zolmar

@@ -103,7 +103,10 @@ class Logger {
   static void set_channel_level(const std::string& channel, LogLevel level);
 
  private:
+  // The message kept on one line (see one_line), then write_text.
   void write(LogLevel level, std::string_view msg, std::string_view trace = {}) const;
+  // `msg` as it is, then `trace` on the lines below it.
+  void write_text(LogLevel level, std::string_view msg, std::string_view trace = {}) const;
   std::string get_msg(std::string_view key, LogArgs args) const;
 
   std::string name_;

@@ -191,6 +191,31 @@ TEST_F(LoggerTest, NamedValuesOfEveryKind) {
                   EndsWith(" - INFO  - Zolmar: Transaction ID: 18446744073709551615")));
 }
 
+// User names and error texts come from outside: a value may not start a line
+// of its own (a forged entry) or put raw bytes into the file, while names in
+// UTF-8 and domain prefixes read as they are.
+TEST_F(LoggerTest, OutsideTextStaysOnItsLine) {
+  init(false);
+  const Logger log(top_, "Server 1");
+  const std::string forged = "x\n2024-05-01 10:00:00,123 - INFO  - Server 1 - Radius: User eve";
+  log.info("radius.startedAuthProcess", {{"username", forged}});
+  log.info("radius.startedAuthProcess", {{"username", "a\rb\tc\x1b[2Jd\x7f"}});
+  log.info("radius.startedAuthProcess", {{"username", "\x91oise"}});
+  log.info("radius.startedAuthProcess", {{"username", "J\xc3\xbcrgen"}});
+  log.info("radius.startedAuthProcess", {{"username", "CORP\\alice"}});
+  log.error_flat(std::string("Unexpected error. ValueError: bad\n") + '\0' + "answer");
+  EXPECT_THAT(
+      lines(),
+      ElementsAre(
+          EndsWith(" - Radius: User x\\n2024-05-01 10:00:00,123 - INFO  - Server 1 - Radius: "
+                   "User eve started authentication."),
+          EndsWith(" - Radius: User a\\rb\\tc\\x1b[2Jd\\x7f started authentication."),
+          EndsWith(" - Radius: User \\x91oise started authentication."),
+          EndsWith(" - Radius: User J\xc3\xbcrgen started authentication."),
+          EndsWith(" - Radius: User CORP\\alice started authentication."),
+          EndsWith(" - ERROR - Server 1 - Unexpected error. ValueError: bad\\n\\x00answer")));
+}
+
 TEST_F(LoggerTest, PlaceholderReplacementAndKeyPaths) {
   const LogCatalogue catalogue = LogCatalogue::parse(R"({
     "pair": "{a} and {a} then {b}",
