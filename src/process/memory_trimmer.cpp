@@ -16,6 +16,10 @@ void MemoryTrimmer::trim_heap() {
   ::malloc_trim(0);
 }
 
+void MemoryTrimmer::limit_heaps() {
+  ::mallopt(M_ARENA_MAX, HEAPS);
+}
+
 void MemoryTrimmer::start() {
   schedule();
 }

@@ -15,8 +15,18 @@ class MemoryTrimmer : public std::enable_shared_from_this<MemoryTrimmer> {
  public:
   static constexpr double INTERVAL = 60;
 
+  static constexpr int HEAPS = 2;
+
   // malloc_trim(0): free pages of every heap go back to the system.
   static void trim_heap();
+
+  // Caps the allocator at HEAPS heaps (M_ARENA_MAX); call before threads
+  // start. By default each of up to eight threads per core gets a heap of
+  // its own, and every heap keeps the high-water mark of the burst that grew
+  // it: after a few bursts the daemon held a megabyte or more that trimming
+  // could not return. Worker threads spend their time waiting on the network,
+  // so sharing two heaps costs them little.
+  static void limit_heaps();
 
   // `trim` defaults to trim_heap().
   explicit MemoryTrimmer(std::shared_ptr<platform::TimerFactory> timers, double interval = INTERVAL,

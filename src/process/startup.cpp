@@ -132,6 +132,7 @@ int start(const StartOptions& options) {
   const ProgramLocations& locations = options.locations;
   const std::string version(_version);
   bool real_logging = false;
+  MemoryTrimmer::limit_heaps();
   try {
     // Declared before the loop: it outlives every coordinator, whose jobs
     // run on it. One pool for every server: each started second factor
