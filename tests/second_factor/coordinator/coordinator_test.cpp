@@ -532,8 +532,10 @@ TEST_F(CoordinatorTest, LifetimeTimerClosesTheConnectionAfterTheLastStart) {
   EXPECT_TRUE(coordinator->connected());
   EXPECT_TRUE(first.codes().empty());
 
+  // The close and its refusals may finish on another thread.
   advance_timers(1.5);
-  EXPECT_FALSE(coordinator->connected());
+  EXPECT_TRUE(eventually([&] { return !coordinator->connected(); }));
+  ASSERT_TRUE(eventually([&] { return !first.codes().empty() && !other.codes().empty(); }));
   for (Exchange* exchange : {&first, &other}) {
     ASSERT_EQ(exchange->codes(), std::vector<int>{REJECT});
     EXPECT_EQ(exchange->reply_message(), TERMINATED);
