@@ -22,7 +22,6 @@ std::string one_line(std::string_view text) {
   if (plain)
     return std::string(text);
   const bool utf8 = platform::radius::is_valid_utf8(text);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 16);
   for (char c : text) {
@@ -34,9 +33,7 @@ std::string one_line(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (is_control(octet) || (octet >= 0x80 && !utf8)) {
-      out += "\\x";
-      out += kHex[octet >> 4];
-      out += kHex[octet & 0x0f];
+      platform::radius::append_hex_escape(out, octet);
     } else {
       out += c;
     }

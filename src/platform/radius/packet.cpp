@@ -46,13 +46,6 @@ bool is_number_type(AttributeType type) {
   }
 }
 
-void append_hex_escape(std::string& out, std::uint8_t octet) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out += "\\x";
-  out += digits[octet >> 4];
-  out += digits[octet & 0x0f];
-}
-
 // Shared by text and octets: the escapes a dump uses for quotes, backslashes
 // and control characters.
 bool append_common_escape(std::string& out, std::uint8_t octet) {

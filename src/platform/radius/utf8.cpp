@@ -48,4 +48,11 @@ bool is_valid_utf8(std::string_view octets) {
   return true;
 }
 
+void append_hex_escape(std::string& out, std::uint8_t octet) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[octet >> 4];
+  out += digits[octet & 0x0f];
+}
+
 }  // namespace zolmar::platform::radius
