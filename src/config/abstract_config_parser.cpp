@@ -212,6 +212,17 @@ bool ConfigParserBase::bool_or(const ConfigJson& section, std::string_view key, 
   return value ? parse_bool_value(*value, key) : fallback;
 }
 
+std::int64_t ConfigParserBase::limit_or(const ConfigJson& section, std::string_view key,
+                                        std::int64_t fallback) {
+  const ConfigJson* value = member(section, key);
+  if (!value)
+    return fallback;
+  const std::int64_t limit = parse_int_value(*value, key);
+  if (limit < 1)
+    throw ConfigValueException(*value, std::string(key));
+  return limit;
+}
+
 const ConfigJson& ConfigParserBase::find_section(const ConfigJson& root,
                                                  const std::string& section_name) {
   const ConfigJson* section = member(root, section_name);

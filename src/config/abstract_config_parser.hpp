@@ -94,6 +94,9 @@ class ConfigParserBase {
   static std::int64_t int_or(const ConfigJson& section, std::string_view key,
                              std::int64_t fallback);
   static bool bool_or(const ConfigJson& section, std::string_view key, bool fallback);
+  // A limit: an integer of at least 1; anything below is an invalid value.
+  static std::int64_t limit_or(const ConfigJson& section, std::string_view key,
+                               std::int64_t fallback);
 
   // The section's member in the top-level object; ConfigException when it is
   // missing, null or not an object.

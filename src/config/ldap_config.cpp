@@ -1,8 +1,11 @@
 #include "config/ldap_config.hpp"
 
+#include "platform/ldap/ldap_errors.hpp"
+#include "platform/ldap/ldap_filter.hpp"
+
 namespace zolmar {
 
-LdapConfig LdapConfig::parse_section(const ConfigJson& section, const std::string&,
+LdapConfig LdapConfig::parse_section(const ConfigJson& section, const std::string& section_name,
                                      const std::string& default_cert_dir_path) {
   LdapConfig config;
   const ConfigJson* host = member(section, "HOST");
@@ -23,6 +26,17 @@ LdapConfig LdapConfig::parse_section(const ConfigJson& section, const std::strin
   config.access_user_password = text_or(section, "ACCESS_USER_PASSWORD", "");
   config.security_group_dn = optional_text(section, "SECURITY_GROUP_DN");
   config.custom_filter = optional_text(section, "CUSTOM_FILTER");
+  if (config.custom_filter) {
+    // Checked here so that a broken filter stops start-up instead of failing
+    // every login.
+    try {
+      (void)platform::ldap::parse_filter(*config.custom_filter);
+    } catch (const platform::ldap::LdapFilterError& error) {
+      throw ConfigException("Invalid config value: " + *config.custom_filter +
+                            " provided for field CUSTOM_FILTER in section " + section_name + ". " +
+                            error.what());
+    }
+  }
   if (const ConfigJson* transport = member(section, "TRANSPORT_TYPE")) {
     auto found = StringEnum<TransportType>::get_by_value(*transport);
     if (!found) {

@@ -9,11 +9,19 @@ namespace {
 // be chosen per login with a code, never configured as a default.
 constexpr std::string_view kConfigurableMethods = "['push', 'email']";
 
+// RADIUS carries at most 253 octets in one attribute.
+constexpr std::size_t kMaxAttributeOctets = 253;
+
 }  // namespace
 
 ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::string&) {
   ProxyConfig proxy;
   proxy.radius_secret = text_or(section, "RADIUS_SECRET", "");
+  if (proxy.radius_secret.empty()) {
+    // Without a secret nothing shows that a request comes from a client of
+    // ours, and every reply could be forged.
+    throw ConfigValueException(ConfigJson(""), "RADIUS_SECRET");
+  }
   if (const ConfigJson* attr = member(section, "CLIENT_IP_ATTR")) {
     proxy.client_host_attr =
         attr->is_null() ? std::nullopt
@@ -34,6 +42,10 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
     proxy.debug = truth(*debug);
   proxy.log_files_count = int_or(section, "REMOVE_LOGS_OLDER_THAN", 7);
   proxy.duplicate_detection = bool_or(section, "DUPLICATE_DETECTION", true);
+  proxy.duplicate_cache_bytes =
+      limit_or(section, "DUPLICATE_CACHE_BYTES", proxy.duplicate_cache_bytes);
+  proxy.max_service_calls = limit_or(section, "MAX_SERVICE_CALLS", proxy.max_service_calls);
+  proxy.run_as_user = text_or(section, "RUN_AS_USER", "");
 
   const ConfigJson* servers = member(section, "SERVERS");
   if (!servers || servers->is_null() || (servers->is_array() && servers->empty())) {
@@ -118,11 +130,23 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
     config.fail_mode = *found;
   }
   config.radius_class_attr = text_or(server, "RADIUS_CLASS_ATTR", "");
+  if (config.radius_class_attr.size() > kMaxAttributeOctets) {
+    throw ConfigValueException(ConfigJson(config.radius_class_attr), "RADIUS_CLASS_ATTR");
+  }
   if (const ConfigJson* as_email = member(server, "USE_USERNAME_AS_EMAIL")) {
     config.use_username_as_email = truth(*as_email);
   }
-  config.require_message_authenticator = bool_or(server, "REQUIRE_MESSAGE_AUTHENTICATOR", false);
+  config.require_message_authenticator =
+      bool_or(server, "REQUIRE_MESSAGE_AUTHENTICATOR", config.mode == ServerMode::NO_CRED);
   config.limit_proxy_state = bool_or(server, "LIMIT_PROXY_STATE", false);
+  config.max_pending_authentications =
+      limit_or(server, "MAX_PENDING_AUTHENTICATIONS", config.max_pending_authentications);
+  config.max_joined_requests = limit_or(server, "MAX_JOINED_REQUESTS", config.max_joined_requests);
+  config.max_challenge_states =
+      limit_or(server, "MAX_CHALLENGE_STATES", config.max_challenge_states);
+  config.max_challenge_states_per_user =
+      limit_or(server, "MAX_CHALLENGE_STATES_PER_USER", config.max_challenge_states_per_user);
+  config.max_primary_checks = limit_or(server, "MAX_PRIMARY_CHECKS", config.max_primary_checks);
 
   config.name = "Server " + std::to_string(number) + " \"" + std::string(to_string(config.mode)) +
                 "\" (" + config.host + ":" + std::to_string(config.port) + ")";

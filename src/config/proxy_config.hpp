@@ -29,6 +29,14 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   // Answer RADIUS clients' retransmissions from each listener's cache of
   // recent requests instead of handling them again.
   bool duplicate_detection = true;
+  // Bytes each server's duplicate cache may hold (requests and replies).
+  std::int64_t duplicate_cache_bytes = 16 * 1024 * 1024;
+  // Service calls in flight across every server; a second factor that finds
+  // no free slot is refused. Start-up lowers it to fit the descriptor limit.
+  std::int64_t max_service_calls = 1000;
+  // The user (and its group) the daemon switches to once its ports, log and
+  // certificates are open; empty keeps the starting user.
+  std::string run_as_user;
   std::vector<ServerConfig> servers;
 
   static ProxyConfig parse_section(const ConfigJson& section, const std::string& section_name);

@@ -34,10 +34,23 @@ struct ServerConfig {
   // Class attribute of Access-Accept replies when not empty.
   std::string radius_class_attr;
   bool use_username_as_email = false;
-  // Drop Access-Requests without Message-Authenticator.
+  // Drop Access-Requests without Message-Authenticator. Defaults to true in
+  // mode nocred, where nothing else shows that a request knows the secret.
   bool require_message_authenticator = false;
   // Drop Access-Requests that carry Proxy-State but no Message-Authenticator.
   bool limit_proxy_state = false;
+  // Bounds on what outside input can make the server hold. A request beyond
+  // one of them is rejected.
+  // Users with a second factor under way.
+  std::int64_t max_pending_authentications = 10000;
+  // Requests waiting on one pending authentication besides the first; more
+  // are dropped (their client retransmits).
+  std::int64_t max_joined_requests = 8;
+  // Live challenge States, in all and per user name.
+  std::int64_t max_challenge_states = 100000;
+  std::int64_t max_challenge_states_per_user = 5;
+  // Requests whose password is being checked with the auth sources at once.
+  std::int64_t max_primary_checks = 1000;
   // Lifetime of the events connection, seconds; not configurable.
   std::int64_t socket_lifetime = 600;
 };

@@ -180,6 +180,25 @@ void Logger::error_flat(std::string_view msg) const {
   }
 }
 
+void Logger::limited(LogLevel level, std::string_view, std::string_view key, LogArgs args) const {
+  if (level == LogLevel::error) {
+    error_flat(get_msg(key, args));
+  } else {
+    write(level, get_msg(key, args));
+  }
+}
+
+void Logger::limited_flat(LogLevel level, std::string_view, std::string_view,
+                          std::string_view msg) const {
+  if (level == LogLevel::error) {
+    error_flat(msg);
+  } else {
+    write(level, msg);
+  }
+}
+
+void Logger::flush_suppressed() {}
+
 void Logger::shutdown() const {
   auto& s = state();
   s.channels.detach_all(name_);

@@ -75,6 +75,20 @@ class Logger {
   void warning_flat(std::string_view msg) const;
   void error_flat(std::string_view msg) const;
 
+  // Keyed calls for lines that outside input causes (invalid packets, unknown
+  // States, reached limits): at most a few lines per key and `source` (the
+  // sender's address) in a time window; the rest are counted and reported in
+  // one line per source when the window ends (see flush_suppressed).
+  void limited(LogLevel level, std::string_view source, std::string_view key,
+               LogArgs args = {}) const;
+  // The same for a literal text; `key` names the kind of line.
+  void limited_flat(LogLevel level, std::string_view source, std::string_view key,
+                    std::string_view msg) const;
+
+  // Writes the line for each source whose suppressed lines' window has
+  // ended. Start-up calls it every second.
+  static void flush_suppressed();
+
   // Debug dump of a RADIUS packet, passwords masked.
   void radius_packet(std::string_view pre_message, const platform::radius::Packet& pkt) const;
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/exceptions.hpp"
+#include "config/insecure_settings.hpp"
 #include "config/json_file_reader.hpp"
 #include "logging/log_messages.hpp"
 #include "logging/logger.hpp"
@@ -77,6 +78,8 @@ platform::ServiceContainer& create_application(
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
     const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator) {
   const ProxyConfig& proxy = config.proxy();
+  for (const SettingWarning& warning : insecure_settings(config))
+    Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
   auto timer_factory = std::make_shared<platform::AsioTimerFactory>(loop.executor());
   for (const ServerConfig& server : proxy.servers) {
     AuthHandlerFactory factory(config, server, loop.executor(), timer_factory, build_coordinator);
@@ -84,12 +87,6 @@ platform::ServiceContainer& create_application(
     const MessageAuthenticatorPolicy ma_policy{
         .require_message_authenticator = server.require_message_authenticator,
         .limit_proxy_state = server.limit_proxy_state};
-    if (!ma_policy.require_message_authenticator && !ma_policy.limit_proxy_state) {
-      Logger("zolmar.main", server.name)
-          .warning_flat(
-              "Access-Requests without Message-Authenticator are accepted. Set "
-              "REQUIRE_MESSAGE_AUTHENTICATOR or LIMIT_PROXY_STATE to drop them.");
-    }
     // The dictionary is shared and lives as long as the listeners hold it.
     auto access = std::shared_ptr<RADIUSAccess>(
         new RADIUSAccess(server.name, proxy.radius_secret, hosts_whitelist, *dictionary,

@@ -25,6 +25,7 @@ inline Config make_config(const ConfigJson& json) {
 inline ConfigJson minimal_json() {
   return ConfigJson::parse(R"({
     "PROXY": {
+      "RADIUS_SECRET": "radius-secret-16chars",
       "ZOLMAR_API": "api.example.com",
       "SERVERS": {
         "AUTH_SOURCE": "LDAP",

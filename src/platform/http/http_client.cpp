@@ -17,7 +17,7 @@ void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw HttpTransportError(false, "curl_global_init failed");
+      throw HttpTransportError(TransportFailure::local_resource, false, "curl_global_init failed");
     }
   });
 }
@@ -73,7 +73,7 @@ class HttpClient::HandlePool {
       return EasyHandle(reused);
     EasyHandle handle(curl_easy_init());
     if (!handle)
-      throw HttpTransportError(false, "curl_easy_init failed");
+      throw HttpTransportError(TransportFailure::local_resource, false, "curl_easy_init failed");
     return handle;
   }
 
@@ -134,7 +134,8 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
     std::string line = name + ": " + value;
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
     if (!grown)
-      throw HttpTransportError(false, "out of memory building headers");
+      throw HttpTransportError(TransportFailure::local_resource, false,
+                               "out of memory building headers");
     header_list.release();
     header_list.reset(grown);
   }
@@ -173,7 +174,8 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
   }
   if (code != CURLE_OK) {
     std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    throw HttpTransportError(code == CURLE_OPERATION_TIMEDOUT, description);
+    throw HttpTransportError(TransportFailure::unreachable, code == CURLE_OPERATION_TIMEDOUT,
+                             description);
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/named_error.hpp"
+#include "platform/transport_failure.hpp"
 
 namespace zolmar::platform::http {
 
@@ -22,13 +23,15 @@ struct HttpResponse {
   long new_connections = 0;
 };
 
-// A request that never got an answer. timed_out() tells the time limit apart
-// from every other failure (name resolution, refused or reset connection, TLS
-// handshake or certificate check); what() is the HTTP library's own description.
-class HttpTransportError : public std::runtime_error, public NamedError {
+// A request that never got an answer. reason() says why (see
+// TransportFailure); timed_out() tells the time limit apart from every other
+// failure; what() is the HTTP library's own description.
+class HttpTransportError : public std::runtime_error,
+                           public NamedError,
+                           public TransportFailureReason {
  public:
-  HttpTransportError(bool timed_out, const std::string& description)
-      : std::runtime_error(description), timed_out_(timed_out) {}
+  HttpTransportError(TransportFailure reason, bool timed_out, const std::string& description)
+      : std::runtime_error(description), TransportFailureReason(reason), timed_out_(timed_out) {}
   std::string_view kind() const noexcept override { return "HttpTransportError"; }
   bool timed_out() const noexcept { return timed_out_; }
 

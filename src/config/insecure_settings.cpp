@@ -1,0 +1,59 @@
+#include "config/insecure_settings.hpp"
+
+#include <variant>
+
+namespace zolmar {
+namespace {
+
+// Shorter shared secrets fall to an offline search of captured packets.
+constexpr std::size_t kMinSecretLength = 16;
+
+}  // namespace
+
+std::vector<SettingWarning> insecure_settings(const Config& config) {
+  std::vector<SettingWarning> warnings;
+  const ProxyConfig& proxy = config.proxy();
+  if (proxy.radius_secret.size() < kMinSecretLength) {
+    warnings.push_back({{},
+                        "RADIUS_SECRET is shorter than " + std::to_string(kMinSecretLength) +
+                            " characters: a short shared secret can be found from captured "
+                            "RADIUS packets."});
+  }
+  if (proxy.zolmar_api.starts_with("http://")) {
+    warnings.push_back({{},
+                        "ZOLMAR_API uses http: the service's answers and transaction events "
+                        "cross the network unprotected and can be forged."});
+  }
+  for (const ServerConfig& server : proxy.servers) {
+    if (server.mode == ServerMode::NO_CRED && !server.require_message_authenticator) {
+      warnings.push_back({server.name,
+                          "REQUIRE_MESSAGE_AUTHENTICATOR is off in mode nocred: anyone who can "
+                          "reach the port can start second factors for any user."});
+    }
+    if (!server.require_message_authenticator && !server.limit_proxy_state) {
+      warnings.push_back({server.name,
+                          "Access-Requests without Message-Authenticator are accepted. Set "
+                          "REQUIRE_MESSAGE_AUTHENTICATOR or LIMIT_PROXY_STATE to drop them."});
+    }
+  }
+  for (const auto& [name, section] : config.items()) {
+    if (const auto* ldap = std::get_if<LdapConfig>(&section)) {
+      if (ldap->transport_type == TransportType::PLAIN) {
+        warnings.push_back({{},
+                            "LDAP section " + name +
+                                " uses TRANSPORT_TYPE plain: user and service-account passwords "
+                                "cross the network in the clear. Use starttls or ssl."});
+      }
+    } else if (const auto* radius = std::get_if<RadiusConfig>(&section)) {
+      if (!radius->require_message_authenticator) {
+        warnings.push_back({{},
+                            "RADIUS section " + name +
+                                " does not set REQUIRE_MESSAGE_AUTHENTICATOR: upstream replies "
+                                "without Message-Authenticator are accepted and can be forged."});
+      }
+    }
+  }
+  return warnings;
+}
+
+}  // namespace zolmar

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
+
+namespace zolmar::platform {
+
+// Why a call to a remote peer got no usable answer. Only `unreachable` says
+// the peer could not be reached; every other reason is a failure of our own
+// or of what the peer said, and must never be taken for an outage (a caller
+// with a fail-open mode applies it to `unreachable` alone).
+enum class TransportFailure {
+  // Name not resolved; connection refused, unreachable or timed out; no
+  // answer within the time limit; the connection cut by the network (reset,
+  // end of stream) before an answer.
+  unreachable,
+  // The peer's certificate or host name did not verify.
+  tls_identity,
+  // Resources of our own ran out or could not be set up: descriptors,
+  // memory, threads, library handles.
+  local_resource,
+  // The answer went beyond the size we accept.
+  answer_too_large,
+  // The peer answered, but not as the protocol wants: an HTTP status where
+  // none is allowed, a malformed handshake, a refused namespace.
+  protocol,
+};
+
+// "unreachable", "TLS identity", "local resource", "answer too large",
+// "protocol".
+std::string_view to_string(TransportFailure reason);
+
+// The reason an operating-system error stands for when it ends a connection
+// or an exchange: resource exhaustion (EMFILE, ENFILE, ENOMEM, ENOBUFS,
+// EAGAIN) is local_resource, everything else unreachable.
+TransportFailure classify_system_error(const boost::system::error_code& code);
+TransportFailure classify_errno(int error);
+
+// Carried by every error of a failed exchange with a remote peer (HTTP
+// calls, the events connection), so callers decide on the reason, never on
+// the message text.
+class TransportFailureReason {
+ public:
+  explicit TransportFailureReason(TransportFailure reason) : reason_(reason) {}
+  virtual ~TransportFailureReason() = default;
+  TransportFailure reason() const noexcept { return reason_; }
+
+ private:
+  TransportFailure reason_;
+};
+
+}  // namespace zolmar::platform
