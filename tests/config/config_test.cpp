@@ -123,6 +123,24 @@ TEST(ConfigTest, RefusalMessages) {
          j["LDAP_2"] = {{"HOST", "h"}, {"TIMEOUT", "ten"}};
        },
        "Invalid config value: ten provided for field TIMEOUT in section LDAP_2."},
+      {"RADIUS_SECRET missing", [](Json& j) { j["PROXY"].erase("RADIUS_SECRET"); },
+       "Invalid config value provided for field RADIUS_SECRET in section PROXY."},
+      {"RADIUS_SECRET empty", [](Json& j) { j["PROXY"]["RADIUS_SECRET"] = ""; },
+       "Invalid config value provided for field RADIUS_SECRET in section PROXY."},
+      {"RADIUS_CLASS_ATTR over 253 octets",
+       [](Json& j) { server(j)["RADIUS_CLASS_ATTR"] = std::string(254, 'c'); },
+       "Invalid config value: " + std::string(254, 'c') +
+           " provided for field RADIUS_CLASS_ATTR in section PROXY."},
+      {"limit zero", [](Json& j) { server(j)["MAX_PENDING_AUTHENTICATIONS"] = 0; },
+       "Invalid config value: 0 provided for field MAX_PENDING_AUTHENTICATIONS in section PROXY."},
+      {"limit negative", [](Json& j) { j["PROXY"]["MAX_SERVICE_CALLS"] = "-5"; },
+       "Invalid config value: -5 provided for field MAX_SERVICE_CALLS in section PROXY."},
+      {"limit of the wrong kind", [](Json& j) { j["PROXY"]["DUPLICATE_CACHE_BYTES"] = true; },
+       "Invalid config value type: true provided for field DUPLICATE_CACHE_BYTES in section "
+       "PROXY. Expected an integer."},
+      {"CUSTOM_FILTER that does not parse", [](Json& j) { j["LDAP"]["CUSTOM_FILTER"] = "(cn=a"; },
+       "Invalid config value: (cn=a provided for field CUSTOM_FILTER in section LDAP. Invalid LDAP "
+       "filter \"(cn=a\" at position 5: expected ')'"},
       {"boolean text", [](Json& j) { server(j)["USE_APPEND_MODE"] = "yes"; },
        "Invalid config value: yes provided for field USE_APPEND_MODE in section PROXY."},
       {"boolean text with blanks", [](Json& j) { j["PROXY"]["USE_HOSTS_WHITELIST"] = " true"; },
@@ -277,7 +295,7 @@ TEST(ConfigTest, SecretValuesStayOutOfMessages) {
 TEST(ConfigTest, Defaults) {
   Config config = make_config(minimal_json());
   const ProxyConfig& proxy = config.proxy();
-  EXPECT_EQ(proxy.radius_secret, "");
+  EXPECT_EQ(proxy.radius_secret, "radius-secret-16chars");
   EXPECT_EQ(proxy.client_host_attr, "Calling-Station-Id");
   EXPECT_EQ(proxy.zolmar_api, "https://api.example.com");
   EXPECT_EQ(proxy.auth_timeout, 90);
@@ -285,6 +303,9 @@ TEST(ConfigTest, Defaults) {
   EXPECT_FALSE(proxy.debug);
   EXPECT_EQ(proxy.log_files_count, 7);
   EXPECT_TRUE(proxy.duplicate_detection);
+  EXPECT_EQ(proxy.duplicate_cache_bytes, 16 * 1024 * 1024);
+  EXPECT_EQ(proxy.max_service_calls, 1000);
+  EXPECT_EQ(proxy.run_as_user, "");
   ASSERT_EQ(proxy.servers.size(), 1u);
 
   const ServerConfig& s = proxy.servers[0];
@@ -303,6 +324,11 @@ TEST(ConfigTest, Defaults) {
   EXPECT_FALSE(s.use_username_as_email);
   EXPECT_FALSE(s.require_message_authenticator);
   EXPECT_FALSE(s.limit_proxy_state);
+  EXPECT_EQ(s.max_pending_authentications, 10000);
+  EXPECT_EQ(s.max_joined_requests, 8);
+  EXPECT_EQ(s.max_challenge_states, 100000);
+  EXPECT_EQ(s.max_challenge_states_per_user, 5);
+  EXPECT_EQ(s.max_primary_checks, 1000);
   EXPECT_EQ(s.socket_lifetime, 600);
 
   const auto* ldap = std::get_if<LdapConfig>(config["LDAP"]);
@@ -328,7 +354,7 @@ TEST(ConfigTest, Defaults) {
   ASSERT_NE(radius, nullptr);
   EXPECT_EQ(radius->host, "radius.example.com");
   EXPECT_EQ(radius->port, 1812);
-  EXPECT_EQ(radius->secret, "");
+  EXPECT_EQ(radius->secret, "radius-secret-16chars");
   EXPECT_EQ(radius->timeout, 5);
   EXPECT_EQ(radius->retries, 3);
   EXPECT_EQ(radius->nas_host, std::nullopt);
@@ -545,9 +571,6 @@ TEST(ConfigTest, SharedSectionsAndSecretFallback) {
   EXPECT_EQ(secret("RADIUS_2"), "proxy-secret");
   EXPECT_EQ(secret("RADIUS_3"), "own");
   EXPECT_EQ(secret("RADIUS_4"), "proxy-secret");
-
-  json["PROXY"].erase("RADIUS_SECRET");
-  EXPECT_EQ(std::get<RadiusConfig>(*make_config(json)["RADIUS_1"]).secret, "");
 }
 
 TEST(ConfigTest, ReadOnly) {

@@ -68,7 +68,10 @@ std::set<std::string>& never_logged() {
 std::string login(const std::string& user, const std::string& password) {
   if (password != "push" && password != "email")  // method names, logged by design
     never_logged().insert(password);
-  return "User-Name = \"" + user + "\"\nUser-Password = \"" + password + "\"\n";
+  // Signed like a gateway of today does it (mode nocred drops unsigned
+  // requests); radclient fills in the placeholder.
+  return "User-Name = \"" + user + "\"\nUser-Password = \"" + password +
+         "\"\nMessage-Authenticator = 0x00\n";
 }
 
 // The daemon as an administrator runs it, against one slapd, one FreeRADIUS

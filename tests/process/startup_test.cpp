@@ -279,8 +279,9 @@ class ClientSocket {
   int fd_;
 };
 
-// Three nocred servers: the first requires Message-Authenticator, the second
-// limits Proxy-State, the third does neither and is warned about. The third
+// Three nocred servers: the first requires Message-Authenticator (the
+// default of the mode), the second only limits Proxy-State, the third does
+// neither and is warned about. The third
 // gets one request twice, which reaches its handler once or twice as
 // DUPLICATE_DETECTION says.
 TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
@@ -296,7 +297,9 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
     auto config = proxy_config("http://127.0.0.1:9", {"nocred", "nocred", "nocred"}, ports);
     config["PROXY"]["DUPLICATE_DETECTION"] = duplicate_detection;
     config["PROXY"]["SERVERS"][0]["REQUIRE_MESSAGE_AUTHENTICATOR"] = true;
+    config["PROXY"]["SERVERS"][1]["REQUIRE_MESSAGE_AUTHENTICATOR"] = false;
     config["PROXY"]["SERVERS"][1]["LIMIT_PROXY_STATE"] = "true";
+    config["PROXY"]["SERVERS"][2]["REQUIRE_MESSAGE_AUTHENTICATOR"] = false;
     tree.write_config("config.json", config);
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ports.size(); ++i) {

@@ -57,7 +57,7 @@ class SlapdServer {
  public:
   static constexpr const char* BASE_DN = "dc=example,dc=com";
   static constexpr const char* ADMIN_DN = "cn=admin,dc=example,dc=com";
-  static constexpr const char* ADMIN_PASSWORD = "secret";
+  static constexpr const char* ADMIN_PASSWORD = "directory-admin-pw";
 
   explicit SlapdServer(SlapdOptions options = {}) : options_(std::move(options)) {
     char dir_template[] = "/tmp/zolmar-slapd-XXXXXX";
@@ -227,7 +227,7 @@ class SlapdServer {
             "maxsize 104857600\n"
             "suffix \"dc=example,dc=com\"\n"
             "rootdn \"cn=admin,dc=example,dc=com\"\n"
-            "rootpw secret\n"
+         << "rootpw " << ADMIN_PASSWORD << "\n"
          << "directory " << dir_ << "/db\n"
          << "index objectClass,uid,memberOf eq\n"
             "overlay memberof\n"
