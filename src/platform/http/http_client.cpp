@@ -170,7 +170,8 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
   CURLcode code = curl_easy_perform(h);
   if (reader.too_large) {
     throw HttpTransportError(
-        false, "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes, dropped");
+        TransportFailure::answer_too_large, false,
+        "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes, dropped");
   }
   if (code != CURLE_OK) {
     std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
