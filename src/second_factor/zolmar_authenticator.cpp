@@ -173,10 +173,25 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
       co_return;
     }
   }
-  workers_([self, id, slot, client_ip = transporter->request().client_ip(), append_mode]() mutable {
-    self->perform_2fa(id, client_ip, append_mode);
-    slot.reset();
-  });
+  hand_to_worker(
+      id, username,
+      [self, id, slot, client_ip = transporter->request().client_ip(), append_mode]() mutable {
+        self->perform_2fa(id, client_ip, append_mode);
+        slot.reset();
+      });
+}
+
+void ZolmarAuthenticator::hand_to_worker(Id id, const std::string& username,
+                                         std::function<void()> job) {
+  try {
+    workers_(std::move(job));
+  } catch (...) {
+    // A failure of our own: the pending authentication must still end once,
+    // and never in the fail mode.
+    log_.error_flat("Cannot start a worker for user " + username + ". " +
+                    platform::current_kind_name() + ": " + platform::current_message());
+    end_authentication(id, false);
+  }
 }
 
 std::int64_t ZolmarAuthenticator::can_start_2fa_in(const std::string& username) {
@@ -443,7 +458,7 @@ void ZolmarAuthenticator::on_transaction_confirmed(const std::string& content,
         // on the events thread they would take confirmations one at a time,
         // and a slow service would keep the connection's heartbeat unanswered
         // until the service dropped it, rejecting every waiting user.
-        workers_([self = shared_from_this(), id, tid, slot]() mutable {
+        hand_to_worker(id, username, [self = shared_from_this(), id, tid, slot]() mutable {
           self->verify_confirmation(id, tid);
           slot.reset();
         });

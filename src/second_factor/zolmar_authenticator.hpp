@@ -111,6 +111,8 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   // Access-Accept to the first request, or Access-Reject to all. A send that
   // fails is logged and does not keep the others from being answered.
   void answer(const UserAuthentication& authentication, bool accept, std::string_view msg = {});
+  // Runs `job` on a worker; one that cannot be handed over ends `id`.
+  void hand_to_worker(Id id, const std::string& username, std::function<void()> job);
   // Loop thread.
   void arm_timeout(Id id);
   void post_cancel_timeout(Id id);

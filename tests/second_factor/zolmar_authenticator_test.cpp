@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -146,7 +147,12 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
     settings.max_pending_authentications = wiring.max_pending_authentications;
     settings.max_joined_requests = wiring.max_joined_requests;
     coordinator = std::make_shared<ScriptedCoordinator>(
-        socket, client, [this](std::function<void()> job) { jobs.push_back(std::move(job)); },
+        socket, client,
+        [this](std::function<void()> job) {
+          if (refuse_jobs)
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+          jobs.push_back(std::move(job));
+        },
         slots, timers, io.get_executor(), settings,
         [this] { return ZolmarAuthenticator::Time{} + std::chrono::milliseconds(clock_ms); });
   }
@@ -194,6 +200,7 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
   std::shared_ptr<ServiceCallSlots> slots;
   std::vector<std::function<void()>> jobs;
   bool hold_jobs = false;
+  bool refuse_jobs = false;
   std::int64_t clock_ms = 1'000'000;
   std::shared_ptr<ScriptedCoordinator> coordinator;
 };
@@ -449,6 +456,22 @@ TEST_F(ZolmarAuthenticatorTest, FailedSendStillEndsThePendingAuthentication) {
   start(later);
   EXPECT_TRUE(later.codes().empty());
   EXPECT_EQ(client->init_calls, 2);
+}
+
+// Work the workers refuse is a failure of our own: the request is rejected
+// once, never in the fail mode, and its time-out sends nothing more.
+TEST_F(ZolmarAuthenticatorTest, StartTheWorkersRefuseIsRejectedOnce) {
+  make();
+  refuse_jobs = true;
+  Exchange request("ivy");
+  start(request);
+  EXPECT_EQ(request.codes(), std::vector<int>{REJECT});
+  EXPECT_EQ(coordinator->pending_count(), 0u);
+  EXPECT_EQ(slots->in_use(), 0u);
+  EXPECT_TRUE(log.contains("Cannot start a worker for user ivy. OSError: no thread"));
+  timers->advance(120);
+  settle();
+  EXPECT_EQ(request.codes(), std::vector<int>{REJECT});
 }
 
 }  // namespace
