@@ -100,9 +100,10 @@ platform::ServiceContainer& create_application(
 }
 
 CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
-                                               platform::WorkerPool& workers) {
+                                               platform::WorkerPool& workers,
+                                               std::shared_ptr<ServiceCallSlots> slots) {
   auto timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
-  return [&workers, timers, executor = loop.executor()](
+  return [&workers, slots, timers, executor = loop.executor()](
              const ProxyConfig& proxy, const ServerConfig& server,
              std::shared_ptr<ZolmarClient> client) -> std::shared_ptr<SecondFactorCoordinator> {
     platform::socketio::SocketIOClientOptions socket_options;
@@ -120,8 +121,13 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
     settings.fail_mode = server.fail_mode;
     settings.server_name = server.name;
     settings.debug = proxy.debug;
-    return std::make_shared<ZolmarAuthenticator>(std::move(socket_options), std::move(client),
-                                                 workers, timers, executor, std::move(settings));
+    settings.max_pending_authentications =
+        static_cast<std::size_t>(server.max_pending_authentications);
+    settings.max_joined_requests = static_cast<std::size_t>(server.max_joined_requests);
+    return std::make_shared<ZolmarAuthenticator>(
+        std::move(socket_options), std::move(client),
+        [&workers](std::function<void()> job) { workers.run_in_worker(std::move(job)); }, slots,
+        timers, executor, std::move(settings));
   };
 }
 
@@ -186,9 +192,13 @@ int start(const StartOptions& options) {
                  version, log_messages());
     real_logging = true;
 
-    create_application(loop, *config, dictionary, hosts_whitelist,
-                       options.build_coordinator ? options.build_coordinator
-                                                 : default_coordinator_builder(loop, workers));
+    create_application(
+        loop, *config, dictionary, hosts_whitelist,
+        options.build_coordinator
+            ? options.build_coordinator
+            : default_coordinator_builder(
+                  loop, workers,
+                  ServiceCallSlots::make(static_cast<std::size_t>(proxy.max_service_calls))));
     try {
       loop.services().start_all();
     } catch (...) {

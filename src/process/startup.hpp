@@ -10,6 +10,7 @@
 #include "platform/worker_pool.hpp"
 #include "process/auth_handler_factory.hpp"
 #include "process/program_locations.hpp"
+#include "second_factor/service_call_slots.hpp"
 
 namespace zolmar {
 
@@ -27,9 +28,11 @@ platform::ServiceContainer& create_application(
     const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator);
 
 // The coordinator used by the daemon.
-// `workers` must outlive every coordinator the builder makes.
+// `workers` must outlive every coordinator the builder makes; `slots` bounds
+// the service calls in flight of every coordinator it makes together.
 CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
-                                               platform::WorkerPool& workers);
+                                               platform::WorkerPool& workers,
+                                               std::shared_ptr<ServiceCallSlots> slots);
 
 struct StartOptions {
   ProgramLocations locations;

@@ -1,16 +1,21 @@
 #pragma once
 
+#include <chrono>
+
 namespace zolmar {
 
 // One user's last ending answer: while it is younger than
-// ACCESS_RESPONSE_DELAY seconds, new requests of that user are refused.
+// ACCESS_RESPONSE_DELAY, new requests of that user are refused. Monotonic
+// time, so a step of the wall clock neither locks users out nor lets them
+// back early.
 struct AccessResponseBlocker {
-  static constexpr double ACCESS_RESPONSE_DELAY = 3.0;
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::seconds ACCESS_RESPONSE_DELAY{3};
 
-  double sent_at = 0.0;  // wall-clock seconds
+  Time sent_at{};
 
-  double seconds_passed(double now) const { return now - sent_at; }
-  bool should_block(double now) const { return seconds_passed(now) < ACCESS_RESPONSE_DELAY; }
+  std::chrono::steady_clock::duration seconds_passed(Time now) const { return now - sent_at; }
+  bool should_block(Time now) const { return seconds_passed(now) < ACCESS_RESPONSE_DELAY; }
 };
 
 }  // namespace zolmar

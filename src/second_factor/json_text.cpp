@@ -150,7 +150,13 @@ void append_readable(std::string& out, std::string_view text, bool quoted) {
   }
 }
 
-void append_result(std::string& out, const nlohmann::ordered_json& value, bool nested) {
+void append_result(std::string& out, const nlohmann::ordered_json& value, bool nested,
+                   std::size_t depth) {
+  if (depth > RESULT_TEXT_MAX_DEPTH && (value.type() == nlohmann::ordered_json::value_t::object ||
+                                        value.type() == nlohmann::ordered_json::value_t::array)) {
+    out += "...";
+    return;
+  }
   switch (value.type()) {
     case nlohmann::ordered_json::value_t::object: {
       out += '{';
@@ -162,7 +168,7 @@ void append_result(std::string& out, const nlohmann::ordered_json& value, bool n
         out += '\'';
         append_readable(out, name, true);
         out += "': ";
-        append_result(out, member, true);
+        append_result(out, member, true, depth + 1);
       }
       out += '}';
       return;
@@ -174,7 +180,7 @@ void append_result(std::string& out, const nlohmann::ordered_json& value, bool n
         if (!first)
           out += ", ";
         first = false;
-        append_result(out, element, true);
+        append_result(out, element, true, depth + 1);
       }
       out += ']';
       return;
@@ -202,7 +208,7 @@ std::string to_body_text(const nlohmann::ordered_json& value) {
 
 std::string result_text(const nlohmann::ordered_json& value) {
   std::string out;
-  append_result(out, value, false);
+  append_result(out, value, false, 1);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,10 @@ std::string to_body_text(const nlohmann::ordered_json& value);
 // its characters without quotes; numbers in decimal; objects as
 // {'name': value, ...} and lists as [value, ...] with texts inside them in
 // single quotes; null, true and false as those words. Control characters are
-// escaped so the rendering always stays on one log line.
+// escaped so the rendering always stays on one log line. Objects and lists
+// nested deeper than RESULT_TEXT_MAX_DEPTH are written as "...": the answer
+// comes from outside, and its depth must not decide how deep we recurse.
+inline constexpr std::size_t RESULT_TEXT_MAX_DEPTH = 32;
 std::string result_text(const nlohmann::ordered_json& value);
 
 }  // namespace zolmar

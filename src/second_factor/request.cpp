@@ -86,11 +86,16 @@ nlohmann::ordered_json Request::do_request(const nlohmann::ordered_json& body) c
   try {
     response = http_.post(url_, get_headers(text), text, TIMEOUT);
   } catch (const platform::http::HttpTransportError& error) {
-    if (error.timed_out())
-      throw ConnectionError("Zolmar request timed out.");
-    throw ConnectionError(std::string("Unable to contact Zolmar server. ") + error.what());
+    throw connection_failure(error);
   }
   return interpret_answer(response.status, response.body);
+}
+
+ZolmarConnectionError Request::connection_failure(const platform::http::HttpTransportError& error) {
+  if (error.timed_out())
+    return ZolmarConnectionError(error.reason(), "Zolmar request timed out.");
+  return ZolmarConnectionError(error.reason(),
+                               std::string("Unable to contact Zolmar server. ") + error.what());
 }
 
 nlohmann::ordered_json Request::interpret_answer(long http_status, const std::string& body) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http_client.hpp"
+#include "second_factor/zolmar_exceptions.hpp"
 
 namespace zolmar {
 
@@ -19,9 +20,13 @@ class Request {
   Request(std::string url, std::string secret, const platform::http::HttpClient& http);
 
   // Makes the body text once, signs exactly those bytes, POSTs them and
-  // interprets the answer (interpret_answer). A time-out or any other failure
-  // to reach the service becomes a ConnectionError.
+  // interprets the answer (interpret_answer). A call that got no answer
+  // fails with connection_failure().
   nlohmann::ordered_json do_request(const nlohmann::ordered_json& body) const;
+
+  // The error of a call that got no answer: "Zolmar request timed out." or
+  // "Unable to contact Zolmar server. {error}", with the transport's reason.
+  static ZolmarConnectionError connection_failure(const platform::http::HttpTransportError& error);
 
   // HMAC-SHA256 of body keyed with key, as 64 lower-case hex digits.
   static std::string sign(std::string_view key, std::string_view body);

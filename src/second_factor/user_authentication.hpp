@@ -1,12 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "platform/timer_factory.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
 
 namespace zolmar {
@@ -14,34 +14,41 @@ namespace zolmar {
 class RadiusTransporter;
 
 // One user's second factor in progress, with the requests that wait for its
-// outcome. The coordinator guards every field with its lock, except
-// timeout_task, which only the loop thread touches.
-class UserAuthentication {
- public:
-  UserAuthentication(UserEmail user_email, std::string username,
-                     std::shared_ptr<RadiusTransporter> transporter, double started_at);
+// outcome. Plain data kept by PendingAuthentications; the coordinator answers
+// the requests.
+struct UserAuthentication {
+  using Time = std::chrono::steady_clock::time_point;
 
-  // Access-Accept to the first request only.
-  void send_accept_response(std::string_view msg = {}) const;
-  // Access-Reject to every request, in arrival order.
-  void send_reject_response(std::string_view msg = {}) const;
-  void add_radius_transporter(std::shared_ptr<RadiusTransporter> transporter);
-  // Loop thread. Cancels the time-out timer if it is still armed.
-  void cancel_timeout_task();
-  double time_since_started_at(double now) const { return now - started_at; }
+  enum class Stage {
+    // Made; its worker run has not begun.
+    WAITING,
+    // The worker run asked the service for a transaction and waits for its ID.
+    STARTING,
+    // The service's transaction ID is known; its outcome comes as an event.
+    RUNNING,
+    // The user confirmed; the confirmation is being checked with the service.
+    CONFIRMING,
+  };
 
-  double started_at;
-  UserEmail user_email;
+  // Unique for the life of the table, growing: a later pending
+  // authentication of the same user never takes an earlier one's place.
+  std::uint64_t id = 0;
   std::string username;
-  std::vector<std::shared_ptr<RadiusTransporter>> radius_transporters;
+  // Always the e-mail given with the request that made it.
+  UserEmail user_email;
+  // Made, then again when its worker run begins (monotonic clock).
+  Time started_at{};
+  Stage stage = Stage::WAITING;
+  // The service's transaction ID, set in the RUNNING stage (possibly empty
+  // when the service gave none).
   std::string tid;
-  std::shared_ptr<platform::TimerHandle> timeout_task;
-  // Set when a request hands the worker run over; later requests join.
-  bool start_requested = false;
-  // Set by the one ending answer (or the disconnect path); later ones do nothing.
-  bool ended = false;
-  // Position in the coordinator's table, for lookups in table order.
-  std::uint64_t order = 0;
+  // The request that made it first, then every request that joined it.
+  std::vector<std::shared_ptr<RadiusTransporter>> radius_transporters;
+
+  std::size_t joined() const { return radius_transporters.size() - 1; }
+  double time_since_started_at(Time now) const {
+    return std::chrono::duration<double>(now - started_at).count();
+  }
 };
 
 }  // namespace zolmar

@@ -1,18 +1,16 @@
 #include "second_factor/zolmar_authenticator.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "common/connection_failure.hpp"
 #include "common/exceptions.hpp"
 #include "common/string_enum.hpp"
 #include "platform/named_error.hpp"
 #include "radius/radius_transporter.hpp"
+#include "second_factor/json_text.hpp"
 #include "second_factor/zolmar_client.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
 
@@ -20,28 +18,73 @@ namespace zolmar {
 
 namespace {
 
-double system_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+using Slot = std::shared_ptr<ServiceCallSlots::Slot>;
+
+constexpr const char* MAX_PENDING_AUTHENTICATIONS = "MAX_PENDING_AUTHENTICATIONS";
+constexpr const char* MAX_JOINED_REQUESTS = "MAX_JOINED_REQUESTS";
+constexpr const char* MAX_SERVICE_CALLS = "MAX_SERVICE_CALLS";
+
+// The reason of the failure being handled, when it carries one. Call inside
+// a catch block.
+std::optional<platform::TransportFailure> current_failure_reason() {
+  try {
+    throw;
+  } catch (const platform::TransportFailureReason& failure) {
+    return failure.reason();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Why the credentials answer of a confirmed transaction does not name the
+// user who waits for it; nothing when it does. The transaction ID alone
+// binds an event to a pending authentication, so the service's own word on
+// whose transaction it confirmed is checked as well.
+std::optional<std::string> credentials_mismatch(const nlohmann::ordered_json& result,
+                                                const std::string& username,
+                                                const UserEmail& user_email) {
+  if (!result.is_object())
+    return "the credentials answer holds no user";
+  if (auto named = result.find("username"); named != result.end()) {
+    if (!named->is_string() || named->get_ref<const std::string&>() != username)
+      return "the credentials answer names another user: " + result_text(*named);
+    return std::nullopt;
+  }
+  auto email = result.find("email");
+  if (email == result.end())
+    return "the credentials answer names no user";
+  if (!user_email || user_email->empty())
+    return "the credentials answer names only an e-mail, and the user's e-mail is not known";
+  if (!email->is_string() ||
+      !ascii_equals_ignore_case(email->get_ref<const std::string&>(), *user_email)) {
+    return "the credentials answer names another e-mail: " + result_text(*email);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptions socket_options,
                                          std::shared_ptr<const ZolmarClient> zolmar_client,
-                                         platform::WorkerPool& workers,
+                                         Workers workers, std::shared_ptr<ServiceCallSlots> slots,
                                          std::shared_ptr<platform::TimerFactory> timers,
                                          boost::asio::any_io_executor loop, Settings settings,
                                          Clock clock)
     : ZolmarEventsSubscriber(std::move(socket_options), timers, settings.socket_lifetime,
                              settings.debug),
       zolmar_client_(std::move(zolmar_client)),
-      workers_(workers),
+      workers_(std::move(workers)),
+      slots_(std::move(slots)),
       timers_(std::move(timers)),
       loop_(std::move(loop)),
       auth_timeout_(settings.auth_timeout),
-      bypass_on_fail_(settings.fail_mode == FailMode::BYPASS),
-      clock_(clock ? std::move(clock) : Clock(system_seconds)),
-      log_(LOGGER_NAME, settings.server_name) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      log_(LOGGER_NAME, settings.server_name),
+      pending_(PendingAuthentications::Settings{
+          .auth_timeout = std::chrono::seconds(settings.auth_timeout),
+          .max_pending_authentications = settings.max_pending_authentications,
+          .max_joined_requests = settings.max_joined_requests,
+          .fail_mode = settings.fail_mode}) {}
 
 ZolmarAuthenticator::~ZolmarAuthenticator() {
   stop_events();
@@ -51,94 +94,109 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
     UserEmail user_email, std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) {
   auto self = shared_from_this();
   const std::string username = transporter->request().username().value_or("");
-  AuthPtr auth;
+  // The sender's address: lines caused by outside input are limited per sender.
+  const std::string source = transporter->request().source().host;
+  PendingAuthentications::Admitted admitted;
   {
-    std::unique_lock lock(mutex_);
-    auto blocker = access_response_blockers_.find(username);
-    if (blocker != access_response_blockers_.end() && blocker->second.should_block(clock_())) {
-      lock.unlock();
-      log_.info("zolmar.responseWasJustSent",
-                {{"username", username},
-                 {"delay", static_cast<int>(AccessResponseBlocker::ACCESS_RESPONSE_DELAY)}});
+    std::lock_guard lock(mutex_);
+    admitted = pending_.admit(username, std::move(user_email), transporter, now());
+  }
+  const Id id = admitted.id;
+  switch (admitted.admission) {
+    case PendingAuthentications::Admission::BLOCKED:
+      log_.limited(
+          LogLevel::info, source, "zolmar.responseWasJustSent",
+          {{"username", username},
+           {"delay", static_cast<int>(AccessResponseBlocker::ACCESS_RESPONSE_DELAY.count())}});
       transporter->send_reject_response();
       co_return;
-    }
-    auto found = users_authentications_.find(username);
-    if (found != users_authentications_.end()) {
-      auth = found->second;
-      auth->add_radius_transporter(transporter);
-    } else {
-      auth = std::make_shared<UserAuthentication>(std::move(user_email), username, transporter,
-                                                  clock_());
-      auth->order = next_order_++;
-      users_authentications_.emplace(username, auth);
-    }
-    auto time_to_wait = can_start_2fa_in_locked(username);
-    if (time_to_wait <= 0 && auth->start_requested) {
-      // Its worker run is already on its way (the events connection may still
-      // be opening): a second run would send the user a second push and
-      // leave the first one's answer unheard.
-      time_to_wait = std::max<std::int64_t>(
-          1, static_cast<std::int64_t>(std::ceil(static_cast<double>(auth_timeout_) -
-                                                 auth->time_since_started_at(clock_()))));
-    }
-    if (time_to_wait > 0) {
-      lock.unlock();
-      log_.info("zolmar.userUnderAuthProcess",
-                {{"username", username}, {"time_to_wait", time_to_wait}});
+    case PendingAuthentications::Admission::LIMIT_REACHED:
+      log_.limited(
+          LogLevel::warning, source, "limitReached",
+          {{"limit", MAX_PENDING_AUTHENTICATIONS},
+           {"value", static_cast<std::int64_t>(pending_.settings().max_pending_authentications)},
+           {"username", username}});
+      transporter->send_reject_response();
       co_return;
-    }
-    auth->start_requested = true;
+    case PendingAuthentications::Admission::DROPPED:
+      log_.limited(LogLevel::warning, source, "limitReachedRequestDropped",
+                   {{"limit", MAX_JOINED_REQUESTS},
+                    {"value", static_cast<std::int64_t>(pending_.settings().max_joined_requests)},
+                    {"username", username}});
+      co_return;
+    case PendingAuthentications::Admission::JOINED:
+      log_.limited(LogLevel::info, source, "zolmar.userUnderAuthProcess",
+                   {{"username", username}, {"time_to_wait", admitted.time_to_wait}});
+      co_return;
+    case PendingAuthentications::Admission::START:
+      break;
+  }
+
+  // Taken before anything else: a flood beyond the process's service calls
+  // is refused here, without a call and without a thread.
+  auto slot = std::make_shared<ServiceCallSlots::Slot>(slots_->try_acquire());
+  if (!*slot) {
+    log_.limited(LogLevel::warning, source, "limitReached",
+                 {{"limit", MAX_SERVICE_CALLS},
+                  {"value", static_cast<std::int64_t>(slots_->limit())},
+                  {"username", username}});
+    end_authentication(id, false);
+    co_return;
   }
   log_.debug("zolmar.userHasXSecondToFinish2fa", {{"username", username}, {"x", auth_timeout_}});
-
   // This coroutine runs on the loop thread, so the timer is armed there.
-  auth->cancel_timeout_task();
-  std::weak_ptr<ZolmarAuthenticator> weak = self;
-  auth->timeout_task = timers_->call_later(static_cast<double>(auth_timeout_), [weak, auth] {
-    if (auto coordinator = weak.lock()) {
-      coordinator->handle_exceeded_auth_timeout(auth);
-    }
-  });
+  arm_timeout(id);
 
   // The opening is awaited, so the loop keeps serving other requests while a
   // slow or unreachable service is being connected; concurrent starts wait
   // for the same attempt.
   bool connect_failed = false;
+  std::optional<platform::TransportFailure> reason;
+  std::string error;
   try {
     co_await connect();
   } catch (...) {
-    log_.error_flat("Error occurred while connecting to the Zolmar socket. " +
-                    platform::current_kind_name() + ": " + platform::current_message());
     connect_failed = true;
+    reason = current_failure_reason();
+    error = platform::current_message();
+    log_.error_flat("Error occurred while connecting to the Zolmar socket. " +
+                    platform::current_kind_name() + ": " + error);
   }
   if (connect_failed) {
-    handle_connection_error(auth);
+    handle_failure(id, username, reason, error);
     co_return;
   }
   {
     std::lock_guard lock(mutex_);
-    if (auth->ended) {
-      // Dropped while the connection was being opened.
+    if (!pending_.find(id)) {
+      // Ended while the connection was being opened.
       co_return;
     }
   }
-  workers_.run_in_worker([self, auth, client_ip = transporter->request().client_ip(),
-                          append_mode]() { self->perform_2fa(auth, client_ip, append_mode); });
+  hand_to_worker(
+      id, username,
+      [self, id, slot, client_ip = transporter->request().client_ip(), append_mode]() mutable {
+        self->perform_2fa(id, client_ip, append_mode);
+        slot.reset();
+      });
+}
+
+void ZolmarAuthenticator::hand_to_worker(Id id, const std::string& username,
+                                         std::function<void()> job) {
+  try {
+    workers_(std::move(job));
+  } catch (...) {
+    // A failure of our own: the pending authentication must still end once,
+    // and never in the fail mode.
+    log_.error_flat("Cannot start a worker for user " + username + ". " +
+                    platform::current_kind_name() + ": " + platform::current_message());
+    end_authentication(id, false);
+  }
 }
 
 std::int64_t ZolmarAuthenticator::can_start_2fa_in(const std::string& username) {
   std::lock_guard lock(mutex_);
-  return can_start_2fa_in_locked(username);
-}
-
-std::int64_t ZolmarAuthenticator::can_start_2fa_in_locked(const std::string& username) const {
-  auto found = users_authentications_.find(username);
-  if (found == users_authentications_.end() || found->second->tid.empty()) {
-    return 0;
-  }
-  double left = static_cast<double>(auth_timeout_) - found->second->time_since_started_at(clock_());
-  return static_cast<std::int64_t>(std::ceil(left));
+  return pending_.can_start_2fa_in(username, now());
 }
 
 void ZolmarAuthenticator::disconnect() {
@@ -147,27 +205,25 @@ void ZolmarAuthenticator::disconnect() {
 
 std::size_t ZolmarAuthenticator::pending_count() const {
   std::lock_guard lock(mutex_);
-  return users_authentications_.size();
+  return pending_.pending_count();
 }
 
 std::size_t ZolmarAuthenticator::blocker_count() const {
   std::lock_guard lock(mutex_);
-  return access_response_blockers_.size();
+  return pending_.blocker_count();
 }
 
-void ZolmarAuthenticator::perform_2fa(const AuthPtr& auth, const std::string& client_ip,
+void ZolmarAuthenticator::perform_2fa(Id id, const std::string& client_ip,
                                       const AppendMode& append_mode) {
   UserEmail user_email;
   std::string username;
   {
     std::lock_guard lock(mutex_);
-    if (auth->ended) {
+    const UserAuthentication* authentication = pending_.begin_run(id, now());
+    if (!authentication)
       return;
-    }
-    auth->started_at = clock_();
-    auth->tid = "tmp";
-    user_email = auth->user_email;
-    username = auth->username;
+    user_email = authentication->user_email;
+    username = authentication->username;
   }
   log_.info("zolmar.started2fa", {{"username", username}});
   try {
@@ -175,7 +231,10 @@ void ZolmarAuthenticator::perform_2fa(const AuthPtr& auth, const std::string& cl
     log_.info("zolmar.tid", {{"tid", tid}});
     {
       std::lock_guard lock(mutex_);
-      auth->tid = tid;
+      if (!pending_.set_tid(id, tid)) {
+        // Answered meanwhile (time-out, closed connection): ask for no method.
+        return;
+      }
     }
     const auto& method = append_mode.method();
     if (method != AuthMethod::TOTP) {
@@ -187,10 +246,10 @@ void ZolmarAuthenticator::perform_2fa(const AuthPtr& auth, const std::string& cl
       if (*method == AuthMethod::TOTP) {
         if (zolmar_client_->confirm_code(tid, append_mode.code().value_or(""))) {
           log_.info("zolmar.accessGrantedForUser", {{"username", username}});
-          send_accept_response(auth);
+          end_authentication(id, true);
         } else {
           log_.info("zolmar.userProvidedInvalidVeriCode", {{"username", username}});
-          send_reject_response(auth);
+          end_authentication(id, false);
         }
       }
       return;
@@ -198,102 +257,131 @@ void ZolmarAuthenticator::perform_2fa(const AuthPtr& auth, const std::string& cl
     zolmar_client_->do_method_config_order(username, tid, init_methods);
   } catch (const ZolmarUserBypassedException&) {
     log_.info("zolmar.userBypassed", {{"username", username}});
-    send_accept_response(auth);
+    end_authentication(id, true);
   } catch (const ZolmarUserDeniedException&) {
     log_.info("zolmar.accessDeniedForUser", {{"username", username}});
-    send_reject_response(auth);
+    end_authentication(id, false);
   } catch (const ZolmarException& error) {
     log_.error_flat(error.message_with_class_name());
-    send_reject_response(auth);
+    end_authentication(id, false);
   } catch (const std::exception& error) {
-    if (is_connection_failure(error)) {
-      log_.error_flat(std::string("Connection error occurred while connecting to Zolmar API: ") +
-                      error.what());
-      handle_connection_error(auth);
+    if (const auto* failure = dynamic_cast<const platform::TransportFailureReason*>(&error)) {
+      if (failure->reason() == platform::TransportFailure::unreachable) {
+        log_.error_flat(std::string("Connection error occurred while connecting to Zolmar API: ") +
+                        error.what());
+      }
+      handle_failure(id, username, failure->reason(), error.what());
     } else {
       log_.error_flat("Unexpected error during Zolmar 2fa. " + platform::kind_name(error) + ": " +
                       error.what());
-      send_reject_response(auth);
+      end_authentication(id, false);
     }
+  } catch (...) {
+    log_.error_flat("Unexpected error during Zolmar 2fa. " + platform::current_kind_name() + ": " +
+                    platform::current_message());
+    end_authentication(id, false);
   }
 }
 
-void ZolmarAuthenticator::handle_connection_error(const AuthPtr& auth) {
-  if (bypass_on_fail_) {
-    log_.warning("zolmar.cannotConnectWithApiUserBypassed", {{"username", auth->username}});
-    send_accept_response(auth);
-  } else {
-    log_.error("zolmar.cannotConnectWithApiUserDenied", {{"username", auth->username}});
-    send_reject_response(auth);
-  }
-}
-
-void ZolmarAuthenticator::handle_exceeded_auth_timeout(const AuthPtr& auth) {
+void ZolmarAuthenticator::handle_failure(Id id, const std::string& username,
+                                         std::optional<platform::TransportFailure> reason,
+                                         const std::string& error) {
+  PendingAuthentications::FailureAnswer verdict;
   {
     std::lock_guard lock(mutex_);
-    auto found = users_authentications_.find(auth->username);
-    if (found == users_authentications_.end() || found->second != auth || auth->ended) {
+    verdict = pending_.failure_answer(reason);
+  }
+  switch (verdict) {
+    case PendingAuthentications::FailureAnswer::BYPASS:
+      log_.warning("zolmar.cannotConnectWithApiUserBypassed", {{"username", username}});
+      end_authentication(id, true);
       return;
-    }
+    case PendingAuthentications::FailureAnswer::DENY:
+      log_.error("zolmar.cannotConnectWithApiUserDenied", {{"username", username}});
+      break;
+    case PendingAuthentications::FailureAnswer::REJECT_IDENTITY:
+      log_.error_flat("Cannot verify the identity of the Zolmar API: " + error +
+                      ". Access denied for user: " + username + ".");
+      break;
+    case PendingAuthentications::FailureAnswer::REJECT:
+      log_.error_flat("Zolmar API call failed (" +
+                      std::string(reason ? platform::to_string(*reason) : "unknown cause") +
+                      "): " + error + ". Access denied for user: " + username + ".");
+      break;
   }
-  log_.info("zolmar.2faNotPerformedInTime", {{"username", auth->username}});
-  send_reject_response(auth);
+  end_authentication(id, false);
 }
 
-void ZolmarAuthenticator::send_accept_response(const AuthPtr& auth, std::string_view msg) {
-  end_authentication(auth, true, msg);
+void ZolmarAuthenticator::handle_exceeded_auth_timeout(Id id) {
+  timeouts_.erase(id);
+  auto ended = take(id);
+  if (!ended)
+    return;
+  log_.info("zolmar.2faNotPerformedInTime", {{"username", ended->username}});
+  answer(*ended, false);
 }
 
-void ZolmarAuthenticator::send_reject_response(const AuthPtr& auth, std::string_view msg) {
-  end_authentication(auth, false, msg);
-}
-
-bool ZolmarAuthenticator::end_authentication(const AuthPtr& auth, bool accept,
-                                             std::string_view msg) {
-  std::lock_guard lock(mutex_);
-  if (auth->ended) {
+bool ZolmarAuthenticator::end_authentication(Id id, bool accept, std::string_view msg) {
+  auto ended = take(id);
+  if (!ended)
     return false;
-  }
-  auth->ended = true;
-  post_cancel_timeout(auth);
-  if (accept) {
-    auth->send_accept_response(msg);
-  } else {
-    auth->send_reject_response(msg);
-  }
-  record_blocker_locked(auth->username);
-  auto found = users_authentications_.find(auth->username);
-  if (found != users_authentications_.end() && found->second == auth) {
-    users_authentications_.erase(found);
-  }
+  answer(*ended, accept, msg);
   return true;
 }
 
-void ZolmarAuthenticator::record_blocker_locked(const std::string& username) {
-  double now = clock_();
-  if (access_response_blockers_.size() >= prune_blockers_at_) {
-    // A blocker older than the delay no longer refuses anything; dropping it
-    // keeps the table to the users answered in the last few seconds.
-    std::erase_if(access_response_blockers_,
-                  [now](const auto& entry) { return !entry.second.should_block(now); });
-    prune_blockers_at_ = std::max<std::size_t>(64, 2 * access_response_blockers_.size());
+std::optional<UserAuthentication> ZolmarAuthenticator::take(Id id) {
+  std::optional<UserAuthentication> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended = pending_.end(id, now());
   }
-  access_response_blockers_[username] = AccessResponseBlocker{now};
+  if (ended)
+    post_cancel_timeout(id);
+  return ended;
 }
 
-void ZolmarAuthenticator::post_cancel_timeout(const AuthPtr& auth) {
-  boost::asio::post(loop_, [auth] { auth->cancel_timeout_task(); });
-}
-
-ZolmarAuthenticator::AuthPtr ZolmarAuthenticator::get_user_authentication_by_tid(
-    const std::string& tid) {
-  AuthPtr first;
-  for (const auto& [name, auth] : users_authentications_) {
-    if (auth->tid == tid && (!first || auth->order < first->order)) {
-      first = auth;
+void ZolmarAuthenticator::answer(const UserAuthentication& authentication, bool accept,
+                                 std::string_view msg) {
+  auto send = [&](RadiusTransporter& transporter) {
+    try {
+      if (accept)
+        transporter.send_accept_response(msg);
+      else
+        transporter.send_reject_response(msg);
+    } catch (...) {
+      log_.error_flat("Cannot send the answer to user " + authentication.username + ". " +
+                      platform::current_kind_name() + ": " + platform::current_message());
     }
+  };
+  if (accept) {
+    if (!authentication.radius_transporters.empty())
+      send(*authentication.radius_transporters.front());
+    return;
   }
-  return first;
+  for (const auto& transporter : authentication.radius_transporters)
+    send(*transporter);
+}
+
+void ZolmarAuthenticator::arm_timeout(Id id) {
+  std::weak_ptr<ZolmarAuthenticator> weak = weak_from_this();
+  timeouts_[id] = timers_->call_later(static_cast<double>(auth_timeout_), [weak, id] {
+    if (auto coordinator = weak.lock())
+      coordinator->handle_exceeded_auth_timeout(id);
+  });
+}
+
+void ZolmarAuthenticator::post_cancel_timeout(Id id) {
+  boost::asio::post(loop_, [weak = weak_from_this(), id] {
+    auto coordinator = weak.lock();
+    if (!coordinator)
+      return;
+    auto timer = coordinator->timeouts_.find(id);
+    if (timer == coordinator->timeouts_.end())
+      return;
+    if (timer->second && timer->second->active())
+      timer->second->cancel();
+    coordinator->timeouts_.erase(timer);
+  });
 }
 
 void ZolmarAuthenticator::on_connect() {
@@ -302,65 +390,99 @@ void ZolmarAuthenticator::on_connect() {
 
 void ZolmarAuthenticator::on_disconnect() {
   log_.debug("zolmar.connectionClosed");
-  std::lock_guard lock(mutex_);
-  for (const auto& [name, auth] : users_authentications_) {
-    if (auth->ended) {
-      continue;
-    }
-    auth->ended = true;
-    post_cancel_timeout(auth);
-    auth->send_reject_response(CONNECTION_TERMINATED_MESSAGE);
+  std::vector<UserAuthentication> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = pending_.drop_all();
   }
-  users_authentications_.clear();
+  for (const auto& authentication : dropped) {
+    post_cancel_timeout(authentication.id);
+    answer(authentication, false, CONNECTION_TERMINATED_MESSAGE);
+  }
 }
 
 template <class Found>
-void ZolmarAuthenticator::handle_transaction_event(const std::string& content, Found&& found,
+void ZolmarAuthenticator::handle_transaction_event(std::string_view event,
+                                                   const std::string& content, Found&& found,
                                                    const char* unknown_key) {
   const std::string tid = parse_tid(content);
-  AuthPtr auth;
+  std::optional<Id> id;
   {
     std::lock_guard lock(mutex_);
-    auth = get_user_authentication_by_tid(tid);
-    if (auth) {
-      post_cancel_timeout(auth);
-    }
+    id = pending_.find_by_tid(tid);
   }
-  if (auth) {
-    found(auth, tid);
-  } else if (unknown_key != nullptr) {
-    log_.info(unknown_key);
+  if (id) {
+    found(*id, tid);
+  } else {
+    log_.debug_flat("Ignoring " + std::string(event) + " for transaction ID '" + tid +
+                    "': no pending authentication has it.");
+    if (!tid.empty() && unknown_key != nullptr)
+      log_.info(unknown_key);
   }
-  unsubscribe(tid);
+  if (!tid.empty())
+    unsubscribe(tid);
 }
 
 void ZolmarAuthenticator::on_transaction_confirmed(const std::string& content,
                                                    const nlohmann::json&) {
   handle_transaction_event(
-      content,
-      [this](const AuthPtr& auth, const std::string& tid) {
+      "transactionConfirmed", content,
+      [this](Id id, const std::string& tid) {
+        std::string username;
+        std::string source;
+        {
+          std::lock_guard lock(mutex_);
+          if (!pending_.begin_confirmation(id)) {
+            log_.debug_flat("Ignoring transactionConfirmed for transaction ID '" + tid +
+                            "': its confirmation is being checked already.");
+            return;
+          }
+          const UserAuthentication* authentication = pending_.find(id);
+          username = authentication->username;
+          source = authentication->radius_transporters.front()->request().source().host;
+        }
+        post_cancel_timeout(id);
+        // Never accepted without the check, and never queued for a slot: a
+        // confirmation that finds every service call taken is refused (the
+        // user may log in again three seconds later).
+        auto slot = std::make_shared<ServiceCallSlots::Slot>(slots_->try_acquire());
+        if (!*slot) {
+          log_.limited(LogLevel::warning, source, "limitReached",
+                       {{"limit", MAX_SERVICE_CALLS},
+                        {"value", static_cast<std::int64_t>(slots_->limit())},
+                        {"username", username}});
+          end_authentication(id, false);
+          return;
+        }
         // The two service calls that check the confirmation run on a worker:
         // on the events thread they would take confirmations one at a time,
         // and a slow service would keep the connection's heartbeat unanswered
         // until the service dropped it, rejecting every waiting user.
-        workers_.run_in_worker(
-            [self = shared_from_this(), auth, tid] { self->verify_confirmation(auth, tid); });
+        hand_to_worker(id, username, [self = shared_from_this(), id, tid, slot]() mutable {
+          self->verify_confirmation(id, tid);
+          slot.reset();
+        });
       },
       "zolmar.unknownUserAccepted2fa");
 }
 
-void ZolmarAuthenticator::verify_confirmation(const AuthPtr& auth, const std::string& tid) {
+void ZolmarAuthenticator::verify_confirmation(Id id, const std::string& tid) {
+  std::string username;
+  UserEmail user_email;
   {
     std::lock_guard lock(mutex_);
-    if (auth->ended) {
+    const UserAuthentication* authentication = pending_.find(id);
+    if (!authentication) {
       // Answered while waiting for a worker (the connection closed, say).
       return;
     }
+    username = authentication->username;
+    user_email = authentication->user_email;
   }
   auto refuse = [&](const std::string& why) {
-    log_.error_flat("Cannot handle transaction_confirmed for user: " + auth->username +
+    log_.error_flat("Cannot handle transaction_confirmed for user: " + username +
                     ", error was: " + why);
-    send_reject_response(auth);
+    end_authentication(id, false);
   };
   try {
     std::string token = zolmar_client_->verify(tid);
@@ -373,22 +495,33 @@ void ZolmarAuthenticator::verify_confirmation(const AuthPtr& auth, const std::st
       refuse("the service returned empty credentials");
       return;
     }
-    const auto& email = credentials.at("result").at("email");
-    std::string email_text = email.is_string() ? email.get<std::string>() : email.dump();
+    const auto& result = credentials.at("result");
+    if (auto mismatch = credentials_mismatch(result, username, user_email)) {
+      refuse(*mismatch);
+      return;
+    }
+    std::string email_text;
+    if (auto email = result.find("email"); email != result.end())
+      email_text = email->is_string() ? email->get<std::string>() : result_text(*email);
     log_.info("zolmar.userConfirmed2faAccessGranted",
-              {{"username", auth->username}, {"email", email_text}});
-    send_accept_response(auth);
+              {{"username", username}, {"email", email_text}});
+    end_authentication(id, true);
   } catch (const std::exception& error) {
     refuse(error.what());
+  } catch (...) {
+    refuse(platform::current_kind_name());
   }
 }
 
 void ZolmarAuthenticator::on_transaction_denied(const std::string& content, const nlohmann::json&) {
   handle_transaction_event(
-      content,
-      [this](const AuthPtr& auth, const std::string&) {
-        log_.info("zolmar.userDenied2fa", {{"username", auth->username}});
-        send_reject_response(auth);
+      "transactionDenied", content,
+      [this](Id id, const std::string&) {
+        auto ended = take(id);
+        if (!ended)
+          return;
+        log_.info("zolmar.userDenied2fa", {{"username", ended->username}});
+        answer(*ended, false);
       },
       "zolmar.unknownUserDenied2fa");
 }
@@ -396,10 +529,13 @@ void ZolmarAuthenticator::on_transaction_denied(const std::string& content, cons
 void ZolmarAuthenticator::on_transaction_expired(const std::string& content,
                                                  const nlohmann::json&) {
   handle_transaction_event(
-      content,
-      [this](const AuthPtr& auth, const std::string&) {
-        log_.info("zolmar.transactionExpired", {{"username", auth->username}});
-        send_reject_response(auth);
+      "transactionExpired", content,
+      [this](Id id, const std::string&) {
+        auto ended = take(id);
+        if (!ended)
+          return;
+        log_.info("zolmar.transactionExpired", {{"username", ended->username}});
+        answer(*ended, false);
       },
       nullptr);
 }

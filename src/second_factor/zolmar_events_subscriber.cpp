@@ -28,8 +28,11 @@ std::string event_content(const nlohmann::json& args) {
   return args[0].get<std::string>();
 }
 
-nlohmann::json event_msg(const nlohmann::json& args) {
-  return args.size() > 1 ? args[1] : nlohmann::json();
+// A reference, not a copy: the msg comes from outside and a copy would
+// recurse as deep as it is nested.
+const nlohmann::json& event_msg(const nlohmann::json& args) {
+  static const nlohmann::json none;
+  return args.is_array() && args.size() > 1 ? args[1] : none;
 }
 
 }  // namespace

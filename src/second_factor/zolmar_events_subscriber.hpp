@@ -40,15 +40,16 @@ class ZolmarEventsSubscriber {
   // Loop thread. Opens the connection unless it is open (concurrent calls
   // share one opening attempt) and (re)arms the lifetime timer. An opening
   // that fails is rethrown here and leaves the lifetime timer as it was.
-  boost::asio::awaitable<void> connect();
+  // Virtual so tests can script the opening.
+  virtual boost::asio::awaitable<void> connect();
 
   // Loop thread. Closes the connection, then runs on_disconnect(). The
   // lifetime timer is left alone.
   virtual void disconnect();
 
   // Any thread. Throw the Socket.IO client's error when no connection is open.
-  void subscribe(const std::string& tid);
-  void unsubscribe(const std::string& tid);
+  virtual void subscribe(const std::string& tid);
+  virtual void unsubscribe(const std::string& tid);
 
   bool connected() const;
 

@@ -6,6 +6,7 @@
 
 #include "common/exceptions.hpp"
 #include "platform/named_error.hpp"
+#include "platform/transport_failure.hpp"
 
 namespace zolmar {
 
@@ -75,6 +76,14 @@ class ZolmarUnsupportedAuthenticationMethodException : public ZolmarException {
   std::string_view kind() const noexcept override {
     return "ZolmarUnsupportedAuthenticationMethodException";
   }
+};
+
+// A service call that got no answer. reason() says why; only `unreachable`
+// means that the service could not be reached.
+class ZolmarConnectionError : public ConnectionError, public platform::TransportFailureReason {
+ public:
+  ZolmarConnectionError(platform::TransportFailure reason, const std::string& message)
+      : ConnectionError(message), TransportFailureReason(reason) {}
 };
 
 // Answers that cannot be read at all. These are not service errors and not

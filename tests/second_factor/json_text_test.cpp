@@ -90,5 +90,18 @@ TEST(ResultTextTest, RendersAnswerValuesForMessages) {
   }
 }
 
+// An answer nested far deeper than any the service sends (but well within
+// the answer size limit) is cut off instead of recursing down to it.
+TEST(ResultTextTest, DeeplyNestedAnswerIsCutOffNotRecursedInto) {
+  constexpr std::size_t depth = 200000;
+  json deep = json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  const std::size_t shown = RESULT_TEXT_MAX_DEPTH;
+  EXPECT_EQ(result_text(deep), std::string(shown, '[') + "..." + std::string(shown, ']'));
+  json object;
+  // Moved, not copied: a copy would recurse down the nesting itself.
+  object["a"] = std::move(deep);
+  EXPECT_EQ(result_text(object).substr(0, 12), "{'a': [[[[[[");
+}
+
 }  // namespace
 }  // namespace zolmar

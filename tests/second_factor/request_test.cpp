@@ -44,6 +44,33 @@ TEST(RequestAnswerTest, AnAnswerTheJsonReaderCannotTakeIsADecodingError) {
   }
 }
 
+// A call that got no answer keeps the transport's reason: the coordinator
+// decides on it whether the fail mode applies.
+TEST(RequestConnectionFailureTest, KeepsTheTransportReason) {
+  using platform::TransportFailure;
+  struct Case {
+    TransportFailure reason;
+    bool timed_out;
+    const char* message;
+  };
+  const Case cases[] = {
+      {TransportFailure::unreachable, true, "Zolmar request timed out."},
+      {TransportFailure::unreachable, false, "Unable to contact Zolmar server. boom"},
+      {TransportFailure::tls_identity, false, "Unable to contact Zolmar server. boom"},
+      {TransportFailure::local_resource, false, "Unable to contact Zolmar server. boom"},
+      {TransportFailure::answer_too_large, false, "Unable to contact Zolmar server. boom"},
+      {TransportFailure::protocol, false, "Unable to contact Zolmar server. boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(platform::to_string(c.reason)));
+    auto error = Request::connection_failure(
+        platform::http::HttpTransportError(c.reason, c.timed_out, "boom"));
+    EXPECT_EQ(error.reason(), c.reason);
+    EXPECT_STREQ(error.what(), c.message);
+    EXPECT_EQ(error.kind(), "ConnectionError");
+  }
+}
+
 TEST(ZolmarExceptionTest, MessageWithClassNameUsesTheFixedKindName) {
   EXPECT_EQ(ZolmarUserDeniedException().message_with_class_name(),
             "ZolmarUserDeniedException: Access denied.");

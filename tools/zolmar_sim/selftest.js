@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Checks the simulated service's Socket.IO side, which the C++ tests of the
 // API client do not reach: channel subscription, scripted and auto-confirm
-// events, and that an event reaches only its own channel. Starts server.js on
+// events, and that an event reaches only its own channel; and that the
+// credentials of a transaction name its user. Starts server.js on
 // 127.0.0.1 with a free port, talks Engine.IO long-polling over plain HTTP,
 // stops the service by its pid. Exit status 0 when every check passes.
 //
@@ -95,9 +96,15 @@ async function main() {
     assert.deepStrictEqual(recorded.map((e) => e.event), ['subscribe', 'unsubscribe']);
     await socket.close();
 
+    // The credentials of a confirmed transaction name the user who started it.
+    const token = JSON.parse((await api(port, 'verifySSH', { tid })).body).result.token;
+    const credentials = JSON.parse((await api(port, 'credentials', { accessToken: token })).body);
+    assert.deepStrictEqual(credentials.result, { username: 'ann', email: 'ann@example.test' });
+
     // Call counts and times per endpoint, which the benchmarks read.
     const stats = JSON.parse((await control(port, 'stats')).body);
-    assert.deepStrictEqual(Object.keys(stats).sort(), ['init', 'methodSSH']);
+    assert.deepStrictEqual(Object.keys(stats).sort(),
+      ['credentials', 'init', 'methodSSH', 'verifySSH']);
     assert.strictEqual(stats.init.count, 1);
     assert.strictEqual(stats.methodSSH.count, 2);
     assert.ok(stats.init.first_ms <= stats.methodSSH.first_ms);

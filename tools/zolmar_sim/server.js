@@ -19,7 +19,8 @@
 //
 // Default answers: init starts a transaction and allows push, email and totp;
 // methodSSH accepts any method; verifySSH gives a token; credentials gives the
-// user's e-mail (the one sent to init, else "<username>@example.test");
+// user's name as sent to init ("username") and e-mail ("email": the one sent
+// to init, else "<username>@example.test");
 // confirmCode gives true for the user's code ("123456" unless scripted).
 //
 // Socket.IO on path /ws/socket.io: a client emits "subscribe" / "unsubscribe"

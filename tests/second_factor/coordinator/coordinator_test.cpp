@@ -1,5 +1,5 @@
 // The second-factor coordinator against the simulated service: its REST API
-// and its Socket.IO events, with hand-driven timers and wall clock.
+// and its Socket.IO events, with hand-driven timers and clock.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -100,10 +100,11 @@ struct Wiring {
   std::int64_t auth_timeout = 30;
   std::int64_t socket_lifetime = 600;
   std::size_t workers = 8;
+  std::size_t max_service_calls = 1000;
 };
 
 // One coordinator wired to the simulated service, a loop thread, a worker
-// pool and hand-driven timers and wall clock.
+// pool and hand-driven timers and clock.
 class CoordinatorTest : public ::testing::Test {
  protected:
   CoordinatorTest() : work(io.get_executor()), loop_thread([this] { io.run(); }) { log.clear(); }
@@ -129,9 +130,15 @@ class CoordinatorTest : public ::testing::Test {
     settings.socket_lifetime = wiring.socket_lifetime;
     settings.fail_mode = wiring.fail_mode;
     settings.server_name = "Server 1";
+    auto& pool = *pools.emplace_back(std::make_unique<platform::WorkerPool>(wiring.workers));
     coordinator = std::make_shared<ZolmarAuthenticator>(
-        socket, client, *pools.emplace_back(std::make_unique<platform::WorkerPool>(wiring.workers)),
-        timers, io.get_executor(), settings, [this] { return wall_clock.load(); });
+        socket, client, [&pool](std::function<void()> job) { pool.run_in_worker(std::move(job)); },
+        ServiceCallSlots::make(wiring.max_service_calls), timers, io.get_executor(), settings,
+        [this] {
+          return ZolmarAuthenticator::Time{} +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(clock_seconds.load()));
+        });
   }
 
   std::future<void> start_async(Exchange& exchange, AppendMode mode = no_method(),
@@ -215,7 +222,7 @@ class CoordinatorTest : public ::testing::Test {
   std::thread loop_thread;
   std::shared_ptr<platform::ManualTimerFactory> timers =
       std::make_shared<platform::ManualTimerFactory>();
-  std::atomic<double> wall_clock{1'000'000.0};
+  std::atomic<double> clock_seconds{1'000'000.0};
   // Outlive every coordinator made here.
   std::vector<std::unique_ptr<platform::WorkerPool>> pools;
   std::shared_ptr<ZolmarAuthenticator> coordinator;
@@ -237,7 +244,7 @@ TEST_F(CoordinatorTest, TransactionEventsEndThePendingAuthentication) {
     SCOPED_TRACE(c.event);
     sim.reset();
     log.clear();
-    wall_clock = wall_clock + 10;  // past the previous case's block
+    clock_seconds = clock_seconds + 10;  // past the previous case's block
     Exchange request("alice");
     start(request);
     auto tid = wait_for_tid("alice");
@@ -315,7 +322,7 @@ TEST_F(CoordinatorTest, EmptyTokenOrCredentialsOnConfirmationRejects) {
     SCOPED_TRACE(c.name);
     sim.reset();
     log.clear();
-    wall_clock = wall_clock + 10;
+    clock_seconds = clock_seconds + 10;
     sim.add_rule(c.rule);
     Exchange request("carol");
     start(request);
@@ -345,7 +352,7 @@ TEST_F(CoordinatorTest, JoinedRequestsAcceptOnlyTheFirstRejectAll) {
     SCOPED_TRACE(c.event);
     sim.reset();
     log.clear();
-    wall_clock = wall_clock + 10;
+    clock_seconds = clock_seconds + 10;
     Exchange first("dave"), second("dave");
     start(first);
     auto tid = wait_for_tid("dave");
@@ -393,7 +400,7 @@ TEST_F(CoordinatorTest, AnsweredUserIsRefusedForThreeSeconds) {
   sim.emit("transactionDenied", tid);
   ASSERT_TRUE(eventually([&] { return !first.codes().empty(); }));
 
-  wall_clock = wall_clock + 2.9;
+  clock_seconds = clock_seconds + 2.9;
   Exchange blocked("frank");
   start(blocked);
   EXPECT_EQ(blocked.codes(), std::vector<int>{REJECT});
@@ -403,7 +410,7 @@ TEST_F(CoordinatorTest, AnsweredUserIsRefusedForThreeSeconds) {
   EXPECT_EQ(calls("init").size(), 1u);
   EXPECT_EQ(coordinator->pending_count(), 0u);
 
-  wall_clock = wall_clock + 0.1;
+  clock_seconds = clock_seconds + 0.1;
   Exchange again("frank");
   start(again);
   EXPECT_TRUE(eventually([&] { return calls("init").size() == 2; }));
@@ -427,7 +434,7 @@ TEST_F(CoordinatorTest, AppendedMethods) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     sim.reset();
-    wall_clock = wall_clock + 10;
+    clock_seconds = clock_seconds + 10;
     Exchange request("gina");
     start(request, AppendMode(std::string("pw,") + c.typed, ",", true));
     if (c.event) {
@@ -473,25 +480,22 @@ TEST_F(CoordinatorTest, UnreachableApiTakesTheFailMode) {
   }
 }
 
-TEST_F(CoordinatorTest, EventsConnectionThatCannotOpenTakesTheFailModeWithoutApiCalls) {
-  for (FailMode mode : {FailMode::BYPASS, FailMode::DENY}) {
-    sim.reset();
-    log.clear();
-    make_coordinator(Wiring{.socket_url = "http://127.0.0.1:" + std::to_string(closed_port()),
-                            .fail_mode = mode});
-    // Several users start while the opening fails: each takes the fail mode.
-    Exchange a("ivan"), b("judy");
-    auto fa = start_async(a, no_method());
-    auto fb = start_async(b, no_method());
-    fa.get();
-    fb.get();
-    int code = mode == FailMode::BYPASS ? ACCEPT : REJECT;
-    EXPECT_EQ(a.codes(), std::vector<int>{code});
-    EXPECT_EQ(b.codes(), std::vector<int>{code});
-    EXPECT_TRUE(log.contains("Error occurred while connecting to the Zolmar socket."));
-    EXPECT_TRUE(sim.requests().empty());
-    coordinator.reset();
-  }
+// Which answer fail mode bypass gives depends on the reason the events
+// client reports for the failed opening; that table, with the reason set by
+// the test, is in tests/second_factor/zolmar_authenticator_test.cpp.
+TEST_F(CoordinatorTest, EventsConnectionThatCannotOpenRejectsUnderDenyWithoutApiCalls) {
+  make_coordinator(Wiring{.socket_url = "http://127.0.0.1:" + std::to_string(closed_port()),
+                          .fail_mode = FailMode::DENY});
+  // Several users start while the opening fails: each is refused.
+  Exchange a("ivan"), b("judy");
+  auto fa = start_async(a, no_method());
+  auto fb = start_async(b, no_method());
+  fa.get();
+  fb.get();
+  EXPECT_EQ(a.codes(), std::vector<int>{REJECT});
+  EXPECT_EQ(b.codes(), std::vector<int>{REJECT});
+  EXPECT_TRUE(log.contains("Error occurred while connecting to the Zolmar socket."));
+  EXPECT_TRUE(sim.requests().empty());
 }
 
 TEST_F(CoordinatorTest, DroppedConnectionRejectsEveryWaitingRequestWithoutBlocking) {
@@ -563,7 +567,7 @@ TEST_F(CoordinatorTest, BlockersThatNoLongerBlockArePruned) {
   };
   answer_many("old", 100);
   EXPECT_EQ(coordinator->blocker_count(), 100u);
-  wall_clock = wall_clock + 3;
+  clock_seconds = clock_seconds + 3;
   answer_many("new", 100);
   EXPECT_LT(coordinator->blocker_count(), 150u);
   // A user answered just now is still refused.

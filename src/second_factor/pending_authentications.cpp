@@ -1,0 +1,157 @@
+#include "second_factor/pending_authentications.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolmar {
+
+PendingAuthentications::PendingAuthentications(Settings settings)
+    : settings_(std::move(settings)) {}
+
+PendingAuthentications::Admitted PendingAuthentications::admit(const std::string& username,
+                                                               UserEmail user_email, Waiter waiter,
+                                                               Time now) {
+  if (auto blocker = blockers_.find(username);
+      blocker != blockers_.end() && blocker->second.should_block(now)) {
+    return {Admission::BLOCKED};
+  }
+  if (auto pending = by_user_.find(username); pending != by_user_.end()) {
+    UserAuthentication& authentication = by_id_.at(pending->second);
+    if (authentication.joined() >= settings_.max_joined_requests)
+      return {Admission::DROPPED, authentication.id};
+    authentication.radius_transporters.push_back(std::move(waiter));
+    // A request that joins while the run is still on its way waits too: a
+    // second run would send the user a second push and leave the first one's
+    // answer unheard.
+    return {Admission::JOINED, authentication.id,
+            std::max<std::int64_t>(1, seconds_left(authentication, now))};
+  }
+  if (by_id_.size() >= settings_.max_pending_authentications)
+    return {Admission::LIMIT_REACHED};
+  UserAuthentication authentication;
+  authentication.id = next_id_++;
+  authentication.username = username;
+  authentication.user_email = std::move(user_email);
+  authentication.started_at = now;
+  authentication.radius_transporters.push_back(std::move(waiter));
+  const Id id = authentication.id;
+  by_user_.emplace(username, id);
+  by_id_.emplace(id, std::move(authentication));
+  return {Admission::START, id};
+}
+
+std::int64_t PendingAuthentications::can_start_2fa_in(const std::string& username, Time now) const {
+  auto pending = by_user_.find(username);
+  if (pending == by_user_.end())
+    return 0;
+  const UserAuthentication& authentication = by_id_.at(pending->second);
+  if (authentication.stage == UserAuthentication::Stage::WAITING)
+    return 0;
+  return seconds_left(authentication, now);
+}
+
+const UserAuthentication* PendingAuthentications::begin_run(Id id, Time now) {
+  UserAuthentication* authentication = find_mutable(id);
+  if (!authentication || authentication->stage != UserAuthentication::Stage::WAITING)
+    return nullptr;
+  authentication->stage = UserAuthentication::Stage::STARTING;
+  authentication->started_at = now;
+  return authentication;
+}
+
+bool PendingAuthentications::set_tid(Id id, std::string tid) {
+  UserAuthentication* authentication = find_mutable(id);
+  if (!authentication || authentication->stage != UserAuthentication::Stage::STARTING)
+    return false;
+  authentication->stage = UserAuthentication::Stage::RUNNING;
+  authentication->tid = std::move(tid);
+  if (!authentication->tid.empty())
+    by_tid_.emplace(authentication->tid, id);
+  return true;
+}
+
+std::optional<PendingAuthentications::Id> PendingAuthentications::find_by_tid(
+    std::string_view tid) const {
+  if (tid.empty())
+    return std::nullopt;
+  auto found = by_tid_.lower_bound({std::string(tid), 0});
+  if (found == by_tid_.end() || found->first != tid)
+    return std::nullopt;
+  return found->second;
+}
+
+bool PendingAuthentications::begin_confirmation(Id id) {
+  UserAuthentication* authentication = find_mutable(id);
+  if (!authentication || authentication->stage != UserAuthentication::Stage::RUNNING)
+    return false;
+  authentication->stage = UserAuthentication::Stage::CONFIRMING;
+  return true;
+}
+
+const UserAuthentication* PendingAuthentications::find(Id id) const {
+  auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : &found->second;
+}
+
+UserAuthentication* PendingAuthentications::find_mutable(Id id) {
+  auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : &found->second;
+}
+
+std::optional<UserAuthentication> PendingAuthentications::end(Id id, Time now) {
+  auto found = by_id_.find(id);
+  if (found == by_id_.end())
+    return std::nullopt;
+  UserAuthentication authentication = std::move(found->second);
+  by_id_.erase(found);
+  by_user_.erase(authentication.username);
+  if (!authentication.tid.empty())
+    by_tid_.erase({authentication.tid, id});
+  record_blocker(authentication.username, now);
+  return authentication;
+}
+
+std::vector<UserAuthentication> PendingAuthentications::drop_all() {
+  std::vector<UserAuthentication> dropped;
+  dropped.reserve(by_id_.size());
+  for (auto& [id, authentication] : by_id_)
+    dropped.push_back(std::move(authentication));
+  by_id_.clear();
+  by_user_.clear();
+  by_tid_.clear();
+  return dropped;
+}
+
+PendingAuthentications::FailureAnswer PendingAuthentications::failure_answer(
+    std::optional<platform::TransportFailure> reason) const {
+  if (!reason)
+    return FailureAnswer::REJECT;
+  switch (*reason) {
+    case platform::TransportFailure::unreachable:
+      return settings_.fail_mode == FailMode::BYPASS ? FailureAnswer::BYPASS : FailureAnswer::DENY;
+    case platform::TransportFailure::tls_identity:
+      return FailureAnswer::REJECT_IDENTITY;
+    case platform::TransportFailure::local_resource:
+    case platform::TransportFailure::answer_too_large:
+    case platform::TransportFailure::protocol:
+      return FailureAnswer::REJECT;
+  }
+  return FailureAnswer::REJECT;
+}
+
+std::int64_t PendingAuthentications::seconds_left(const UserAuthentication& authentication,
+                                                  Time now) const {
+  const double left = static_cast<double>(settings_.auth_timeout.count()) -
+                      authentication.time_since_started_at(now);
+  return static_cast<std::int64_t>(std::ceil(left));
+}
+
+void PendingAuthentications::record_blocker(const std::string& username, Time now) {
+  if (blockers_.size() >= prune_blockers_at_) {
+    std::erase_if(blockers_, [now](const auto& entry) { return !entry.second.should_block(now); });
+    prune_blockers_at_ = std::max<std::size_t>(64, 2 * blockers_.size());
+  }
+  blockers_[username] = AccessResponseBlocker{now};
+}
+
+}  // namespace zolmar
