@@ -6,6 +6,10 @@
 // the table are restored on destruction. Every thread of the process is
 // affected: keep the scope to the one call under test.
 //
+// Under UBSan, a type check met for the first time in the process needs a
+// pipe, and reports a bad object when it gets none: run the same call once
+// with descriptors to spare first, so the scope meets no new check.
+//
 //   {
 //     zolmar::testing::DescriptorExhaustion exhausted;
 //     ... the call that must fail for want of descriptors ...

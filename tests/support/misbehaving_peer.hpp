@@ -28,11 +28,11 @@ class MisbehavingPeer {
     silent,
     // The accept queue is full: a new connection attempt gets no answer at all.
     full_backlog,
-    // Reads the client's first bytes, then resets the connection.
+    // Reads the client's request, then resets the connection.
     reset,
-    // Reads the client's first bytes, then closes the connection.
+    // Reads the client's request, then closes the connection.
     close,
-    // Reads the client's first bytes, sends `reply`, then closes.
+    // Reads the client's request, sends `reply`, then closes.
     reply,
   };
 
@@ -89,10 +89,7 @@ class MisbehavingPeer {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      pollfd readable{connection, POLLIN, 0};
-      char first[4096];
-      if (::poll(&readable, 1, 5000) > 0)
-        (void)!::recv(connection, first, sizeof first, 0);
+      read_request(connection);
       if (behaviour_ == Behaviour::reset) {
         const linger abort{1, 0};
         ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -108,6 +105,26 @@ class MisbehavingPeer {
         }
       }
       ::close(connection);
+    }
+  }
+
+  // The client's request: up to the end of an HTTP header, or whatever came
+  // until the client paused (a TLS ClientHello).
+  static void read_request(int connection) {
+    std::string request;
+    char chunk[4096];
+    int wait_ms = 5000;  // for the first bytes
+    for (;;) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, wait_ms) <= 0)
+        return;
+      const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+      if (n <= 0)
+        return;
+      request.append(chunk, static_cast<std::size_t>(n));
+      if (request.find("\r\n\r\n") != std::string::npos)
+        return;
+      wait_ms = 200;
     }
   }
 
