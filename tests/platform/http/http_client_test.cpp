@@ -231,6 +231,7 @@ TEST_F(HttpClientTest, EveryFailureCarriesItsReason) {
   other_host.tls_key = ZolmarSim::sim_dir() + "/certs/other-host.key";
   ZolmarSim other_host_sim(other_host);
 
+  const int refused = unused_port();
   const auto at = [](const char* scheme, int port) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/api/transaction/init";
   };
@@ -244,7 +245,7 @@ TEST_F(HttpClientTest, EveryFailureCarriesItsReason) {
     bool timed_out;
   };
   const std::vector<Case> cases = {
-      {"connection refused", at("http", unused_port()), {}, 5s, false, unreachable, false},
+      {"connection refused", at("http", refused), {}, 5s, false, unreachable, false},
       {"name not found", "http://no-such-host.invalid/x", {}, 5s, false, unreachable, false},
       {"connect time-out", at("http", backlog_full.port()), {}, 300ms, false, unreachable, true},
       {"no answer", at("http", silent.port()), {}, 300ms, false, unreachable, true},
@@ -257,7 +258,7 @@ TEST_F(HttpClientTest, EveryFailureCarriesItsReason) {
       {"certificate for another host", other_host_sim.base_url() + "/x",
        other_host_sim.client_options(), 5s, false, tls_identity, false},
       {"answer too large", at("http", too_large.port()), {}, 5s, false, answer_too_large, false},
-      {"descriptors exhausted", plain_->base_url() + "/x", {}, 5s, true, local_resource, false},
+      {"descriptors exhausted", at("http", refused), {}, 5s, true, local_resource, false},
       {"descriptors exhausted, name to look up",
        "http://no-such-host.invalid/x",
        {},
@@ -266,9 +267,22 @@ TEST_F(HttpClientTest, EveryFailureCarriesItsReason) {
        local_resource,
        false},
   };
+  // Exhausted rows run out of descriptors for the call, after the same call
+  // once with descriptors to spare, which must find the service unreachable.
+  const auto reason_of = [](const HttpClient& client, const Case& c) {
+    try {
+      client.post(c.url, {}, "{}", c.timeout);
+    } catch (const HttpTransportError& error) {
+      return std::optional(error.reason());
+    }
+    return std::optional<TransportFailure>();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClient client(c.options);
+    if (c.exhaust_descriptors) {
+      EXPECT_EQ(reason_of(client, c), std::optional(unreachable));
+    }
     std::optional<TransportFailure> reason;
     bool timed_out = false;
     std::string text;
