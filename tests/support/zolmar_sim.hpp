@@ -40,6 +40,11 @@ struct ZolmarSimOptions {
   // When set, the service refuses bodies whose systemToken differs.
   std::string token;
   bool https = false;
+  // With https: the service's certificate and key instead of the test
+  // certificate in tools/zolmar_sim/certs. client_options() then trusts
+  // tls_cert itself; the scripting calls work only if it names 127.0.0.1.
+  std::string tls_cert;
+  std::string tls_key;
   std::optional<int> auto_confirm_ms;
 };
 
@@ -64,7 +69,7 @@ class ZolmarSim {
   platform::http::HttpClientOptions client_options() const {
     platform::http::HttpClientOptions client;
     if (options_.https)
-      client.test_ca_bundle = test_ca_file();
+      client.test_ca_bundle = options_.tls_cert.empty() ? test_ca_file() : options_.tls_cert;
     return client;
   }
 
@@ -84,6 +89,15 @@ class ZolmarSim {
 
   // Cuts every Socket.IO connection from the service's side.
   void disconnect_sockets() { control("disconnect", nlohmann::json::object()); }
+
+  // With a message, the Engine.IO handshake is answered HTTP 403, or the
+  // namespace CONNECT is refused, with that message; without, accepted again.
+  void refuse_handshake(std::optional<std::string> message) {
+    control("config", {{"refuse_handshake", message ? nlohmann::json(*message) : nullptr}});
+  }
+  void refuse_namespace(std::optional<std::string> message) {
+    control("config", {{"refuse_namespace", message ? nlohmann::json(*message) : nullptr}});
+  }
 
   // Sends SIGTERM and reaps the process; SIGKILL if it lingers. Idempotent.
   void stop() {
@@ -115,8 +129,10 @@ class ZolmarSim {
     if (!options_.token.empty())
       args.insert(args.end(), {"--token", options_.token});
     if (options_.https) {
-      args.insert(args.end(), {"--tls-cert", sim_dir() + "/certs/test-server.pem", "--tls-key",
-                               sim_dir() + "/certs/test-server.key"});
+      const bool own = !options_.tls_cert.empty();
+      args.insert(args.end(),
+                  {"--tls-cert", own ? options_.tls_cert : sim_dir() + "/certs/test-server.pem",
+                   "--tls-key", own ? options_.tls_key : sim_dir() + "/certs/test-server.key"});
     }
     if (options_.auto_confirm_ms) {
       args.insert(args.end(), {"--auto-confirm-ms", std::to_string(*options_.auto_confirm_ms)});

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Checks the simulated service's Socket.IO side, which the C++ tests of the
 // API client do not reach: channel subscription, scripted and auto-confirm
-// events, and that an event reaches only its own channel; and that the
-// credentials of a transaction name its user. Starts server.js on
+// events, that an event reaches only its own channel, the refusals of the
+// handshake and of the namespace, and that the credentials of a transaction
+// name its user. Starts server.js on
 // 127.0.0.1 with a free port, talks Engine.IO long-polling over plain HTTP,
 // stops the service by its pid. Exit status 0 when every check passes.
 //
@@ -111,6 +112,23 @@ async function main() {
     assert.ok(stats.methodSSH.first_ms <= stats.methodSSH.last_ms);
     await control(port, 'reset');
     assert.deepStrictEqual(JSON.parse((await control(port, 'stats')).body), {});
+
+    // Refusals: the handshake with HTTP 403, the namespace with CONNECT_ERROR.
+    const handshake = '/ws/socket.io/?EIO=4&transport=polling';
+    await control(port, 'config', { refuse_handshake: 'go away' });
+    const refused = await request(port, 'GET', handshake);
+    assert.strictEqual(refused.status, 403);
+    assert.strictEqual(JSON.parse(refused.body).message, 'go away');
+    await control(port, 'config', { refuse_handshake: null, refuse_namespace: 'not you' });
+    const open = await request(port, 'GET', handshake);
+    assert.strictEqual(open.status, 200);
+    const url = `${handshake}&sid=${JSON.parse(open.body.slice(1)).sid}`;
+    await request(port, 'POST', url, '40', { 'Content-Type': 'text/plain;charset=UTF-8' });
+    assert.strictEqual((await request(port, 'GET', url)).body, '44{"message":"not you"}');
+    await control(port, 'reset');
+    const accepted = `${handshake}&sid=${JSON.parse((await request(port, 'GET', handshake)).body.slice(1)).sid}`;
+    await request(port, 'POST', accepted, '40', { 'Content-Type': 'text/plain;charset=UTF-8' });
+    assert.match((await request(port, 'GET', accepted)).body, /^40\{"sid":/);
     console.log('zolmar_sim selftest: all checks passed');
   } finally {
     server.kill('SIGTERM');

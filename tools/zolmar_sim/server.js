@@ -38,7 +38,13 @@
 // service to loopback only):
 //   /control/reset    forget rules, recorded requests and socket events
 //   /control/rule     add a rule (below); rules are tried in the order added
-//   /control/config   {"auto_confirm_ms": N or null}
+//   /control/config   {"auto_confirm_ms": N or null,
+//                      "refuse_handshake": "message" or null,
+//                      "refuse_namespace": "message" or null}
+//                     refuse_handshake answers the Engine.IO handshake with
+//                     HTTP 403 {"code": 4, "message": ...}; refuse_namespace
+//                     refuses the namespace CONNECT with CONNECT_ERROR
+//                     {"message": ...}; null (and /control/reset) accepts again
 //   /control/emit     {"event": "transactionDenied", "tid": "...", "delay_ms": 0}
 //   /control/disconnect  closes every Socket.IO connection (the service's side)
 //   /control/requests answer: every API call received, oldest first:
@@ -111,6 +117,8 @@ function reset() {
     transactions: new Map(), // tid -> {username, email, code}
     tokens: new Map(), // access token -> tid
     autoConfirmMs: args.autoConfirmMs,
+    refuseHandshake: null, // message, or null to accept
+    refuseNamespace: null, // message, or null to accept
     stats: {}, // endpoint -> {count, first_ms, last_ms}
   };
 }
@@ -277,6 +285,8 @@ function handleControl(res, command, body) {
       return send(res, 200, '{"ok": true}');
     case 'config':
       if ('auto_confirm_ms' in body) state.autoConfirmMs = body.auto_confirm_ms;
+      if ('refuse_handshake' in body) state.refuseHandshake = body.refuse_handshake;
+      if ('refuse_namespace' in body) state.refuseNamespace = body.refuse_namespace;
       return send(res, 200, '{"ok": true}');
     case 'emit':
       emitLater(body.event, body.tid, body.delay_ms);
@@ -326,7 +336,12 @@ function onRequest(req, res) {
 const server = args.tlsCert
   ? https.createServer({ cert: fs.readFileSync(args.tlsCert), key: fs.readFileSync(args.tlsKey) })
   : http.createServer();
-const io = new Server(server, { path: '/ws/socket.io', transports: ['polling', 'websocket'] });
+const io = new Server(server, {
+  path: '/ws/socket.io',
+  transports: ['polling', 'websocket'],
+  allowRequest: (req, answer) => answer(state.refuseHandshake, state.refuseHandshake === null),
+});
+io.use((socket, next) => next(state.refuseNamespace === null ? undefined : new Error(state.refuseNamespace)));
 // Socket.IO registers its request listener first and ignores other paths.
 server.on('request', onRequest);
 

@@ -7,7 +7,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "platform/http/curl_failure_probe.hpp"
 
 namespace zolmar::platform::http {
 namespace {
@@ -126,6 +129,16 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 HttpResponse HttpClient::post(const std::string& url, const Headers& headers, std::string_view body,
                               std::chrono::milliseconds timeout) const {
+  try {
+    return perform_post(url, headers, body, timeout);
+  } catch (const std::bad_alloc&) {
+    throw HttpTransportError(TransportFailure::local_resource, false, "out of memory");
+  }
+}
+
+HttpResponse HttpClient::perform_post(const std::string& url, const Headers& headers,
+                                      std::string_view body,
+                                      std::chrono::milliseconds timeout) const {
   EasyHandle easy = handles_->take();
   CURL* h = easy.get();
 
@@ -147,25 +160,36 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
 
   Reader reader;
   char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  CurlFailureProbe probe;
+  CURLcode setup = probe.attach(h);
+  const auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK)
+      setup = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDS, body.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  set(CURLOPT_HTTPHEADER, header_list.get());
   // 0 would mean no limit at all.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
+  set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
   // Signals cannot carry time-outs across threads; resolve without them.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.test_ca_bundle.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.test_ca_bundle.c_str());
+    set(CURLOPT_CAINFO, options_.test_ca_bundle.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_to_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reader);
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_WRITEFUNCTION, &append_to_body);
+  set(CURLOPT_WRITEDATA, &reader);
+  if (setup != CURLE_OK) {
+    throw HttpTransportError(
+        TransportFailure::local_resource, false,
+        std::string("cannot set up the request: ") + curl_easy_strerror(setup));
+  }
 
   CURLcode code = curl_easy_perform(h);
   if (reader.too_large) {
@@ -175,8 +199,8 @@ HttpResponse HttpClient::post(const std::string& url, const Headers& headers, st
   }
   if (code != CURLE_OK) {
     std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    throw HttpTransportError(TransportFailure::unreachable, code == CURLE_OPERATION_TIMEDOUT,
-                             description);
+    throw HttpTransportError(classify_curl_failure(probe.failure(h, code, error_text)),
+                             code == CURLE_OPERATION_TIMEDOUT, description);
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -24,8 +24,9 @@ struct HttpResponse {
 };
 
 // A request that never got an answer. reason() says why (see
-// TransportFailure); timed_out() tells the time limit apart from every other
-// failure; what() is the HTTP library's own description.
+// TransportFailure and classify_curl_failure); timed_out() tells the time
+// limit apart from every other failure; what() is the HTTP library's own
+// description.
 class HttpTransportError : public std::runtime_error,
                            public NamedError,
                            public TransportFailureReason {
@@ -76,6 +77,9 @@ class HttpClient {
 
  private:
   class HandlePool;
+
+  HttpResponse perform_post(const std::string& url, const Headers& headers, std::string_view body,
+                            std::chrono::milliseconds timeout) const;
 
   HttpClientOptions options_;
   std::shared_ptr<HandlePool> handles_;

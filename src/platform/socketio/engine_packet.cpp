@@ -1,5 +1,8 @@
 #include "platform/socketio/engine_packet.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/socketio/socketio_error.hpp"
@@ -48,15 +51,17 @@ std::vector<EnginePacket> decode_payload(std::string_view body) {
 
 namespace {
 
-std::chrono::milliseconds read_millis(const nlohmann::json& open, const char* key,
-                                      std::chrono::milliseconds fallback) {
+std::chrono::milliseconds read_ping_time(const nlohmann::json& open, const char* key,
+                                         std::chrono::milliseconds fallback) {
   const auto it = open.find(key);
   if (it == open.end())
     return fallback;
   if (!it->is_number_unsigned()) {
     throw PacketError(std::string("open packet: '") + key + "' is not a non-negative integer");
   }
-  return std::chrono::milliseconds(it->get<std::uint64_t>());
+  // Bounded before the conversion, which a value beyond 2^63 would turn negative.
+  return std::chrono::milliseconds(std::min<std::uint64_t>(
+      it->get<std::uint64_t>(), static_cast<std::uint64_t>(MAX_PING_TIME.count())));
 }
 
 }  // namespace
@@ -80,8 +85,8 @@ OpenHandshake parse_open_handshake(std::string_view json_text) {
         handshake.upgrades.push_back(upgrade.get<std::string>());
     }
   }
-  handshake.ping_interval = read_millis(open, "pingInterval", handshake.ping_interval);
-  handshake.ping_timeout = read_millis(open, "pingTimeout", handshake.ping_timeout);
+  handshake.ping_interval = read_ping_time(open, "pingInterval", handshake.ping_interval);
+  handshake.ping_timeout = read_ping_time(open, "pingTimeout", handshake.ping_timeout);
   if (const auto max = open.find("maxPayload"); max != open.end()) {
     if (!max->is_number_unsigned()) {
       throw PacketError("open packet: 'maxPayload' is not a non-negative integer");

@@ -43,6 +43,10 @@ std::string encode_payload(const std::vector<EnginePacket>& packets);
 // whole body with PacketError.
 std::vector<EnginePacket> decode_payload(std::string_view body);
 
+// The longest ping interval and ping time-out taken from a server: a broken or
+// hostile one must not park the heartbeat's dead-link check for days.
+inline constexpr std::chrono::milliseconds MAX_PING_TIME = std::chrono::minutes(5);
+
 // What the server announces in the open packet.
 struct OpenHandshake {
   std::string sid;
@@ -54,6 +58,7 @@ struct OpenHandshake {
 
 // Parses the JSON payload of an open packet. Unknown keys are ignored; a
 // missing or empty sid, or a negative or non-numeric time, is a PacketError.
+// pingInterval and pingTimeout above MAX_PING_TIME are taken as MAX_PING_TIME.
 OpenHandshake parse_open_handshake(std::string_view json_text);
 
 }  // namespace zolmar::platform::socketio

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/socketio/engine_packet.hpp"
+#include "platform/socketio/failure_reason.hpp"
 #include "platform/socketio/session_stream.hpp"
 #include "platform/socketio/socket_packet.hpp"
 #include "platform/socketio/socketio_error.hpp"
@@ -193,6 +194,9 @@ struct SocketIOClient::Impl {
     if (endpoint.tls && !options.tls_context) {
       throw SocketIOError("https Socket.IO URL '" + options.url + "' needs a TLS context");
     }
+    // The loop makes its own descriptors with its first timer: now, so that
+    // an opening later needs nothing but its sockets.
+    { asio::steady_timer first(io); }
     thread = std::thread([this] {
       for (;;) {
         try {
@@ -364,9 +368,12 @@ class Session : public std::enable_shared_from_this<Session> {
           timed_out_
               ? "timed out after " + std::to_string(client_.options.connect_timeout.count()) + " ms"
               : describe(failure);
-      client_.diag("opening failed: " + why);
-      fail_waiters(std::make_exception_ptr(SocketIOError("cannot open Socket.IO connection to " +
-                                                         client_.options.url + ": " + why)));
+      // The time limit aborts whatever step was under way; the step's own
+      // error then says only that it was cancelled.
+      const auto reason = timed_out_ ? TransportFailure::unreachable : failure_reason(failure);
+      client_.diag("opening failed (" + std::string(to_string(reason)) + "): " + why);
+      fail_waiters(std::make_exception_ptr(SocketIOError(
+          "cannot open Socket.IO connection to " + client_.options.url + ": " + why, reason)));
       co_return;
     }
 
@@ -392,7 +399,19 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& endpoint = client_.endpoint;
     auto [resolve_error, results] =
         co_await resolver_.async_resolve(endpoint.host, endpoint.port, as_tuple_awaitable);
-    check(resolve_error, "resolving " + endpoint.host);
+    if (resolve_error) {
+      throw SocketIOError("resolving " + endpoint.host + ": " + resolve_error.message(),
+                          classify_resolve_error(resolve_error));
+    }
+    if (results.empty()) {
+      throw SocketIOError("resolving " + endpoint.host + ": no address",
+                          TransportFailure::unreachable);
+    }
+    // The range connect reports a socket it cannot open as cancelled: open
+    // one first, so that a want of descriptors is reported as such.
+    boost::system::error_code open_error;
+    stream.socket().open(results.begin()->endpoint().protocol(), open_error);
+    check(open_error, "opening a socket");
     auto [connect_error, connected] =
         co_await asio::async_connect(stream.socket(), results, as_tuple_awaitable);
     check(connect_error, "connecting to " + endpoint.authority);
@@ -404,7 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto* tls = stream.tls()) {
       if (!is_ip_address(endpoint.host) &&
           !SSL_set_tlsext_host_name(tls->native_handle(), endpoint.host.c_str())) {
-        throw SocketIOError("cannot set the TLS server name");
+        throw SocketIOError("cannot set the TLS server name", TransportFailure::local_resource);
       }
       tls->set_verify_mode(asio::ssl::verify_peer);
       tls->set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
@@ -416,7 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static void check(const boost::system::error_code& ec, const std::string& what) {
     if (ec)
-      throw SocketIOError(what + ": " + ec.message());
+      throw SocketIOError(what + ": " + ec.message(), classify_session_error(ec));
   }
 
   std::string target(std::string_view transport, bool with_sid) const {
@@ -749,10 +768,36 @@ void SocketIOClient::Impl::connect(ConnectHandler done) {
       current->waiters.push_back(std::move(done));
       return;
     }
-    current = std::make_shared<Session>(*this, endpoint.tls ? options.tls_context.get() : nullptr);
-    diag("opening a connection to " + options.url);
-    current->waiters.push_back(std::move(done));
-    current->start();
+    std::shared_ptr<Session> session;
+    bool waiting_in_session = false;
+    try {
+      session =
+          std::make_shared<Session>(*this, endpoint.tls ? options.tls_context.get() : nullptr);
+      session->waiters.push_back(std::move(done));
+      waiting_in_session = true;
+      current = session;
+      diag("opening a connection to " + options.url);
+      session->start();
+    } catch (...) {
+      // Memory, or the TLS state of the session, could not be had.
+      const auto failure = std::current_exception();
+      const auto reason = failure_reason(failure);
+      const std::string why = describe(failure);
+      std::vector<ConnectHandler> waiting;
+      if (session) {
+        session->state = Session::State::closed;
+        waiting = std::move(session->waiters);
+        if (current == session)
+          current.reset();
+      }
+      if (!waiting_in_session)
+        waiting.push_back(std::move(done));
+      diag("opening failed (" + std::string(to_string(reason)) + "): " + why);
+      const auto error = std::make_exception_ptr(
+          SocketIOError("cannot open Socket.IO connection to " + options.url + ": " + why, reason));
+      for (auto& waiter : waiting)
+        complete(waiter, error);
+    }
   });
 }
 
@@ -785,8 +830,18 @@ void SocketIOClient::Impl::shutdown() {
 
 // ---------------------------------------------------------------------------
 
-SocketIOClient::SocketIOClient(SocketIOClientOptions options, Diagnostics diagnostics)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(diagnostics))) {}
+SocketIOClient::SocketIOClient(SocketIOClientOptions options, Diagnostics diagnostics) {
+  try {
+    impl_ = std::make_unique<Impl>(std::move(options), std::move(diagnostics));
+  } catch (const SocketIOError&) {
+    throw;
+  } catch (...) {
+    // No events thread (EAGAIN) or no memory.
+    const auto failure = std::current_exception();
+    throw SocketIOError("cannot set up the Socket.IO client: " + describe(failure),
+                        failure_reason(failure));
+  }
+}
 
 SocketIOClient::~SocketIOClient() {
   impl_->shutdown();

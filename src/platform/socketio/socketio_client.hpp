@@ -62,13 +62,17 @@ class SocketIOClient {
   // The event's arguments as a JSON array (the event name is not included).
   using EventHandler = std::function<void(const nlohmann::json& args)>;
   using DisconnectHandler = std::function<void(const std::string& reason)>;
-  // Null on success, otherwise a SocketIOError (or a system error) describing the failure.
+  // Null on success, otherwise a SocketIOError describing the failure; its
+  // reason() says why (unreachable, TLS identity, local resource, answer too
+  // large or protocol; see classify_session_error).
   using ConnectHandler = std::function<void(std::exception_ptr error)>;
   // One diagnostic line; called on the events thread. Lines carry no header,
   // query or auth values.
   using Diagnostics = std::function<void(const std::string& line)>;
 
-  // Throws SocketIOError for a malformed URL, or https without a TLS context.
+  // Throws SocketIOError for a malformed URL, or https without a TLS context
+  // (protocol), or when the events thread or its loop's descriptors cannot be
+  // had (local resource).
   explicit SocketIOClient(SocketIOClientOptions options, Diagnostics diagnostics = {});
   // Closes any connection (briefly waiting for the close to be sent) and joins
   // the events thread. Must not run on the events thread, i.e. from a handler.

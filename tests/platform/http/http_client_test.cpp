@@ -8,15 +8,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_exhaustion.hpp"
+#include "support/misbehaving_peer.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar::platform::http {
 namespace {
 
+using testing::MisbehavingPeer;
 using testing::ZolmarSim;
 using namespace std::chrono_literals;
 
@@ -206,6 +211,103 @@ TEST_F(HttpClientTest, ConcurrentCallsFromManyThreadsAllGetTheirOwnAnswers) {
     thread.join();
   EXPECT_EQ(ok.load(), 8);
   EXPECT_EQ(tls_->requests().size(), 8u);
+}
+
+// Every way a call can fail, against real peers, with the reason it carries:
+// only a service that cannot be reached may be taken for an outage.
+TEST_F(HttpClientTest, EveryFailureCarriesItsReason) {
+  using Behaviour = MisbehavingPeer::Behaviour;
+  using enum TransportFailure;
+  MisbehavingPeer backlog_full(Behaviour::full_backlog);
+  MisbehavingPeer silent(Behaviour::silent);
+  MisbehavingPeer resetting(Behaviour::reset);
+  MisbehavingPeer closing(Behaviour::close);
+  MisbehavingPeer plain_http(Behaviour::reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  MisbehavingPeer too_large(Behaviour::reply, "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" +
+                                                  std::string(2000000, 'x'));
+  testing::ZolmarSimOptions other_host;
+  other_host.https = true;
+  other_host.tls_cert = ZolmarSim::sim_dir() + "/certs/other-host.pem";
+  other_host.tls_key = ZolmarSim::sim_dir() + "/certs/other-host.key";
+  ZolmarSim other_host_sim(other_host);
+
+  const int refused = unused_port();
+  const auto at = [](const char* scheme, int port) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/api/transaction/init";
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpClientOptions options;
+    std::chrono::milliseconds timeout;
+    bool exhaust_descriptors;
+    TransportFailure reason;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", at("http", refused), {}, 5s, false, unreachable, false},
+      {"name not found", "http://no-such-host.invalid/x", {}, 5s, false, unreachable, false},
+      {"connect time-out", at("http", backlog_full.port()), {}, 300ms, false, unreachable, true},
+      {"no answer", at("http", silent.port()), {}, 300ms, false, unreachable, true},
+      {"reset before the answer", at("http", resetting.port()), {}, 5s, false, unreachable, false},
+      {"closed before the answer", at("http", closing.port()), {}, 5s, false, unreachable, false},
+      {"TLS handshake reset", at("https", resetting.port()), {}, 5s, false, unreachable, false},
+      {"TLS handshake closed", at("https", closing.port()), {}, 5s, false, unreachable, false},
+      {"plain HTTP answers TLS", at("https", plain_http.port()), {}, 5s, false, protocol, false},
+      {"untrusted certificate", tls_->base_url() + "/x", {}, 5s, false, tls_identity, false},
+      {"certificate for another host", other_host_sim.base_url() + "/x",
+       other_host_sim.client_options(), 5s, false, tls_identity, false},
+      {"answer too large", at("http", too_large.port()), {}, 5s, false, answer_too_large, false},
+      {"descriptors exhausted", at("http", refused), {}, 5s, true, local_resource, false},
+      {"descriptors exhausted, name to look up",
+       "http://no-such-host.invalid/x",
+       {},
+       5s,
+       true,
+       local_resource,
+       false},
+  };
+  // Exhausted rows run out of descriptors for the call, after the same call
+  // once with descriptors to spare, which must find the service unreachable.
+  const auto reason_of = [](const HttpClient& client, const Case& c) {
+    try {
+      client.post(c.url, {}, "{}", c.timeout);
+    } catch (const HttpTransportError& error) {
+      return std::optional(error.reason());
+    }
+    return std::optional<TransportFailure>();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.options);
+    if (c.exhaust_descriptors) {
+      EXPECT_EQ(reason_of(client, c), std::optional(unreachable));
+    }
+    std::optional<TransportFailure> reason;
+    bool timed_out = false;
+    std::string text;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      std::optional<testing::DescriptorExhaustion> exhausted;
+      if (c.exhaust_descriptors) {
+        exhausted.emplace();
+        ASSERT_EQ(exhausted->error(), EMFILE);
+      }
+      try {
+        client.post(c.url, {}, "{}", c.timeout);
+      } catch (const HttpTransportError& error) {
+        reason = error.reason();
+        timed_out = error.timed_out();
+        text = error.what();
+      }
+    }
+    ASSERT_TRUE(reason) << "the call succeeded";
+    EXPECT_EQ(to_string(*reason), to_string(c.reason)) << text;
+    EXPECT_EQ(timed_out, c.timed_out) << text;
+    // Fails fast: a name under .invalid is not found at once, and the
+    // time-outs strike at their limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << text;
+  }
 }
 
 }  // namespace

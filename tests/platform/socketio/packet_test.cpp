@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,22 @@ TEST(EnginePacketTest, OpenHandshakeReadsTimesAndIgnoresUnknownKeys) {
   EXPECT_EQ(open.ping_interval.count(), 300);
   EXPECT_EQ(open.ping_timeout.count(), 200);
   EXPECT_EQ(open.max_payload, 5000u);
+}
+
+// A server cannot park the dead-link check: each time is held to five minutes,
+// even one that does not fit a signed 64-bit count.
+TEST(EnginePacketTest, OpenHandshakeHoldsPingTimesToFiveMinutes) {
+  struct Case {
+    const char* given;
+    std::int64_t taken;
+  };
+  for (const Case& c : {Case{"300000", 300000}, Case{"300001", 300000}, Case{"86400000", 300000},
+                        Case{"18446744073709551615", 300000}}) {
+    const auto open = parse_open_handshake(std::string(R"({"sid":"a","pingInterval":)") + c.given +
+                                           R"(,"pingTimeout":)" + c.given + "}");
+    EXPECT_EQ(open.ping_interval.count(), c.taken) << c.given;
+    EXPECT_EQ(open.ping_timeout.count(), c.taken) << c.given;
+  }
 }
 
 TEST(EnginePacketTest, BadOpenHandshakesAreErrors) {

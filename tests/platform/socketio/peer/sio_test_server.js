@@ -1,7 +1,7 @@
 // Socket.IO test peer for the client's integration tests.
 //
 //   node sio_test_server.js [--tls KEY CERT] [--ping-interval MS] [--ping-timeout MS]
-//                           [--refuse MESSAGE] [--path PATH]
+//                           [--path PATH]
 //
 // Listens on 127.0.0.1 with a free port and prints "port <n>" first. Reports
 // on stdout, one line each:
@@ -23,13 +23,11 @@ const { Server } = require(path.join(__dirname, "../../../../tools/zolmar_sim/no
 const args = process.argv.slice(2);
 const options = { pingInterval: 25000, pingTimeout: 20000, path: "/ws/socket.io" };
 let tls = null;
-let refusal = null;
 for (let i = 0; i < args.length; i++) {
   switch (args[i]) {
     case "--tls": tls = { key: fs.readFileSync(args[++i]), cert: fs.readFileSync(args[++i]) }; break;
     case "--ping-interval": options.pingInterval = Number(args[++i]); break;
     case "--ping-timeout": options.pingTimeout = Number(args[++i]); break;
-    case "--refuse": refusal = args[++i]; break;
     case "--path": options.path = args[++i]; break;
     default: console.error(`unknown argument ${args[i]}`); process.exit(2);
   }
@@ -37,8 +35,6 @@ for (let i = 0; i < args.length; i++) {
 
 const http = tls ? require("node:https").createServer(tls) : require("node:http").createServer();
 const io = new Server(http, { ...options, transports: ["polling", "websocket"] });
-
-if (refusal !== null) io.use((socket, next) => next(new Error(refusal)));
 
 io.on("connection", (socket) => {
   console.log(`connected ${socket.id} ${socket.conn.transport.name}`);

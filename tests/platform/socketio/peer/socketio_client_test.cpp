@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,9 @@
 #include "platform/socketio/peer/socketio_test_server.hpp"
 #include "platform/socketio/socketio_client.hpp"
 #include "platform/socketio/socketio_error.hpp"
+#include "support/descriptor_exhaustion.hpp"
+#include "support/misbehaving_peer.hpp"
+#include "support/zolmar_sim.hpp"
 
 namespace zolmar::platform::socketio {
 namespace {
@@ -29,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::SocketIOTestServer;
+using testing::MisbehavingPeer;
 
 constexpr const char* PATH = "/ws/socket.io";
 
@@ -396,41 +402,128 @@ class SilentPort {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-TEST(SocketIOClientTest, OpeningFailuresAreReportedWithTheirCause) {
-  SilentPort silent;
-  SocketIOTestServer refusing({"--refuse", "not allowed here"});
+// A port on 127.0.0.1 that nobody listens on.
+int unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+std::optional<TransportFailure> reason_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SocketIOError& failure) {
+    return failure.reason();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Every way an opening can fail, against real peers, with its cause in the
+// text and the reason it carries: only a service that cannot be reached may
+// be taken for an outage.
+TEST(SocketIOClientTest, OpeningFailuresCarryTheirCauseAndReason) {
+  using Behaviour = MisbehavingPeer::Behaviour;
+  using enum TransportFailure;
+  MisbehavingPeer backlog_full(Behaviour::full_backlog);
+  MisbehavingPeer silent(Behaviour::silent);
+  MisbehavingPeer resetting(Behaviour::reset);
+  MisbehavingPeer closing(Behaviour::close);
+  MisbehavingPeer too_large(Behaviour::reply, "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
+  const std::string no_upgrade = R"(0{"sid":"abc","upgrades":[],"pingInterval":25000})";
+  MisbehavingPeer polling_only(
+      Behaviour::reply, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(no_upgrade.size()) +
+                            "\r\n\r\n" + no_upgrade);
+  testing::ZolmarSim handshake_refused;
+  handshake_refused.refuse_handshake("not now");
+  testing::ZolmarSim namespace_refused;
+  namespace_refused.refuse_namespace("not allowed here");
   const auto& cert = TestCertificate::get();
   SocketIOTestServer tls_server({"--tls", cert.key, cert.cert});
 
+  const auto timing_out = [](int port) {
+    auto options = plain_options(port);
+    options.connect_timeout = 300ms;
+    return options;
+  };
+  const auto over_tls = [](const char* host, int port, bool trusted) {
+    auto options = plain_options(port);
+    options.url = "https://" + std::string(host) + ":" + std::to_string(port);
+    options.tls_context = tls_context(trusted);
+    return options;
+  };
+  auto not_found = plain_options(80);
+  not_found.url = "http://no-such-host.invalid";
+  const int refused = unused_port();
+
+  // Exhausted rows run out of descriptors for the call, after the same call
+  // once with descriptors to spare, which must find the service unreachable.
+  enum class Exhaust { no, yes };
   struct Case {
     const char* name;
     SocketIOClientOptions options;
+    Exhaust exhaust;
     const char* expected;
+    TransportFailure reason;
   };
-  auto timeout = plain_options(silent.port());
-  timeout.connect_timeout = 300ms;
-  auto wrong_host = plain_options(tls_server.port());  // certificate names localhost only
-  wrong_host.url = "https://127.0.0.1:" + std::to_string(tls_server.port());
-  wrong_host.tls_context = tls_context(true);
-  auto untrusted = plain_options(tls_server.port());
-  untrusted.url = "https://localhost:" + std::to_string(tls_server.port());
-  untrusted.tls_context = tls_context(false);
-  auto plain_to_tls = plain_options(tls_server.port());
-
   const std::vector<Case> cases = {
-      {"no answer", timeout, "timed out after 300 ms"},
-      {"namespace refused", plain_options(refusing.port()), "refused: not allowed here"},
-      {"host name mismatch", wrong_host, "certificate verify failed"},
-      {"untrusted certificate", untrusted, "certificate verify failed"},
-      {"plain HTTP to a TLS port", plain_to_tls, "cannot open Socket.IO connection"},
+      {"connection refused", plain_options(refused), Exhaust::no, "connecting to", unreachable},
+      {"name not found", not_found, Exhaust::no, "resolving no-such-host.invalid", unreachable},
+      {"connect time-out", timing_out(backlog_full.port()), Exhaust::no, "timed out after 300 ms",
+       unreachable},
+      {"no answer", timing_out(silent.port()), Exhaust::no, "timed out after 300 ms", unreachable},
+      {"reset before the answer", plain_options(resetting.port()), Exhaust::no, "handshake",
+       unreachable},
+      {"closed before the answer", plain_options(closing.port()), Exhaust::no, "handshake",
+       unreachable},
+      {"TLS handshake reset", over_tls("127.0.0.1", resetting.port(), true), Exhaust::no,
+       "TLS handshake", unreachable},
+      {"TLS handshake closed", over_tls("127.0.0.1", closing.port(), true), Exhaust::no,
+       "TLS handshake", unreachable},
+      {"untrusted certificate", over_tls("localhost", tls_server.port(), false), Exhaust::no,
+       "certificate verify failed", tls_identity},
+      {"host name mismatch", over_tls("127.0.0.1", tls_server.port(), true), Exhaust::no,
+       "certificate verify failed", tls_identity},
+      // The TLS server drops the connection without a word: to the client
+      // that is a service closing before the answer.
+      {"plain HTTP to a TLS port", plain_options(tls_server.port()), Exhaust::no, "handshake",
+       unreachable},
+      {"handshake answer too large", plain_options(too_large.port()), Exhaust::no, "handshake",
+       answer_too_large},
+      {"handshake refused with an HTTP status", plain_options(handshake_refused.port()),
+       Exhaust::no, "HTTP 403", protocol},
+      {"no WebSocket upgrade offered", plain_options(polling_only.port()), Exhaust::no,
+       "no WebSocket upgrade", protocol},
+      {"namespace refused", plain_options(namespace_refused.port()), Exhaust::no,
+       "refused: not allowed here", protocol},
+      {"descriptors exhausted", plain_options(refused), Exhaust::yes, "Too many open files",
+       local_resource},
+      {"descriptors exhausted, name to look up", not_found, Exhaust::yes, "resolving",
+       local_resource},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketIOClient client(c.options);
+    if (c.exhaust == Exhaust::yes) {
+      const auto spare = connect_and_wait(client);
+      ASSERT_TRUE(spare);
+      EXPECT_EQ(reason_of(spare), unreachable) << error_text(spare);
+    }
     const auto started = std::chrono::steady_clock::now();
-    const auto error = connect_and_wait(client);
+    std::exception_ptr error;
+    {
+      std::optional<testing::DescriptorExhaustion> exhausted;
+      if (c.exhaust == Exhaust::yes) {
+        exhausted.emplace();
+        ASSERT_EQ(exhausted->error(), EMFILE);
+      }
+      error = connect_and_wait(client);
+    }
     ASSERT_TRUE(error);
     EXPECT_NE(error_text(error).find(c.expected), std::string::npos) << error_text(error);
+    const auto reason = reason_of(error);
+    ASSERT_TRUE(reason) << "not a SocketIOError: " << error_text(error);
+    EXPECT_EQ(to_string(*reason), to_string(c.reason)) << error_text(error);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
     EXPECT_FALSE(client.connected());
     EXPECT_THROW(client.emit("echo"), SocketIOError);
