@@ -27,7 +27,10 @@ TEST(NocredEndToEnd, PushConfirmedByTheServiceGivesAccessAccept) {
 
   const auto answer = run_program({"radclient", "-x", "-r", "1", "-t", "20",
                                    "127.0.0.1:" + std::to_string(port), "auth", "testing123"},
-                                  {}, "User-Name = \"alice\"\nUser-Password = \"push\"\n");
+                                  {},
+                                  "User-Name = \"alice\"\nUser-Password = \"push\"\n"
+                                  // mode nocred drops unsigned requests
+                                  "Message-Authenticator = 0x00\n");
   EXPECT_EQ(answer.status, 0) << answer.standard_output << answer.standard_error;
   EXPECT_THAT(answer.standard_output, HasSubstr("Received Access-Accept"))
       << answer.standard_error << install.tree().log_text();
