@@ -27,13 +27,11 @@ std::uint16_t port_number(std::int64_t port) {
 
 AuthHandlerFactory::AuthHandlerFactory(const Config& config, ServerConfig server_config,
                                        boost::asio::any_io_executor loop,
-                                       std::shared_ptr<platform::TimerFactory> timer_factory,
                                        const CoordinatorBuilder& build_coordinator)
     : config_(config),
       server_config_(std::move(server_config)),
       server_mode_(server_config_.mode),
       loop_(std::move(loop)),
-      timer_factory_(std::move(timer_factory)),
       zolmar_client_(std::make_shared<ZolmarClient>(
           config_.proxy().zolmar_api, server_config_.zolmar_secret, server_config_.zolmar_token,
           server_config_.auth_methods, server_config_.name)),
@@ -79,13 +77,13 @@ std::shared_ptr<AuthHandler> AuthHandlerFactory::get_auth_handler() const {
   if (server_mode_ == ServerMode::NO_CRED)
     return std::make_shared<NoCredAuthHandler>(zolmar_authenticator_, server_config_.name);
   auto primary_authenticators = get_primary_authenticators();
+  const HandlerLimits limits = HandlerLimits::of(server_config_);
   if (server_mode_ == ServerMode::CHALLENGE)
-    return std::make_shared<ChallengeAuthHandler>(std::move(primary_authenticators),
-                                                  zolmar_authenticator_, server_config_.name,
-                                                  timer_factory_);
+    return std::make_shared<ChallengeAuthHandler>(
+        std::move(primary_authenticators), zolmar_authenticator_, server_config_.name, limits);
   return std::make_shared<TwoFactorAuthHandler>(
       std::move(primary_authenticators), zolmar_authenticator_, server_config_.use_append_mode,
-      server_config_.append_mode_separator, server_config_.name);
+      server_config_.append_mode_separator, server_config_.name, limits.max_primary_checks);
 }
 
 }  // namespace zolmar

@@ -8,7 +8,6 @@
 #include "auth/handlers/abstract_auth_handler.hpp"
 #include "config/config.hpp"
 #include "config/server_config.hpp"
-#include "platform/timer_factory.hpp"
 #include "radius/auth_handler.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
 #include "second_factor/zolmar_client.hpp"
@@ -28,7 +27,6 @@ class AuthHandlerFactory {
  public:
   AuthHandlerFactory(const Config& config, ServerConfig server_config,
                      boost::asio::any_io_executor loop,
-                     std::shared_ptr<platform::TimerFactory> timer_factory,
                      const CoordinatorBuilder& build_coordinator);
 
   // The server's sources by auth-source name, in configured order; a name
@@ -46,7 +44,6 @@ class AuthHandlerFactory {
   const ServerConfig server_config_;
   const ServerMode server_mode_;
   boost::asio::any_io_executor loop_;
-  std::shared_ptr<platform::TimerFactory> timer_factory_;
   std::shared_ptr<ZolmarClient> zolmar_client_;
   std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator_;
 };

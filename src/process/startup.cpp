@@ -80,19 +80,20 @@ platform::ServiceContainer& create_application(
   const ProxyConfig& proxy = config.proxy();
   for (const SettingWarning& warning : insecure_settings(config))
     Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
-  auto timer_factory = std::make_shared<platform::AsioTimerFactory>(loop.executor());
   for (const ServerConfig& server : proxy.servers) {
-    AuthHandlerFactory factory(config, server, loop.executor(), timer_factory, build_coordinator);
+    AuthHandlerFactory factory(config, server, loop.executor(), build_coordinator);
     auto handler = factory.get_auth_handler();
-    const MessageAuthenticatorPolicy ma_policy{
-        .require_message_authenticator = server.require_message_authenticator,
-        .limit_proxy_state = server.limit_proxy_state};
+    auto duplicates = proxy.duplicate_detection
+                          ? std::make_shared<DuplicateCache>(
+                                DuplicateCache::DEFAULT_CAPACITY,
+                                static_cast<std::size_t>(proxy.duplicate_cache_bytes))
+                          : nullptr;
     // The dictionary is shared and lives as long as the listeners hold it.
     auto access = std::shared_ptr<RADIUSAccess>(
         new RADIUSAccess(server.name, proxy.radius_secret, hosts_whitelist, *dictionary,
                          std::move(handler), proxy.client_host_attr.value_or(""),
-                         server.radius_class_attr, loop.executor(), ma_policy,
-                         proxy.duplicate_detection ? std::make_shared<DuplicateCache>() : nullptr),
+                         server.radius_class_attr, loop.executor(),
+                         MessageAuthenticatorPolicy::of(server), std::move(duplicates)),
         [dictionary](RADIUSAccess* listener) { delete listener; });
     loop.services().add(std::make_shared<RadiusService>(server, std::move(access), loop));
   }

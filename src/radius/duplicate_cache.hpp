@@ -21,9 +21,14 @@ namespace zolmar {
 // An entry lives ENTRY_LIFETIME from the request's arrival, and again from
 // the moment its reply is recorded, so an answer that took long is still
 // there for the client's next retransmission. A request that never gets a
-// reply is forgotten after ENTRY_LIFETIME like any other. When the cache is
-// full, a new request evicts the entry nearest to expiry: a new request is
-// never refused.
+// reply is forgotten after ENTRY_LIFETIME like any other.
+//
+// Anyone who can reach the port decides how many entries there are and how
+// large their replies get (a reply echoes the request's Proxy-States), so the
+// cache is bounded twice: by its number of entries and by the bytes it holds
+// (keys, replies and the bookkeeping of each entry). When either bound would
+// be passed, the entries nearest to expiry go first: a new request is never
+// refused.
 //
 // Not thread-safe: the listener uses it on the loop thread only (requests
 // arrive there and replies are encoded there).
@@ -34,6 +39,7 @@ class DuplicateCache {
 
   static constexpr std::chrono::seconds ENTRY_LIFETIME{30};
   static constexpr std::size_t DEFAULT_CAPACITY = 65536;
+  static constexpr std::size_t DEFAULT_BYTE_CAPACITY = 16 * 1024 * 1024;
 
   struct Key {
     std::string host;
@@ -57,8 +63,11 @@ class DuplicateCache {
     std::string reply;
   };
 
-  // A capacity of 0 is taken as 1.
+  // A capacity of 0 is taken as 1; a byte capacity below what one entry with
+  // the largest reply needs is taken as that much, so the latest request and
+  // its reply are always kept.
   explicit DuplicateCache(std::size_t capacity = DEFAULT_CAPACITY,
+                          std::size_t byte_capacity = DEFAULT_BYTE_CAPACITY,
                           Clock clock = std::chrono::steady_clock::now);
 
   // What to do with a received request. A NEW one is remembered as in
@@ -74,6 +83,13 @@ class DuplicateCache {
 
   std::size_t size() const { return index_.size(); }
   std::size_t capacity() const { return capacity_; }
+  // What the entries held now count for, and the most they may.
+  std::size_t bytes() const { return bytes_; }
+  std::size_t byte_capacity() const { return byte_capacity_; }
+
+  // What one entry counts for besides its host text and reply: the entry, its
+  // list and index nodes.
+  static std::size_t entry_overhead();
 
  private:
   struct Entry {
@@ -88,15 +104,22 @@ class DuplicateCache {
   };
   using Entries = std::list<Entry>;
 
+  static std::size_t bytes_of(const Entry& entry);
   void forget_expired(TimePoint now);
+  void forget_oldest();
+  // Forgets the entries nearest to expiry until `incoming` more bytes and one
+  // more entry fit.
+  void make_room(std::size_t incoming);
   void insert(Entry entry);
 
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
   const Clock clock_;
   // Oldest first: every entry goes to the back when it is made or answered,
   // and all live equally long, so the front expires first.
   Entries entries_;
   std::unordered_map<Key, Entries::iterator, KeyHash> index_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace zolmar

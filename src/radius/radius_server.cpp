@@ -26,6 +26,11 @@ RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
       loop_(std::move(loop)),
       log_("zolmar.src.radius_server", server_name) {}
 
+MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& server) {
+  return {.require_message_authenticator = server.require_message_authenticator,
+          .limit_proxy_state = server.limit_proxy_state};
+}
+
 radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
   radius::Packet packet = radius::decode(data, secret_, dictionary_);
   if (packet.code() != radius::ACCESS_REQUEST) {
@@ -52,16 +57,18 @@ radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
 void RADIUS::datagram_received(std::span<const std::uint8_t> data, const std::string& host,
                                std::uint16_t port) {
   const std::uint64_t n = ++request_counter_;
+  // Before decoding: a host that may not send costs no decoding and no dump.
+  if (!hosts_whitelist_.empty() && !hosts_whitelist_.contains(host)) {
+    log_.limited(LogLevel::info, host, "droppingPacketHostNotOnWhitelist", {{"host", host}});
+    return;
+  }
   std::optional<radius::Packet> packet;
   try {
     packet.emplace(decode_packet(data));
     log_.radius_packet("Packet (" + std::to_string(n) + ") received from " + host, *packet);
   } catch (const radius::PacketError& error) {
-    log_.info("droppingInvalidPacket", {{"host", host}, {"error", error.what()}});
-    return;
-  }
-  if (!hosts_whitelist_.empty() && !hosts_whitelist_.contains(host)) {
-    log_.info("droppingPacketHostNotOnWhitelist", {{"host", host}});
+    log_.limited(LogLevel::info, host, "droppingInvalidPacket",
+                 {{"host", host}, {"error", error.what()}});
     return;
   }
   handle_request(RadiusRequest(std::move(*packet), PacketSource{host, port}, client_ip_attr_));
@@ -80,7 +87,11 @@ RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& se
       duplicate_cache_(std::move(duplicate_cache)) {}
 
 void RADIUSAccess::port_opened(const std::shared_ptr<platform::UdpPort>& port) {
-  transport_ = std::make_shared<UdpReplyTransport>(loop_, port);
+  open(std::make_shared<UdpReplyTransport>(loop_, port));
+}
+
+void RADIUSAccess::open(std::shared_ptr<ReplyTransport> replies) {
+  transport_ = std::move(replies);
   auth_handler_->on_protocol_start();
 }
 
@@ -121,25 +132,29 @@ std::shared_ptr<ReplyTransport> RADIUSAccess::transport_for(const RadiusRequest&
 void RADIUSAccess::handle_request(RadiusRequest request) {
   if (!transport_)
     return;  // the port is closing; nothing can be answered
-  auto transport = transport_for(request);
-  if (!transport)
-    return;
   const std::string host = request.source().host;
-  auto transporter = std::make_shared<RadiusTransporter>(request_counter_, std::move(request),
-                                                         std::move(transport), radius_class_attr_);
-  const auto username = transporter->request().username();
+  const auto username = request.username();
+  auto refuse = [&] {
+    RadiusTransporter(request_counter_, std::move(request), transport_, radius_class_attr_)
+        .send_reject_response();
+  };
   if (!username || username->empty()) {
     log_.debug("noUsernameInRequestPacket", {{"host", host}});
-    transporter->send_reject_response();
+    refuse();
     return;
   }
   try {
-    (void)transporter->request().password();
+    (void)request.password();
   } catch (...) {
-    log_.warning("cannotDecodePacket", {{"username", *username}});
-    transporter->send_reject_response();
+    log_.limited(LogLevel::warning, host, "cannotDecodePacket", {{"username", *username}});
+    refuse();
     return;
   }
+  auto transport = transport_for(request);
+  if (!transport)
+    return;
+  auto transporter = std::make_shared<RadiusTransporter>(request_counter_, std::move(request),
+                                                         std::move(transport), radius_class_attr_);
   boost::asio::co_spawn(
       loop_,
       [handler = auth_handler_, transporter, log = log_]() -> boost::asio::awaitable<void> {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "config/server_config.hpp"
 #include "logging/logger.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "platform/radius/packet.hpp"
@@ -27,11 +28,17 @@ struct MessageAuthenticatorPolicy {
   bool require_message_authenticator = false;
   // Drop Access-Requests that carry Proxy-State but no Message-Authenticator.
   bool limit_proxy_state = false;
+
+  // The server's settings (REQUIRE_MESSAGE_AUTHENTICATOR is on by default in
+  // mode nocred, where nothing else shows that a request knows the secret).
+  static MessageAuthenticatorPolicy of(const ServerConfig& server);
 };
 
-// The RADIUS listener of one server: numbers and decodes every datagram,
-// drops what it can't use, and hands usable requests to the reply path.
-// Runs on the loop thread.
+// The RADIUS listener of one server: numbers every datagram, drops those of
+// hosts outside a non-empty whitelist before anything else is done with
+// them, decodes the rest, drops what it can't use, and hands usable requests
+// to the reply path. The lines that dropped datagrams cause are rate-limited
+// per sender. Runs on the loop thread.
 class RADIUS : public platform::DatagramListener {
  public:
   RADIUS(const std::string& server_name, const std::string& secret,
@@ -66,7 +73,9 @@ class RADIUS : public platform::DatagramListener {
 //
 // With a duplicate cache, a retransmission of a request still being handled
 // is dropped, and one of an answered request gets the same reply datagram
-// again; neither reaches the handler. Without one, every request does.
+// again; neither reaches the handler. Without one, every request does. The
+// listener's own rejects stay out of the cache: repeating them costs less
+// than keeping them for anyone who sends such requests.
 class RADIUSAccess : public RADIUS {
  public:
   RADIUSAccess(const std::string& server_name, const std::string& secret,
@@ -79,6 +88,11 @@ class RADIUSAccess : public RADIUS {
 
   void port_opened(const std::shared_ptr<platform::UdpPort>& port) override;
   void port_closed() override;
+
+  // Serving starts: replies go through `replies` from now on, and the
+  // handler hears that the port is open. port_opened does this with the
+  // port's own transport.
+  void open(std::shared_ptr<ReplyTransport> replies);
 
   const std::shared_ptr<AuthHandler>& auth_handler() const { return auth_handler_; }
   const std::shared_ptr<DuplicateCache>& duplicate_cache() const { return duplicate_cache_; }

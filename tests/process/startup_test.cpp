@@ -296,7 +296,8 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
     const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port(), free_udp_port()};
     auto config = proxy_config("http://127.0.0.1:9", {"nocred", "nocred", "nocred"}, ports);
     config["PROXY"]["DUPLICATE_DETECTION"] = duplicate_detection;
-    config["PROXY"]["SERVERS"][0]["REQUIRE_MESSAGE_AUTHENTICATOR"] = true;
+    // Server 1 drops unsigned requests by the default of mode nocred; the
+    // others take them, server 2 unless they carry Proxy-State.
     config["PROXY"]["SERVERS"][1]["REQUIRE_MESSAGE_AUTHENTICATOR"] = false;
     config["PROXY"]["SERVERS"][1]["LIMIT_PROXY_STATE"] = "true";
     config["PROXY"]["SERVERS"][2]["REQUIRE_MESSAGE_AUTHENTICATOR"] = false;

@@ -24,8 +24,9 @@ const Key A{"192.0.2.1", 40000, 7};
 
 // A cache whose clock the test sets.
 struct TestCache {
-  explicit TestCache(std::size_t capacity = DuplicateCache::DEFAULT_CAPACITY)
-      : cache(capacity, [this] { return start + elapsed; }) {}
+  explicit TestCache(std::size_t capacity = DuplicateCache::DEFAULT_CAPACITY,
+                     std::size_t byte_capacity = DuplicateCache::DEFAULT_BYTE_CAPACITY)
+      : cache(capacity, byte_capacity, [this] { return start + elapsed; }) {}
 
   DuplicateCache::TimePoint start{};
   std::chrono::milliseconds elapsed{0};
@@ -149,11 +150,54 @@ TEST(DuplicateCacheTest, FullCacheEvictsTheEntryNearestToExpiry) {
   EXPECT_EQ(t.cache.size(), 1u);
 }
 
+TEST(DuplicateCacheTest, BytesBoundTheCacheAndTheEntryNearestToExpiryGoesFirst) {
+  // Room for three entries of 4 KB replies, whatever the entry count allows.
+  const std::size_t reply = 4000;
+  const std::size_t entry = DuplicateCache::entry_overhead() + 2 * A.host.size() + reply;
+  TestCache t(DuplicateCache::DEFAULT_CAPACITY, 3 * entry + entry / 2);
+  auto key = [](std::uint8_t id) { return Key{A.host, A.port, id}; };
+  for (std::uint8_t id = 1; id <= 3; ++id) {
+    t.elapsed = std::chrono::seconds(id);
+    EXPECT_EQ(t.cache.check(key(id), auth(1)).verdict, Verdict::NEW);
+    t.cache.record_reply(key(id), auth(1), std::string(reply, char('0' + id)));
+  }
+  EXPECT_EQ(t.cache.size(), 3u);
+  EXPECT_EQ(t.cache.bytes(), 3 * entry);
+
+  // A fourth reply does not fit: the oldest entry (1) goes, the others stay.
+  t.elapsed = 4s;
+  EXPECT_EQ(t.cache.check(key(4), auth(1)).verdict, Verdict::NEW);
+  t.cache.record_reply(key(4), auth(1), std::string(reply, '4'));
+  EXPECT_LE(t.cache.bytes(), t.cache.byte_capacity());
+  EXPECT_EQ(t.cache.size(), 3u);
+  EXPECT_EQ(t.cache.check(key(2), auth(1)).reply, std::string(reply, '2'));
+  EXPECT_EQ(t.cache.check(key(4), auth(1)).reply, std::string(reply, '4'));
+  EXPECT_EQ(t.cache.check(key(1), auth(1)).verdict, Verdict::NEW);  // forgotten
+
+  // A flood of distinct requests with large replies never passes the bound,
+  // and what leaves the cache gives its bytes back.
+  for (int i = 0; i < 1000; ++i) {
+    const Key flood{"198.51.100.7", static_cast<std::uint16_t>(1000 + i / 256),
+                    static_cast<std::uint8_t>(i % 256)};
+    t.cache.check(flood, auth(9));
+    t.cache.record_reply(flood, auth(9), std::string(reply, 'f'));
+    ASSERT_LE(t.cache.bytes(), t.cache.byte_capacity()) << i;
+  }
+  t.elapsed = 10min;
+  t.cache.check(A, auth(2));
+  EXPECT_EQ(t.cache.size(), 1u);
+  EXPECT_EQ(t.cache.bytes(), DuplicateCache::entry_overhead() + 2 * A.host.size());
+}
+
 TEST(DuplicateCacheTest, ZeroCapacityStillKeepsTheLatestRequest) {
-  TestCache t(0);
+  TestCache t(0, 0);
   EXPECT_EQ(t.cache.capacity(), 1u);
   EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::NEW);
   EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::IN_PROGRESS);
+  // The largest reply a RADIUS packet can be still fits.
+  const std::string largest(platform::radius::MAX_PACKET_SIZE, 'r');
+  t.cache.record_reply(A, auth(1), largest);
+  EXPECT_EQ(t.cache.check(A, auth(1)).reply, largest);
 }
 
 }  // namespace

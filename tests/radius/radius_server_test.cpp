@@ -215,14 +215,23 @@ TEST_F(ListenerTest, MalformedDatagramsAreDroppedAndTheListenerGoesOn) {
   EXPECT_EQ(listener_->request_counter(), cases.size() + 1);
 }
 
-TEST_F(ListenerTest, WhitelistIsCheckedAfterDecoding) {
+TEST_F(ListenerTest, HostsOutsideTheWhitelistAreDroppedBeforeDecoding) {
   start({"10.0.0.1"});
-  EXPECT_FALSE(exchange(access_request(SECRET, "alice", "right")).has_value());
-  EXPECT_TRUE(LogCapture::instance().contains(
-      "Dropping packet from host: 127.0.0.1. Host not found in the hosts whitelist."));
-  client_.send("garbage", port_->local_port());
-  EXPECT_FALSE(client_.receive().has_value());
-  EXPECT_TRUE(LogCapture::instance().contains("Dropping invalid packet from 127.0.0.1"));
+  for (const std::string& datagram :
+       {radius::encode_request(access_request(SECRET, "alice", "right"), false),
+        std::string("garbage")}) {
+    LogCapture::instance().clear();
+    client_.send(datagram, port_->local_port());
+    EXPECT_FALSE(client_.receive().has_value());
+    EXPECT_EQ(LogCapture::instance().lines(),
+              std::vector<std::string>{LogCapture::instance()
+                                           .matching("Dropping packet from host: 127.0.0.1. Host "
+                                                     "not found in the hosts whitelist.")
+                                           .at(0)});
+  }
+  // Nothing was decoded: no dump, no invalid-packet line, no handler run.
+  EXPECT_EQ(listener_->request_counter(), 2u);
+  EXPECT_EQ(handler_->runs, 0);
 }
 
 TEST_F(ListenerTest, RequestsThatCannotBeAuthenticatedAreRejected) {
@@ -355,7 +364,7 @@ TEST_F(ListenerTest, WithoutDuplicateDetectionEveryRetransmissionIsHandled) {
   EXPECT_EQ(state_of(*second), "state-4");
 }
 
-TEST_F(ListenerTest, DroppedPacketsStayOutOfTheDuplicateCacheAndRejectsAreKept) {
+TEST_F(ListenerTest, DroppedPacketsAndTheListenersOwnRejectsStayOutOfTheDuplicateCache) {
   auto cache = std::make_shared<DuplicateCache>();
   start({}, {.require_message_authenticator = true}, cache);
   const auto unsigned_request = access_request(SECRET, "alice", "right", 1);
@@ -367,16 +376,30 @@ TEST_F(ListenerTest, DroppedPacketsStayOutOfTheDuplicateCacheAndRejectsAreKept) 
   EXPECT_FALSE(client_.receive().has_value());
   EXPECT_EQ(on_loop([&] { return cache->size(); }), 0u);
 
-  // A request the listener itself rejects is answered again from the cache.
-  const auto no_user = radius::encode_request(access_request(SECRET, "", "right", 2), true);
-  client_.send(no_user, port_->local_port());
-  const auto reject = client_.receive(std::chrono::seconds(5));
-  client_.send(no_user, port_->local_port());
-  const auto resent = client_.receive(std::chrono::seconds(5));
-  ASSERT_TRUE(reject && resent);
-  EXPECT_EQ(code_of(*reject), radius::ACCESS_REJECT);
-  EXPECT_EQ(*resent, *reject);
-  EXPECT_EQ(LogCapture::instance().matching("Received no username from host").size(), 1u);
+  // Requests the listener rejects itself are rejected again when resent:
+  // anyone can send them, and keeping their replies would let anyone fill
+  // the cache.
+  auto bad_password = access_request(SECRET, "mallory", "", 3);
+  bad_password.add("User-Password", std::string(17, 'x'));
+  for (const auto& request : {radius::encode_request(access_request(SECRET, "", "right", 2), true),
+                              radius::encode_request(bad_password, true)}) {
+    client_.send(request, port_->local_port());
+    const auto reject = client_.receive(std::chrono::seconds(5));
+    client_.send(request, port_->local_port());
+    const auto again = client_.receive(std::chrono::seconds(5));
+    ASSERT_TRUE(reject && again);
+    EXPECT_EQ(code_of(*reject), radius::ACCESS_REJECT);
+    EXPECT_EQ(code_of(*again), radius::ACCESS_REJECT);
+  }
+  EXPECT_EQ(LogCapture::instance().matching("Received no username from host").size(), 2u);
+  EXPECT_EQ(LogCapture::instance().matching("Cannot decode packet from: mallory.").size(), 2u);
+  EXPECT_EQ(on_loop([&] { return cache->size(); }), 0u);
+
+  // A request that reaches the handler is remembered with its reply.
+  const auto handled = access_request(SECRET, "alice", "wrong", 4);
+  const auto answer = exchange(radius::encode_request(handled, true), handled.authenticator());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->code(), radius::ACCESS_REJECT);
   EXPECT_EQ(on_loop([&] { return cache->size(); }), 1u);
 }
 

@@ -7,10 +7,37 @@
 
 namespace zolmar {
 
+HandlerLimits HandlerLimits::of(const ServerConfig& server) {
+  return {.max_primary_checks = static_cast<std::size_t>(server.max_primary_checks),
+          .max_challenge_states = static_cast<std::size_t>(server.max_challenge_states),
+          .max_challenge_states_per_user =
+              static_cast<std::size_t>(server.max_challenge_states_per_user)};
+}
+
 AbstractAuthHandler::AbstractAuthHandler(std::string name, std::string server_name,
-                                         PrimaryAuthenticators primary_authenticators)
+                                         PrimaryAuthenticators primary_authenticators,
+                                         std::size_t max_primary_checks)
     : log_(std::move(name), std::move(server_name)),
-      primary_authenticators_(std::move(primary_authenticators)) {}
+      primary_authenticators_(std::move(primary_authenticators)),
+      primary_checks_(max_primary_checks) {}
+
+PrimaryCheckLimit::Place AbstractAuthHandler::enter_primary_check(const RadiusRequest& request) {
+  auto place = primary_checks_.enter();
+  if (!place) {
+    log_.limited(LogLevel::warning, request.source().host, "limitReached",
+                 {{"limit", "MAX_PRIMARY_CHECKS"},
+                  {"value", primary_checks_.limit()},
+                  {"username", request.username().value_or("")}});
+    throw PrimaryCheckRefused();
+  }
+  return std::move(*place);
+}
+
+void AbstractAuthHandler::refuse_without_password(const RadiusRequest& request) const {
+  log_.limited(LogLevel::info, request.source().host, "emptyUserPassword",
+               {{"username", request.username().value_or("")}});
+  throw PrimaryCheckRefused();
+}
 
 boost::asio::awaitable<UserEmail> AbstractAuthHandler::primary_auth(std::string username,
                                                                     std::string password) {
@@ -22,8 +49,21 @@ boost::asio::awaitable<UserEmail> AbstractAuthHandler::primary_auth(std::string 
 
 boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
     std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) {
+  const RadiusRequest& request = transporter->request();
+  bool whole_request_only = false;
+  if (request.contains("User-Password")) {
+    if (append_mode.password().empty())
+      refuse_without_password(request);
+  } else if (request.contains("CHAP-Password") || request.contains("State")) {
+    whole_request_only = true;
+  } else {
+    refuse_without_password(request);
+  }
+  const auto place = enter_primary_check(request);
   co_await _authenticate_with_backup_template_fn<void>(
-      [&transporter, &append_mode](AbstractAuthenticator& source) {
+      [this, &transporter, &append_mode, whole_request_only](AbstractAuthenticator& source) {
+        if (whole_request_only && !source.forwards_requests())
+          refuse_without_password(transporter->request());
         return source.authenticate_with_2fa(transporter, append_mode);
       });
 }

@@ -2,16 +2,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "auth/handlers/primary_check_limit.hpp"
 #include "auth/sources/abstract_authenticator.hpp"
 #include "common/append_mode.hpp"
+#include "common/primary_auth_exceptions.hpp"
+#include "config/server_config.hpp"
 #include "logging/logger.hpp"
 #include "radius/auth_handler.hpp"
+#include "radius/radius_request.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
 
 namespace zolmar {
@@ -20,22 +25,49 @@ namespace zolmar {
 using PrimaryAuthenticators =
     std::vector<std::pair<std::string, std::shared_ptr<AbstractAuthenticator>>>;
 
+// Bounds on what outside input can make a server's handler hold.
+struct HandlerLimits {
+  // Requests in the primary-source stage at once.
+  std::size_t max_primary_checks;
+  // Live challenge States, in all and per user name (mode challenge).
+  std::size_t max_challenge_states;
+  std::size_t max_challenge_states_per_user;
+
+  static HandlerLimits of(const ServerConfig& server);
+};
+
+// A request refused before any primary source was asked: it carries nothing
+// a source could verify, or the server's primary checks are all taken. The
+// reason is logged where it is raised, and the handler answers Access-Reject
+// as for any other primary refusal.
+class PrimaryCheckRefused : public PrimaryAuthException {
+ public:
+  std::string_view kind() const noexcept override { return "PrimaryCheckRefused"; }
+};
+
 // Base of the mode handlers: the ordered chain over the server's primary
 // sources, which moves on to the next source only when one cannot be
 // reached. Runs on the loop thread; several chains may be in progress at
-// once, each for its own request.
+// once, each for its own request, up to the server's limit.
 class AbstractAuthHandler : public AuthHandler {
  public:
   AbstractAuthHandler(std::string name, std::string server_name,
-                      PrimaryAuthenticators primary_authenticators);
+                      PrimaryAuthenticators primary_authenticators, std::size_t max_primary_checks);
 
   // The e-mail delivered by the first source that accepts the password.
   boost::asio::awaitable<UserEmail> primary_auth(std::string username, std::string password);
   // Completes when the first reachable source has handed the user over.
+  // Holds a place in the primary-source stage meanwhile. A request that
+  // carries no password (RFC 2865 section 4.1 asks for User-Password,
+  // CHAP-Password or State), or an empty one, never reaches a source that
+  // would check a password: only one that forwards the request whole can
+  // judge a CHAP-Password or a State. Fails with PrimaryCheckRefused when
+  // no source may be asked.
   boost::asio::awaitable<void> primary_auth_with_2fa(std::shared_ptr<RadiusTransporter> transporter,
                                                      AppendMode append_mode);
 
   const PrimaryAuthenticators& primary_authenticators() const { return primary_authenticators_; }
+  const PrimaryCheckLimit& primary_checks() const { return primary_checks_; }
 
  protected:
   // The chain: runs `step` on each source in order until one completes. A
@@ -45,8 +77,18 @@ class AbstractAuthHandler : public AuthHandler {
   boost::asio::awaitable<T> _authenticate_with_backup_template_fn(
       std::function<boost::asio::awaitable<T>(AbstractAuthenticator&)> step);
 
+  // The request's place in the primary-source stage; when every place is
+  // taken, logs the reached limit and throws PrimaryCheckRefused.
+  PrimaryCheckLimit::Place enter_primary_check(const RadiusRequest& request);
+  // Logs that the request brings no password to check, and throws
+  // PrimaryCheckRefused.
+  [[noreturn]] void refuse_without_password(const RadiusRequest& request) const;
+
   Logger log_;
   const PrimaryAuthenticators primary_authenticators_;
+
+ private:
+  PrimaryCheckLimit primary_checks_;
 };
 
 }  // namespace zolmar

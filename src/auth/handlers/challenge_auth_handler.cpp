@@ -38,27 +38,20 @@ std::array<unsigned char, STATE_RANDOM_BYTES> secure_random_bytes() {
 ChallengeAuthHandler::ChallengeAuthHandler(
     PrimaryAuthenticators primary_authenticators,
     std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator, std::string server_name,
-    std::shared_ptr<platform::TimerFactory> timer_factory)
+    const HandlerLimits& limits, Clock clock)
     : AbstractAuthHandler("zolmar.src.auth.handlers.challenge_auth_handler", std::move(server_name),
-                          std::move(primary_authenticators)),
+                          std::move(primary_authenticators), limits.max_primary_checks),
       zolmar_authenticator_(std::move(zolmar_authenticator)),
-      timer_factory_(std::move(timer_factory)) {}
+      clock_(std::move(clock)),
+      states_(limits.max_challenge_states, limits.max_challenge_states_per_user) {}
 
-std::string ChallengeAuthHandler::generate_state_id() const {
-  for (;;) {
-    const auto bytes = secure_random_bytes();
-    // Base64 of 15 bytes: exactly 20 characters, no padding.
-    std::array<unsigned char, 21> encoded{};
-    const int length = EVP_EncodeBlock(encoded.data(), bytes.data(), bytes.size());
-    std::string state(reinterpret_cast<const char*>(encoded.data()),
-                      static_cast<std::size_t>(length));
-    if (!states_.contains(state))
-      return state;
-  }
-}
-
-void ChallengeAuthHandler::delete_state(const std::string& state_id) {
-  states_.erase(state_id);
+std::string ChallengeAuthHandler::generate_state_id() {
+  const auto bytes = secure_random_bytes();
+  // Base64 of 15 bytes: exactly 20 characters, no padding.
+  std::array<unsigned char, 21> encoded{};
+  const int length = EVP_EncodeBlock(encoded.data(), bytes.data(), bytes.size());
+  return std::string(reinterpret_cast<const char*>(encoded.data()),
+                     static_cast<std::size_t>(length));
 }
 
 boost::asio::awaitable<void> ChallengeAuthHandler::authenticate(
@@ -73,28 +66,60 @@ boost::asio::awaitable<void> ChallengeAuthHandler::authenticate(
 
 boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
     std::shared_ptr<RadiusTransporter> transporter, const std::string& state) {
-  auto entry = states_.find(state);
-  if (entry == states_.end()) {
-    log_.warning("invalidChallengeState",
-                 {{"username", transporter->request().username().value_or("")}});
+  const RadiusRequest& request = transporter->request();
+  const std::string username = request.username().value_or("");
+  // Used up before the coordinator runs, whoever presents it: the
+  // coordinator may wait for the events connection, and a State presented
+  // again meanwhile must not lead to a second hand-over.
+  auto taken = states_.consume(state, {username, request.source().host}, clock_());
+  if (taken.verdict != ChallengeStates::Verdict::FOUND) {
+    log_.limited(LogLevel::warning, request.source().host, "invalidChallengeState",
+                 {{"username", username}});
     transporter->send_reject_response();
     co_return;
   }
-  const auto append_mode = AppendMode::from_method(transporter->request().password());
-  const UserEmail email = entry->second.email;
-  // Used up before the coordinator runs: the coordinator may wait for the
-  // events connection, and a State presented again meanwhile must not lead
-  // to a second hand-over.
-  delete_state(state);
-  co_await zolmar_authenticator_->authenticate(email, transporter, append_mode);
+  const auto append_mode = AppendMode::from_method(request.password());
+  co_await zolmar_authenticator_->authenticate(std::move(taken.email), transporter, append_mode);
+}
+
+std::optional<std::string> ChallengeAuthHandler::issue_state(const RadiusRequest& request,
+                                                             UserEmail email) {
+  const std::string username = request.username().value_or("");
+  for (;;) {
+    std::string state = generate_state_id();
+    const auto issued = states_.issue(state, {username, request.source().host}, email, clock_());
+    switch (issued) {
+      case ChallengeStates::Issue::ISSUED:
+        return state;
+      case ChallengeStates::Issue::TAKEN:
+        continue;
+      case ChallengeStates::Issue::SERVER_LIMIT:
+        log_.limited(LogLevel::warning, request.source().host, "limitReached",
+                     {{"limit", "MAX_CHALLENGE_STATES"},
+                      {"value", states_.max_states()},
+                      {"username", username}});
+        return std::nullopt;
+      case ChallengeStates::Issue::USER_LIMIT:
+        log_.limited(LogLevel::warning, request.source().host, "limitReached",
+                     {{"limit", "MAX_CHALLENGE_STATES_PER_USER"},
+                      {"value", states_.max_states_per_user()},
+                      {"username", username}});
+        return std::nullopt;
+    }
+  }
 }
 
 boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
     std::shared_ptr<RadiusTransporter> transporter) {
-  const std::string username = transporter->request().username().value_or("");
+  const RadiusRequest& request = transporter->request();
+  const std::string username = request.username().value_or("");
   UserEmail email;
   try {
-    email = co_await primary_auth(username, transporter->request().password());
+    const std::string password = request.password();
+    if (password.empty())
+      refuse_without_password(request);
+    const auto place = enter_primary_check(request);
+    email = co_await primary_auth(username, password);
   } catch (const PrimaryAuthException&) {
     transporter->send_reject_response();
     co_return;
@@ -107,14 +132,13 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
     transporter->send_reject_response();
     co_return;
   }
-  const std::string state = generate_state_id();
-  states_.emplace(state, StateDetails{std::move(email)});
-  timer_factory_->call_later(STATE_LIFETIME, [weak = weak_from_this(), state] {
-    if (auto self = weak.lock())
-      self->delete_state(state);
-  });
+  const auto state = issue_state(request, std::move(email));
+  if (!state) {
+    transporter->send_reject_response();
+    co_return;
+  }
   log_.debug("sendingChallengeResponseBack", {{"username", username}});
-  transporter->send_challenge_response({}, state);
+  transporter->send_challenge_response({}, *state);
 }
 
 void ChallengeAuthHandler::on_protocol_stop() {

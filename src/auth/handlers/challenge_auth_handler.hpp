@@ -1,42 +1,39 @@
 #pragma once
 
-#include <map>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "auth/handlers/abstract_auth_handler.hpp"
-#include "platform/timer_factory.hpp"
+#include "auth/handlers/challenge_states.hpp"
 
 namespace zolmar {
 
-// What a live challenge remembers: the e-mail from the primary check.
-struct StateDetails {
-  UserEmail email;
-};
-
 // Mode challenge: the first Access-Request carries the password and gets an
 // Access-Challenge with a one-use State; the second carries that State and
-// the method or code, and goes to the coordinator. States live in memory on
-// the loop thread, for STATE_LIFETIME seconds at most.
-class ChallengeAuthHandler : public AbstractAuthHandler,
-                             public std::enable_shared_from_this<ChallengeAuthHandler> {
+// the method or code, and goes to the coordinator. A State serves only the
+// user name and RADIUS client that earned it, for STATE_LIFETIME at most;
+// States live in memory on the loop thread, within the server's limits.
+class ChallengeAuthHandler : public AbstractAuthHandler {
  public:
-  static constexpr double STATE_LIFETIME = 300;
+  using Clock = std::function<ChallengeStates::TimePoint()>;
+
+  static constexpr std::chrono::seconds STATE_LIFETIME = ChallengeStates::LIFETIME;
 
   ChallengeAuthHandler(PrimaryAuthenticators primary_authenticators,
                        std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
-                       std::string server_name,
-                       std::shared_ptr<platform::TimerFactory> timer_factory);
+                       std::string server_name, const HandlerLimits& limits,
+                       Clock clock = std::chrono::steady_clock::now);
 
   boost::asio::awaitable<void> authenticate(
       std::shared_ptr<RadiusTransporter> transporter) override;
   void on_protocol_stop() override;
 
   // 15 bytes from the operating system's secure random source in Base64:
-  // 20 characters, never one that is live.
-  std::string generate_state_id() const;
-  // Removes a State; one that is not live is ignored.
-  void delete_state(const std::string& state_id);
+  // 20 characters.
+  static std::string generate_state_id();
 
   std::size_t live_states() const { return states_.size(); }
 
@@ -44,10 +41,13 @@ class ChallengeAuthHandler : public AbstractAuthHandler,
   boost::asio::awaitable<void> second_exchange(std::shared_ptr<RadiusTransporter> transporter,
                                                const std::string& state);
   boost::asio::awaitable<void> first_exchange(std::shared_ptr<RadiusTransporter> transporter);
+  // Issues a State for the request's user; logs and gives nothing when a
+  // limit is reached.
+  std::optional<std::string> issue_state(const RadiusRequest& request, UserEmail email);
 
   std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator_;
-  std::shared_ptr<platform::TimerFactory> timer_factory_;
-  std::map<std::string, StateDetails> states_;
+  Clock clock_;
+  ChallengeStates states_;
 };
 
 }  // namespace zolmar

@@ -6,8 +6,9 @@ namespace zolmar {
 
 NoCredAuthHandler::NoCredAuthHandler(std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
                                      std::string server_name)
+    // No source is ever asked in this mode, so no primary check takes a place.
     : AbstractAuthHandler("zolmar.src.auth.handlers.nocred_auth_handler", std::move(server_name),
-                          {}),
+                          {}, 1),
       zolmar_authenticator_(std::move(zolmar_authenticator)) {}
 
 boost::asio::awaitable<void> NoCredAuthHandler::authenticate(

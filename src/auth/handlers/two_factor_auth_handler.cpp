@@ -10,9 +10,10 @@ namespace zolmar {
 TwoFactorAuthHandler::TwoFactorAuthHandler(
     PrimaryAuthenticators primary_authenticators,
     std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator, bool use_append_mode,
-    std::string append_mode_separator, std::string server_name)
+    std::string append_mode_separator, std::string server_name, std::size_t max_primary_checks)
     : AbstractAuthHandler("zolmar.src.auth.handlers.two_factor_auth_handler",
-                          std::move(server_name), std::move(primary_authenticators)),
+                          std::move(server_name), std::move(primary_authenticators),
+                          max_primary_checks),
       zolmar_authenticator_(std::move(zolmar_authenticator)),
       use_append_mode_(use_append_mode),
       append_mode_separator_(std::move(append_mode_separator)) {}

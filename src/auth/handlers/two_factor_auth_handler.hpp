@@ -16,7 +16,7 @@ class TwoFactorAuthHandler : public AbstractAuthHandler {
   TwoFactorAuthHandler(PrimaryAuthenticators primary_authenticators,
                        std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
                        bool use_append_mode, std::string append_mode_separator,
-                       std::string server_name);
+                       std::string server_name, std::size_t max_primary_checks);
 
   boost::asio::awaitable<void> authenticate(
       std::shared_ptr<RadiusTransporter> transporter) override;

@@ -30,6 +30,12 @@ class AbstractAuthenticator {
   // to).
   virtual boost::asio::awaitable<void> authenticate_with_2fa(
       std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) = 0;
+
+  // Whether authenticate_with_2fa hands the received request on whole, so
+  // that the source behind it judges whatever the request carries (a
+  // CHAP-Password, the answer to its own challenge), instead of checking a
+  // password.
+  virtual bool forwards_requests() const { return false; }
 };
 
 }  // namespace zolmar

@@ -46,6 +46,8 @@ class RadiusAuthenticator : public AbstractAuthenticator {
   boost::asio::awaitable<void> authenticate_with_2fa(std::shared_ptr<RadiusTransporter> transporter,
                                                      AppendMode append_mode) override;
 
+  bool forwards_requests() const override { return proxy_requests_; }
+
  private:
   // Forwards a received packet and gives the upstream reply.
   boost::asio::awaitable<platform::radius::Packet> proxy_request(platform::radius::Packet& packet);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "auth/handlers/handler_test_support.hpp"
-#include "platform/manual_timer_factory.hpp"
 #include "support/log_capture.hpp"
 
 namespace zolmar {
@@ -22,12 +21,14 @@ class ChallengeModeTest : public ::testing::Test {
                                                 UserEmail email = std::string("a@example.com")) {
     source_ = std::make_shared<FakeSource>(outcome, coordinator_, std::move(email));
     return std::make_shared<ChallengeAuthHandler>(PrimaryAuthenticators{{"LDAP", source_}},
-                                                  coordinator_, "Server 3", timers_);
+                                                  coordinator_, "Server 3", limits_,
+                                                  [this] { return now_; });
   }
 
   // Runs a first exchange and gives the State it was challenged with.
-  std::string challenge(ChallengeAuthHandler& mode, const std::string& password = "s3cret,push") {
-    Exchange first("alice", password);
+  std::string challenge(ChallengeAuthHandler& mode, const std::string& password = "s3cret,push",
+                        const std::string& username = "alice") {
+    Exchange first(username, password);
     run(mode.authenticate(first.transporter));
     EXPECT_EQ(first.codes(), std::vector<int>{radius::ACCESS_CHALLENGE});
     auto reply = first.reply();
@@ -36,8 +37,8 @@ class ChallengeModeTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeCoordinator> coordinator_ = std::make_shared<FakeCoordinator>();
-  std::shared_ptr<platform::ManualTimerFactory> timers_ =
-      std::make_shared<platform::ManualTimerFactory>();
+  HandlerLimits limits_ = HandlerLimits::of(ServerConfig{});
+  ChallengeStates::TimePoint now_{};
   std::shared_ptr<FakeSource> source_;
 };
 
@@ -70,10 +71,7 @@ TEST_F(ChallengeModeTest, TwoExchangesHandTheUserOverOnce) {
 TEST_F(ChallengeModeTest, StatesExpireAfterTheirLifetime) {
   auto mode = handler(Outcome::Accept);
   const auto state = challenge(*mode);
-  timers_->advance(ChallengeAuthHandler::STATE_LIFETIME - 1);
-  EXPECT_EQ(mode->live_states(), 1u);
-  timers_->advance(1);
-  EXPECT_EQ(mode->live_states(), 0u);
+  now_ += ChallengeAuthHandler::STATE_LIFETIME;
   Exchange late("alice", "123456", state);
   run(mode->authenticate(late.transporter));
   EXPECT_EQ(late.codes(), std::vector<int>{radius::ACCESS_REJECT});
@@ -136,6 +134,73 @@ TEST_F(ChallengeModeTest, FailedFirstExchangesAreRejected) {
       EXPECT_TRUE(LogCapture::instance().contains(c.line));
     }
   }
+}
+
+TEST_F(ChallengeModeTest, AStateServesOnlyTheUserAndClientThatEarnedIt) {
+  struct Case {
+    const char* what;
+    const char* username;
+    const char* client;
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {"same user, same client", "alice", "10.0.0.5", true},
+      {"other user", "bob", "10.0.0.5", false},
+      {"other client", "alice", "10.0.0.6", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::instance().clear();
+    coordinator_->calls.clear();
+    auto mode = handler(Outcome::Accept);
+    const auto state = challenge(*mode);
+
+    Exchange second(c.username, "push", state, c.client);
+    run(mode->authenticate(second.transporter));
+    EXPECT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+    EXPECT_EQ(second.codes(),
+              c.handed_over ? std::vector<int>{} : std::vector<int>{radius::ACCESS_REJECT});
+    EXPECT_EQ(LogCapture::instance().contains("Incorrect challenge state. User: " +
+                                              std::string(c.username) + " has been denied access."),
+              !c.handed_over);
+    // Used up either way: not even its owner gets a second go.
+    EXPECT_EQ(mode->live_states(), 0u);
+    Exchange owner("alice", "push", state);
+    run(mode->authenticate(owner.transporter));
+    EXPECT_EQ(owner.codes(), std::vector<int>{radius::ACCESS_REJECT});
+    EXPECT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+  }
+}
+
+TEST_F(ChallengeModeTest, AtAStateLimitTheFirstExchangeIsRejected) {
+  limits_.max_challenge_states = 2;
+  limits_.max_challenge_states_per_user = 1;
+  auto mode = handler(Outcome::Accept);
+  challenge(*mode, "s3cret", "alice");
+
+  auto refused = [&](const std::string& username, const std::string& limit,
+                     const std::string& value) {
+    SCOPED_TRACE(username);
+    LogCapture::instance().clear();
+    Exchange first(username, "s3cret");
+    run(mode->authenticate(first.transporter));
+    EXPECT_EQ(first.codes(), std::vector<int>{radius::ACCESS_REJECT});
+    EXPECT_EQ(LogCapture::instance()
+                  .matching("WARNING - Server 3 - Limit " + limit + " of " + value +
+                            " reached. Access denied for user: " + username + ".")
+                  .size(),
+              1u);
+  };
+  refused("alice", "MAX_CHALLENGE_STATES_PER_USER", "1");
+  challenge(*mode, "s3cret", "bob");
+  refused("carol", "MAX_CHALLENGE_STATES", "2");
+  EXPECT_EQ(mode->live_states(), 2u);
+  EXPECT_TRUE(coordinator_->calls.empty());
+
+  // Places come back as States expire.
+  now_ += ChallengeAuthHandler::STATE_LIFETIME;
+  challenge(*mode, "s3cret", "carol");
+  challenge(*mode, "s3cret", "alice");
 }
 
 }  // namespace

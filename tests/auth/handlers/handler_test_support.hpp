@@ -1,7 +1,10 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <memory>
@@ -49,15 +52,35 @@ class FakeCoordinator : public SecondFactorCoordinator {
 enum class Outcome { Accept, WrongPassword, Unreachable, Refused, Broken };
 
 // A primary source with a scripted outcome; on success with 2fa it hands the
-// user to the coordinator like the real sources.
+// user to the coordinator like the real sources. Every call is recorded in
+// `passwords`, also those of forwarded requests (with the empty text). With
+// `hold` set, each call waits on the loop until release() before its outcome,
+// as a directory connection does while the directory answers.
 class FakeSource : public AbstractAuthenticator {
  public:
   FakeSource(Outcome outcome, std::shared_ptr<FakeCoordinator> coordinator,
-             UserEmail email = std::string("alice@example.com"))
-      : outcome(outcome), email(std::move(email)), coordinator(std::move(coordinator)) {}
+             UserEmail email = std::string("alice@example.com"), bool forwards = false)
+      : outcome(outcome),
+        email(std::move(email)),
+        coordinator(std::move(coordinator)),
+        forwards(forwards) {}
+
+  bool forwards_requests() const override { return forwards; }
+
+  void release() {
+    for (auto& gate : gates)
+      gate->cancel();
+    gates.clear();
+  }
 
   boost::asio::awaitable<UserEmail> authenticate(std::string, std::string password) override {
     passwords.push_back(password);
+    if (hold) {
+      auto gate = std::make_shared<boost::asio::steady_timer>(
+          co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+      gates.push_back(gate);
+      co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     switch (outcome) {
       case Outcome::Accept:
         break;
@@ -84,6 +107,9 @@ class FakeSource : public AbstractAuthenticator {
   Outcome outcome;
   UserEmail email;
   std::shared_ptr<FakeCoordinator> coordinator;
+  bool forwards;
+  bool hold = false;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> gates;
   std::vector<std::string> passwords;
 };
 
@@ -111,10 +137,16 @@ struct Exchange {
   std::shared_ptr<RadiusTransporter> transporter;
 
   Exchange(const std::string& username, const std::string& password,
-           std::optional<std::string> state = std::nullopt) {
+           std::optional<std::string> state = std::nullopt,
+           const std::string& client_address = "10.0.0.5") {
     auto packet = access_request(SECRET, username, password);
     if (state)
       packet.add("State", *state);
+    transporter = std::make_shared<RadiusTransporter>(
+        1, RadiusRequest(std::move(packet), {client_address, 1000}, ""), replies, "");
+  }
+
+  explicit Exchange(platform::radius::Packet packet) {
     transporter = std::make_shared<RadiusTransporter>(
         1, RadiusRequest(std::move(packet), {"10.0.0.5", 1000}, ""), replies, "");
   }

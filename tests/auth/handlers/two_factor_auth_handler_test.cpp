@@ -27,7 +27,7 @@ class StandardModeTest : public ::testing::Test {
       sources.emplace_back(names[i], sources_.back());
     }
     return std::make_shared<TwoFactorAuthHandler>(std::move(sources), coordinator_, append_mode,
-                                                  ",", SERVER);
+                                                  ",", SERVER, 1000);
   }
 
   // The chain's warning lines, in order, without the time stamp part.

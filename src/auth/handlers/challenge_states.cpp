@@ -1,0 +1,56 @@
+#include "auth/handlers/challenge_states.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zolmar {
+
+ChallengeStates::ChallengeStates(std::size_t max_states, std::size_t max_states_per_user)
+    : max_states_(std::max<std::size_t>(max_states, 1)),
+      max_states_per_user_(std::max<std::size_t>(max_states_per_user, 1)) {}
+
+void ChallengeStates::forget(Entries::iterator entry) {
+  if (auto user = per_user_.find(entry->owner.username); user != per_user_.end()) {
+    if (--user->second == 0)
+      per_user_.erase(user);
+  }
+  index_.erase(entry->state);
+  entries_.erase(entry);
+}
+
+void ChallengeStates::expire(TimePoint now) {
+  while (!entries_.empty() && entries_.front().expires <= now)
+    forget(entries_.begin());
+}
+
+ChallengeStates::Issue ChallengeStates::issue(const std::string& state, Owner owner,
+                                              UserEmail email, TimePoint now) {
+  expire(now);
+  if (index_.contains(state))
+    return Issue::TAKEN;
+  if (index_.size() >= max_states_)
+    return Issue::SERVER_LIMIT;
+  std::size_t& of_user = per_user_[owner.username];
+  if (of_user >= max_states_per_user_)
+    return Issue::USER_LIMIT;
+  ++of_user;
+  entries_.push_back(Entry{state, std::move(owner), std::move(email), now + LIFETIME});
+  index_.emplace(state, std::prev(entries_.end()));
+  return Issue::ISSUED;
+}
+
+ChallengeStates::Taken ChallengeStates::consume(const std::string& state, const Owner& presenter,
+                                                TimePoint now) {
+  expire(now);
+  auto found = index_.find(state);
+  if (found == index_.end())
+    return {Verdict::UNKNOWN, std::nullopt};
+  const auto entry = found->second;
+  Taken taken{entry->owner == presenter ? Verdict::FOUND : Verdict::OTHER_OWNER, std::nullopt};
+  if (taken.verdict == Verdict::FOUND)
+    taken.email = std::move(entry->email);
+  forget(entry);
+  return taken;
+}
+
+}  // namespace zolmar

@@ -1,0 +1,266 @@
+// What reaches a mode's handler, and what it lets reach a primary source: the
+// listener with the Message-Authenticator policy of the server's settings in
+// front of the handler of its mode, as start-up wires them.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <span>
+
+#include "auth/handlers/challenge_auth_handler.hpp"
+#include "auth/handlers/handler_test_support.hpp"
+#include "auth/handlers/nocred_auth_handler.hpp"
+#include "auth/handlers/two_factor_auth_handler.hpp"
+#include "config/proxy_config.hpp"
+#include "radius/radius_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace zolmar {
+namespace {
+
+using namespace testing;
+namespace radius = platform::radius;
+
+std::shared_ptr<AbstractAuthHandler> handler_for(const ServerConfig& settings,
+                                                 PrimaryAuthenticators sources,
+                                                 std::shared_ptr<FakeCoordinator> coordinator) {
+  const auto limits = HandlerLimits::of(settings);
+  switch (settings.mode) {
+    case ServerMode::NO_CRED:
+      return std::make_shared<NoCredAuthHandler>(coordinator, settings.name);
+    case ServerMode::CHALLENGE:
+      return std::make_shared<ChallengeAuthHandler>(std::move(sources), coordinator, settings.name,
+                                                    limits);
+    default:
+      return std::make_shared<TwoFactorAuthHandler>(
+          std::move(sources), coordinator, settings.use_append_mode, settings.append_mode_separator,
+          settings.name, limits.max_primary_checks);
+  }
+}
+
+// One server built from its settings, its port replaced by a recording
+// transport and its loop run by the test.
+struct Server {
+  // `entry` holds the settings of the server entry besides those every
+  // server needs.
+  explicit Server(ConfigJson entry) {
+    LogCapture::instance();
+    entry["AUTH_SOURCE"] = "LDAP";
+    entry["ZOLMAR_TOKEN"] = "token";
+    entry["ZOLMAR_SECRET"] = "secret";
+    entry["AUTH_METHOD"] = "push";
+    settings = ProxyConfig::create_server_config(entry, 1);
+    listener = std::make_shared<RADIUSAccess>(
+        settings.name, SECRET, std::set<std::string>{}, test_dictionary(),
+        handler_for(settings, {{"LDAP", source}}, coordinator), "", "", io.get_executor(),
+        MessageAuthenticatorPolicy::of(settings));
+    listener->open(replies);
+  }
+
+  // Hands the datagram to the listener and runs what it started to its end.
+  void receive(const std::string& datagram) {
+    listener->datagram_received(
+        std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()),
+        "10.0.0.5", 1000);
+    io.restart();
+    io.run();
+  }
+
+  boost::asio::io_context io;
+  ServerConfig settings;
+  std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(Outcome::Accept, coordinator);
+  std::shared_ptr<RecordingTransport> replies = std::make_shared<RecordingTransport>();
+  std::shared_ptr<RADIUSAccess> listener;
+};
+
+enum class Signature { VALID, ABSENT, INVALID };
+enum class Result { DROPPED, REJECTED, HANDED_OVER, CHALLENGED };
+
+TEST(RequestAuthenticationTest, ModeSignatureAndPasswordDecideWhatIsHandled) {
+  struct Case {
+    std::string mode;
+    Signature signature;
+    bool password;
+    Result result;
+    bool source_asked;
+  };
+  using enum Signature;
+  using enum Result;
+  // The setting turned off by hand in mode nocred, and on in mode standard.
+  const std::string nocred_unsigned = "nocred, REQUIRE_MESSAGE_AUTHENTICATOR false";
+  const std::string standard_signed = "standard, REQUIRE_MESSAGE_AUTHENTICATOR true";
+  const Case cases[] = {
+      // nocred proves nothing but the signature: unsigned requests never get in.
+      {"nocred", VALID, true, HANDED_OVER, false},
+      {"nocred", VALID, false, HANDED_OVER, false},
+      {"nocred", ABSENT, true, DROPPED, false},
+      {"nocred", ABSENT, false, DROPPED, false},
+      {"nocred", INVALID, true, DROPPED, false},
+      {"nocred", INVALID, false, DROPPED, false},
+      {"standard", VALID, true, HANDED_OVER, true},
+      {"standard", VALID, false, REJECTED, false},
+      {"standard", ABSENT, true, HANDED_OVER, true},
+      {"standard", ABSENT, false, REJECTED, false},
+      {"standard", INVALID, true, DROPPED, false},
+      {"standard", INVALID, false, DROPPED, false},
+      {"challenge", VALID, true, CHALLENGED, true},
+      {"challenge", VALID, false, REJECTED, false},
+      {"challenge", ABSENT, true, CHALLENGED, true},
+      {"challenge", ABSENT, false, REJECTED, false},
+      {"challenge", INVALID, true, DROPPED, false},
+      {"challenge", INVALID, false, DROPPED, false},
+      {nocred_unsigned, ABSENT, true, HANDED_OVER, false},
+      {nocred_unsigned, INVALID, true, DROPPED, false},
+      {standard_signed, ABSENT, true, DROPPED, false},
+      {standard_signed, VALID, true, HANDED_OVER, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + ", signature " + std::to_string(int(c.signature)) +
+                 (c.password ? ", with password" : ", without password"));
+    ConfigJson entry{{"MODE", c.mode.substr(0, c.mode.find(','))}};
+    if (c.mode == nocred_unsigned)
+      entry["REQUIRE_MESSAGE_AUTHENTICATOR"] = false;
+    if (c.mode == standard_signed)
+      entry["REQUIRE_MESSAGE_AUTHENTICATOR"] = true;
+    Server server(entry);
+    LogCapture::instance().clear();
+    const auto request = access_request(SECRET, "alice", c.password ? "s3cret" : "");
+    std::string datagram = radius::encode_request(request, c.signature != ABSENT);
+    if (c.signature == INVALID)
+      datagram[25] ^= 0x01;  // inside the Message-Authenticator, which comes first
+    server.receive(datagram);
+
+    const auto sent = server.replies->sent();
+    EXPECT_EQ(server.coordinator->calls.size(), c.result == HANDED_OVER ? 1u : 0u);
+    EXPECT_EQ(!server.source->passwords.empty(), c.source_asked);
+    EXPECT_EQ(LogCapture::instance().contains("Dropping invalid packet from 10.0.0.5"),
+              c.result == DROPPED);
+    switch (c.result) {
+      case DROPPED:
+      case HANDED_OVER:  // the coordinator answers
+        EXPECT_TRUE(sent.empty());
+        break;
+      case REJECTED:
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(static_cast<std::uint8_t>(sent[0].datagram[0]), radius::ACCESS_REJECT);
+        EXPECT_TRUE(LogCapture::instance().contains(
+            "Received empty User-Password attribute from user alice. Make sure to use PAP "
+            "protocol or proxy requests to the RADIUS server. Denying access."));
+        break;
+      case CHALLENGED:
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(static_cast<std::uint8_t>(sent[0].datagram[0]), radius::ACCESS_CHALLENGE);
+        break;
+    }
+  }
+}
+
+// A request that carries no password a source could check never reaches
+// one, unless the source forwards the whole request to a server that can
+// judge what it carries instead (a CHAP-Password, or a State of its own).
+TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardThemWhole) {
+  struct Source {
+    Outcome outcome;
+    bool forwards;
+  };
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::vector<Source> sources;
+    // What the request carries besides User-Name.
+    std::optional<std::string> password;  // revealed User-Password; nothing: absent
+    bool chap = false;
+    bool state = false;
+    bool append_mode = false;
+    std::vector<std::size_t> asked;
+    bool handed_over = false;
+  };
+  const Source checks{Outcome::Accept, false};
+  const Source forwards{Outcome::Accept, true};
+  const Source forwards_unreachable{Outcome::Unreachable, true};
+  const std::vector<Case> cases = {
+      {"CHAP, forwarded whole", "standard", {forwards}, {}, true, false, false, {0}, true},
+      {"CHAP, password check", "standard", {checks}, {}, true, false, false, {}, false},
+      {"State only, forwarded whole", "standard", {forwards}, {}, false, true, false, {0}, true},
+      {"empty User-Password is never forwarded",
+       "standard",
+       {forwards},
+       "",
+       false,
+       false,
+       false,
+       {},
+       false},
+      {"nothing but the method in append mode",
+       "standard",
+       {checks},
+       ",push",
+       false,
+       false,
+       true,
+       {},
+       false},
+      {"CHAP falls back from a forwarding source to a checking one",
+       "standard",
+       {forwards_unreachable, checks},
+       {},
+       true,
+       false,
+       false,
+       {0},
+       false},
+      {"CHAP in mode challenge, which always checks a password",
+       "challenge",
+       {forwards},
+       {},
+       true,
+       false,
+       false,
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::instance().clear();
+    auto coordinator = std::make_shared<FakeCoordinator>();
+    PrimaryAuthenticators chain;
+    std::vector<std::shared_ptr<FakeSource>> sources;
+    for (const auto& source : c.sources) {
+      sources.push_back(std::make_shared<FakeSource>(
+          source.outcome, coordinator, std::string("a@example.com"), source.forwards));
+      chain.emplace_back("SOURCE_" + std::to_string(sources.size()), sources.back());
+    }
+    ServerConfig settings;
+    settings.mode =
+        std::string_view(c.mode) == "challenge" ? ServerMode::CHALLENGE : ServerMode::STANDARD;
+    settings.use_append_mode = c.append_mode;
+    auto handler = handler_for(settings, std::move(chain), coordinator);
+
+    auto packet = access_request(SECRET, "alice", "");
+    if (c.password)
+      packet.add("User-Password", radius::hide_password(packet, *c.password));
+    if (c.chap)
+      packet.add("CHAP-Password", std::string(17, '\x01'));
+    if (c.state)
+      packet.add("State", "upstream-state");
+    Exchange exchange(std::move(packet));
+    run(handler->authenticate(exchange.transporter));
+
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (!sources[i]->passwords.empty())
+        asked.push_back(i);
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(coordinator->calls.size(), c.handed_over ? 1u : 0u);
+    if (!c.handed_over) {
+      EXPECT_EQ(exchange.codes(), std::vector<int>{radius::ACCESS_REJECT});
+      EXPECT_TRUE(LogCapture::instance().contains("Received empty User-Password attribute"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolmar
