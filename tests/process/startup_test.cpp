@@ -281,9 +281,8 @@ class ClientSocket {
 
 // Three nocred servers: the first requires Message-Authenticator (the
 // default of the mode), the second only limits Proxy-State, the third does
-// neither and is warned about. The third
-// gets one request twice, which reaches its handler once or twice as
-// DUPLICATE_DETECTION says.
+// neither and is warned about. The third gets one request twice, which
+// reaches its handler once or twice as DUPLICATE_DETECTION says.
 TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
   namespace radius = platform::radius;
   const std::string warning =
