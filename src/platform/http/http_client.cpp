@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "platform/http/curl_failure_probe.hpp"
@@ -198,9 +199,18 @@ HttpResponse HttpClient::perform_post(const std::string& url, const Headers& hea
         "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes, dropped");
   }
   if (code != CURLE_OK) {
+    const CurlFailure failure = probe.failure(h, code, error_text);
     std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    throw HttpTransportError(classify_curl_failure(probe.failure(h, code, error_text)),
-                             code == CURLE_OPERATION_TIMEDOUT, description);
+    // libcurl words a socket it could not make, or a lookup starved of
+    // descriptors, as a peer it could not reach; the log line must name the
+    // local cause instead.
+    if (failure.socket_errno != 0) {
+      description += " (no socket: " + std::system_category().message(failure.socket_errno) + ")";
+    } else if (code == CURLE_COULDNT_RESOLVE_HOST && !failure.descriptors_to_spare) {
+      description += " (too few free descriptors for the name lookup)";
+    }
+    throw HttpTransportError(classify_curl_failure(failure), code == CURLE_OPERATION_TIMEDOUT,
+                             description);
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
