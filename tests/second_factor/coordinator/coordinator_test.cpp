@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "platform/manual_timer_factory.hpp"
 #include "platform/worker_pool.hpp"
@@ -30,7 +32,9 @@
 #include "radius/radius_transporter.hpp"
 #include "second_factor/zolmar_authenticator.hpp"
 #include "second_factor/zolmar_client.hpp"
+#include "support/descriptor_exhaustion.hpp"
 #include "support/log_capture.hpp"
+#include "support/misbehaving_peer.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar::testing {
@@ -96,6 +100,9 @@ AppendMode no_method() {
 struct Wiring {
   std::string api_url = "";     // empty: the simulated service
   std::string socket_url = "";  // empty: the simulated service
+  // The CAs both clients trust; empty: the system's trust store.
+  std::string ca_file = "";
+  std::chrono::milliseconds socket_connect_timeout = std::chrono::seconds(5);
   FailMode fail_mode = FailMode::DENY;
   std::int64_t auth_timeout = 30;
   std::int64_t socket_lifetime = 600;
@@ -120,11 +127,23 @@ class CoordinatorTest : public ::testing::Test {
 
   void make_coordinator(Wiring wiring = {}) {
     auto api_url = wiring.api_url.empty() ? sim.base_url() : wiring.api_url;
-    auto client = std::make_shared<ZolmarClient>(api_url, sim.options().secret, "token",
-                                                 std::vector<AuthMethod>{AuthMethod::PUSH});
+    platform::http::HttpClientOptions http;
+    http.test_ca_bundle = wiring.ca_file;
+    auto client =
+        std::make_shared<ZolmarClient>(api_url, sim.options().secret, "token",
+                                       std::vector<AuthMethod>{AuthMethod::PUSH}, "Server 1", http);
     platform::socketio::SocketIOClientOptions socket;
     socket.url = wiring.socket_url.empty() ? sim.base_url() : wiring.socket_url;
-    socket.connect_timeout = std::chrono::seconds(5);
+    socket.connect_timeout = wiring.socket_connect_timeout;
+    if (socket.url.rfind("https://", 0) == 0) {
+      auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+      if (wiring.ca_file.empty())
+        tls->set_default_verify_paths();
+      else
+        tls->load_verify_file(wiring.ca_file);
+      tls->set_verify_mode(boost::asio::ssl::verify_peer);
+      socket.tls_context = std::move(tls);
+    }
     ZolmarAuthenticator::Settings settings;
     settings.auth_timeout = wiring.auth_timeout;
     settings.socket_lifetime = wiring.socket_lifetime;
@@ -157,6 +176,18 @@ class CoordinatorTest : public ::testing::Test {
   // Runs authenticate on the loop thread and waits until it has returned.
   void start(Exchange& exchange, AppendMode mode = no_method(), UserEmail email = std::nullopt) {
     start_async(exchange, std::move(mode), std::move(email)).get();
+  }
+
+  // Opens the events connection as a login would, ahead of one.
+  void open_events_connection() {
+    std::promise<void> opened;
+    boost::asio::co_spawn(io, coordinator->connect(), [&](std::exception_ptr error) {
+      if (error)
+        opened.set_exception(error);
+      else
+        opened.set_value();
+    });
+    opened.get_future().get();
   }
 
   void on_loop(std::function<void()> job) {
@@ -452,50 +483,152 @@ TEST_F(CoordinatorTest, AppendedMethods) {
   }
 }
 
-TEST_F(CoordinatorTest, UnreachableApiTakesTheFailMode) {
-  struct Case {
-    FailMode mode;
-    int code;
-    const char* log_line;
+// Every way the service can fail a login, with real peers, under both fail
+// modes: only a service that cannot be reached takes the fail mode; a
+// failure of our own, a service whose identity does not verify and one that
+// answers against the protocol are refused under both. Two users start at
+// once, so both wait for the same failing opening or call. The same table
+// with the failure scripted, on the reasons alone, is in
+// tests/second_factor/zolmar_authenticator_test.cpp.
+//
+// A REST answer that comes after the call's time-out is not a row: that
+// time-out is fixed at 10 s; tests/faults has the row, end to end.
+TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
+  using namespace std::chrono_literals;
+  MisbehavingPeer backlog_full(MisbehavingPeer::Behaviour::full_backlog);
+  ZolmarSimOptions tls_options;
+  tls_options.https = true;
+  ZolmarSim tls_sim(tls_options);  // certificate for 127.0.0.1 from the test CA
+  ZolmarSimOptions other_host_options;
+  other_host_options.https = true;
+  other_host_options.tls_cert = ZolmarSim::sim_dir() + "/certs/other-host.pem";
+  other_host_options.tls_key = ZolmarSim::sim_dir() + "/certs/other-host.key";
+  ZolmarSim other_host_sim(other_host_options);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string not_found = "http://zolmar-api.invalid";
+  const std::string backlog = "http://127.0.0.1:" + std::to_string(backlog_full.port());
+  // Trusted, but for other-host.invalid only.
+  const std::string other_host_ca = other_host_options.tls_cert;
+
+  // The connection that fails; an empty URL is the simulated service.
+  enum class Via { events, api };
+  struct Failing {
+    Via via;
+    std::string url;
+    std::string ca_file = "";  // empty: the system's trust store
   };
-  const Case cases[] = {
-      {FailMode::BYPASS, ACCEPT,
-       "Cannot connect with Zolmar API. Ensure that you provided a valid "
-       "Zolmar API Host in your config file and that your firewall is "
-       "not blocking connections. User hank bypassed."},
-      {FailMode::DENY, REJECT, "Access denied for user: hank."},
+  const auto events = [](std::string url, std::string ca_file = "") {
+    return Failing{Via::events, std::move(url), std::move(ca_file)};
+  };
+  const auto api = [](std::string url, std::string ca_file = "") {
+    return Failing{Via::api, std::move(url), std::move(ca_file)};
+  };
+  enum class Descriptors { spare, exhausted };  // while the login runs
+
+  constexpr const char* UNREACHABLE = "Cannot connect with Zolmar API.";
+  constexpr const char* IDENTITY = "Cannot verify the identity of the Zolmar API: ";
+  constexpr const char* PROTOCOL = "Zolmar API call failed (protocol)";
+  constexpr const char* TOO_LARGE = "Zolmar API call failed (answer too large)";
+  constexpr const char* LOCAL = "Zolmar API call failed (local resource)";
+  constexpr const char* EVENTS_FAILED = "Error occurred while connecting to the Zolmar socket.";
+  constexpr const char* API_FAILED = "Connection error occurred while connecting to Zolmar API";
+  const nlohmann::json too_large = {
+      {"endpoint", "init"},
+      {"raw", std::string(platform::http::HttpClient::MAX_ANSWER_BYTES + 1, 'x')}};
+  struct Case {
+    const char* name;
+    Failing failing;
+    int bypass;
+    int deny;
+    const char* verdict;  // the line that explains the answer
+    const char* cause;    // the failure's own words, in that line or one of its own
+    Descriptors descriptors = Descriptors::spare;
+    std::function<void()> script = {};  // sets the simulated service up
+  };
+  const std::vector<Case> cases = {
+      {"events connection refused", events(refused), ACCEPT, REJECT, UNREACHABLE, EVENTS_FAILED},
+      {"API connection refused", api(refused), ACCEPT, REJECT, UNREACHABLE, API_FAILED},
+      {"events name not resolved", events(not_found), ACCEPT, REJECT, UNREACHABLE,
+       "resolving zolmar-api.invalid"},
+      {"API name not resolved", api(not_found), ACCEPT, REJECT, UNREACHABLE, API_FAILED},
+      {"events connect time-out", events(backlog), ACCEPT, REJECT, UNREACHABLE,
+       "timed out after 300 ms"},
+      {"events certificate from an untrusted CA", events(tls_sim.base_url()), REJECT, REJECT,
+       IDENTITY, "certificate verify failed"},
+      {"API certificate from an untrusted CA", api(tls_sim.base_url()), REJECT, REJECT, IDENTITY,
+       "SSL certificate problem"},
+      {"events certificate for another host", events(other_host_sim.base_url(), other_host_ca),
+       REJECT, REJECT, IDENTITY, "certificate verify failed"},
+      {"API certificate for another host", api(other_host_sim.base_url(), other_host_ca), REJECT,
+       REJECT, IDENTITY, "no alternative certificate subject name matches"},
+      {"namespace refused", events(""), REJECT, REJECT, PROTOCOL, "refused: not for you",
+       Descriptors::spare, [&] { sim.refuse_namespace("not for you"); }},
+      {"API answer too large", api(""), REJECT, REJECT, TOO_LARGE, "larger than",
+       Descriptors::spare, [&] { sim.add_rule(too_large); }},
+      {"descriptors exhausted opening the events connection", events(""), REJECT, REJECT, LOCAL,
+       "opening a socket: Too many open files", Descriptors::exhausted},
+      {"descriptors exhausted calling the API", api(""), REJECT, REJECT, LOCAL,
+       "no socket: Too many open files", Descriptors::exhausted},
+      {"descriptors exhausted looking up the API's name", api(not_found), REJECT, REJECT, LOCAL,
+       "too few free descriptors for the name lookup", Descriptors::exhausted},
   };
   for (const auto& c : cases) {
-    log.clear();
-    make_coordinator(Wiring{.api_url = "http://127.0.0.1:" + std::to_string(closed_port()),
-                            .fail_mode = c.mode});
-    Exchange request("hank");
-    start(request);
-    ASSERT_TRUE(eventually([&] { return !request.codes().empty(); }));
-    EXPECT_EQ(request.codes(), std::vector<int>{c.code});
-    EXPECT_TRUE(log.contains("Connection error occurred while connecting to Zolmar API"));
-    EXPECT_TRUE(log.contains(c.log_line));
-    on_loop([&] { coordinator->disconnect(); });
-    coordinator.reset();
-  }
-}
+    for (FailMode mode : {FailMode::BYPASS, FailMode::DENY}) {
+      const int expected = mode == FailMode::BYPASS ? c.bypass : c.deny;
+      SCOPED_TRACE(std::string(c.name) + (mode == FailMode::BYPASS ? ", bypass" : ", deny"));
+      sim.reset();
+      log.clear();
+      clock_seconds = clock_seconds + 10;
+      if (c.script)
+        c.script();
+      Wiring wiring{
+          .ca_file = c.failing.ca_file, .socket_connect_timeout = 300ms, .fail_mode = mode};
+      (c.failing.via == Via::events ? wiring.socket_url : wiring.api_url) = c.failing.url;
+      make_coordinator(wiring);
+      if (c.failing.via == Via::api)
+        open_events_connection();
 
-// Which answer fail mode bypass gives depends on the reason the events
-// client reports for the failed opening; that table, with the reason set by
-// the test, is in tests/second_factor/zolmar_authenticator_test.cpp.
-TEST_F(CoordinatorTest, EventsConnectionThatCannotOpenRejectsUnderDenyWithoutApiCalls) {
-  make_coordinator(Wiring{.socket_url = "http://127.0.0.1:" + std::to_string(closed_port()),
-                          .fail_mode = FailMode::DENY});
-  // Several users start while the opening fails: each is refused.
-  Exchange a("ivan"), b("judy");
-  auto fa = start_async(a, no_method());
-  auto fb = start_async(b, no_method());
-  fa.get();
-  fb.get();
-  EXPECT_EQ(a.codes(), std::vector<int>{REJECT});
-  EXPECT_EQ(b.codes(), std::vector<int>{REJECT});
-  EXPECT_TRUE(log.contains("Error occurred while connecting to the Zolmar socket."));
-  EXPECT_TRUE(sim.requests().empty());
+      Exchange first("ivan"), second("judy");
+      {
+        std::optional<DescriptorExhaustion> exhausted;
+        if (c.descriptors == Descriptors::exhausted) {
+          exhausted.emplace();
+          ASSERT_EQ(exhausted->error(), EMFILE);
+        }
+        auto started_first = start_async(first);
+        auto started_second = start_async(second);
+        started_first.get();
+        started_second.get();
+        ASSERT_TRUE(eventually([&] { return !first.codes().empty() && !second.codes().empty(); }));
+      }
+      // Past the time-out: nothing is left to answer a second time.
+      advance_timers(31);
+      for (Exchange* exchange : {&first, &second})
+        EXPECT_EQ(exchange->codes(), std::vector<int>{expected});
+      EXPECT_EQ(coordinator->pending_count(), 0u);
+      EXPECT_EQ(log.matching(c.verdict).size(), 2u) << c.verdict;
+      EXPECT_TRUE(log.contains(c.cause))
+          << c.cause << " not in " << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(log.contains("User ivan bypassed."), expected == ACCEPT);
+      if (c.failing.via == Via::events) {
+        EXPECT_TRUE(sim.requests().empty()) << "an API call without an events connection";
+      }
+      if (c.descriptors == Descriptors::exhausted && c.failing.url.empty()) {
+        // Nothing stays broken: the same user's next login, with descriptors
+        // to spare again, gets its push and its answer.
+        clock_seconds = clock_seconds + 3;
+        Exchange next("ivan");
+        start(next);
+        auto tid = wait_for_tid("ivan");
+        wait_subscribed(tid);
+        sim.emit("transactionConfirmed", tid);
+        ASSERT_TRUE(eventually([&] { return !next.codes().empty(); }));
+        EXPECT_EQ(next.codes(), std::vector<int>{ACCEPT});
+      }
+      on_loop([&] { coordinator->disconnect(); });
+      coordinator.reset();
+    }
+  }
 }
 
 TEST_F(CoordinatorTest, DroppedConnectionRejectsEveryWaitingRequestWithoutBlocking) {
