@@ -94,8 +94,15 @@ nlohmann::ordered_json Request::do_request(const nlohmann::ordered_json& body) c
 ZolmarConnectionError Request::connection_failure(const platform::http::HttpTransportError& error) {
   if (error.timed_out())
     return ZolmarConnectionError(error.reason(), "Zolmar request timed out.");
-  return ZolmarConnectionError(error.reason(),
-                               std::string("Unable to contact Zolmar server. ") + error.what());
+  if (error.reason() == platform::TransportFailure::unreachable) {
+    return ZolmarConnectionError(error.reason(),
+                                 std::string("Unable to contact Zolmar server. ") + error.what());
+  }
+  // The service was reached, or our own side failed: saying it could not be
+  // contacted would send the administrator after the network.
+  return ZolmarConnectionError(
+      error.reason(), "Zolmar request failed (" + std::string(platform::to_string(error.reason())) +
+                          "). " + error.what());
 }
 
 nlohmann::ordered_json Request::interpret_answer(long http_status, const std::string& body) {

@@ -24,8 +24,10 @@ class Request {
   // fails with connection_failure().
   nlohmann::ordered_json do_request(const nlohmann::ordered_json& body) const;
 
-  // The error of a call that got no answer: "Zolmar request timed out." or
-  // "Unable to contact Zolmar server. {error}", with the transport's reason.
+  // The error of a call that got no answer, with the transport's reason:
+  // "Zolmar request timed out.", "Unable to contact Zolmar server. {error}"
+  // when the service could not be reached, or "Zolmar request failed
+  // ({reason}). {error}" for every other reason.
   static ZolmarConnectionError connection_failure(const platform::http::HttpTransportError& error);
 
   // HMAC-SHA256 of body keyed with key, as 64 lower-case hex digits.

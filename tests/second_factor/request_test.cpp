@@ -56,10 +56,10 @@ TEST(RequestConnectionFailureTest, KeepsTheTransportReason) {
   const Case cases[] = {
       {TransportFailure::unreachable, true, "Zolmar request timed out."},
       {TransportFailure::unreachable, false, "Unable to contact Zolmar server. boom"},
-      {TransportFailure::tls_identity, false, "Unable to contact Zolmar server. boom"},
-      {TransportFailure::local_resource, false, "Unable to contact Zolmar server. boom"},
-      {TransportFailure::answer_too_large, false, "Unable to contact Zolmar server. boom"},
-      {TransportFailure::protocol, false, "Unable to contact Zolmar server. boom"},
+      {TransportFailure::tls_identity, false, "Zolmar request failed (TLS identity). boom"},
+      {TransportFailure::local_resource, false, "Zolmar request failed (local resource). boom"},
+      {TransportFailure::answer_too_large, false, "Zolmar request failed (answer too large). boom"},
+      {TransportFailure::protocol, false, "Zolmar request failed (protocol). boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(platform::to_string(c.reason)));

@@ -518,7 +518,7 @@ TEST(ZolmarClientHttpsTest, VerifiesTheServiceCertificate) {
   // Without the test CA the certificate is unknown: no call reaches the service.
   ZolmarClient by_default(sim.base_url(), sim.options().secret, "tok", {AuthMethod::PUSH});
   std::string got = outcome([&] { by_default.do_init(std::nullopt, "bob", ""); });
-  EXPECT_EQ(got.rfind("ConnectionError: Unable to contact Zolmar server. ", 0), 0u) << got;
+  EXPECT_EQ(got.rfind("ConnectionError: Zolmar request failed (TLS identity). ", 0), 0u) << got;
   EXPECT_NE(got.find("certificate"), std::string::npos) << got;
   EXPECT_EQ(sim.requests().size(), 3u);
 }
