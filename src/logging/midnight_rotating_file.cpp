@@ -65,7 +65,9 @@ MidnightRotatingFile::~MidnightRotatingFile() {
 }
 
 bool MidnightRotatingFile::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // Never through a symbolic link: root opens the file in a directory that
+  // belonged to the daemon's unprivileged user on an earlier run.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   return fd_ >= 0;
 }
 
