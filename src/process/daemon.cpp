@@ -1,7 +1,6 @@
 #include "process/daemon.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 namespace zolmar {
 
@@ -285,14 +286,10 @@ int Daemon::stop() {
       error = errno;
       break;
     }
-    // The pid descriptor becomes readable when the process has ended.
-    pollfd ended{pidfd, POLLIN, 0};
-    if (::poll(&ended, 1, 100) > 0) {
-      error = ESRCH;
-      break;
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ::close(pidfd);
+  // ESRCH: the process has ended and been reaped.
   if (error != ESRCH)
     return failed(error);
   remove_pidfile();

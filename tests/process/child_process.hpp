@@ -9,10 +9,38 @@
 
 namespace zolmar::testing {
 
-// A child of the test process, killed and reaped when it goes out of scope
-// unless the test reaped it.
+// A process started by the test, killed (and reaped, when it is the test's
+// child) when it goes out of scope.
 class ChildProcess {
  public:
+  // This program, detached like a daemon: a grandchild that init reaps, so
+  // that it is gone from the process table once it has ended.
+  static ChildProcess detached() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+      return ChildProcess(-1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        ::close(ready[1]);
+        for (;;)
+          ::pause();
+      }
+      const bool sent = ::write(ready[1], &grandchild, sizeof grandchild) == sizeof grandchild;
+      ::_exit(sent ? 0 : 1);
+    }
+    ::close(ready[1]);
+    pid_t grandchild = -1;
+    if (::read(ready[0], &grandchild, sizeof grandchild) != sizeof grandchild)
+      grandchild = -1;
+    ::close(ready[0]);
+    ::waitpid(child, nullptr, 0);
+    ChildProcess process(grandchild);
+    process.is_child_ = false;
+    return process;
+  }
   // Runs `body` in a forked child (this program), which then waits for a
   // signal forever. Returns once `body` has run.
   static ChildProcess fork_and_wait(const std::function<void()>& body = {}) {
@@ -46,7 +74,8 @@ class ChildProcess {
   }
 
   explicit ChildProcess(pid_t pid) : pid_(pid), reaped_(pid <= 0) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(other.pid_), is_child_(other.is_child_), reaped_(other.reaped_) {
     other.reaped_ = true;
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -54,16 +83,19 @@ class ChildProcess {
   ~ChildProcess() {
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      if (is_child_)
+        ::waitpid(pid_, nullptr, 0);
     }
   }
 
   pid_t pid() const { return pid_; }
 
-  // Still running (not ended, not reaped).
+  // Still running: not ended (a detached process: still in the process table).
   bool running() {
     if (reaped_)
       return false;
+    if (!is_child_)
+      return ::kill(pid_, 0) == 0;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == 0)
       return true;
@@ -71,7 +103,7 @@ class ChildProcess {
     status_ = status;
     return false;
   }
-  // Waits for the end; the signal that ended it, or 0.
+  // Waits for the end of a child; the signal that ended it, or 0.
   int wait_for_signal() {
     if (!reaped_) {
       ::waitpid(pid_, &status_, 0);
@@ -91,6 +123,7 @@ class ChildProcess {
   }
 
   pid_t pid_;
+  bool is_child_ = true;
   bool reaped_ = false;
   int status_ = 0;
 };

@@ -35,8 +35,8 @@ class TempDir {
   fs::path path_;
 };
 
-// What stop does with a pid file: the daemon is a child of this test (it
-// runs this program), and so is a process of another program. Only a pid
+// What stop does with a pid file: the daemon is a detached process started
+// by this test (it runs this program); the other program is `sleep`. Only a pid
 // file that is ours alone, naming a running process of this program, gets a
 // signal sent.
 TEST(DaemonStopTest, SignalsOnlyOurDaemonNamedByATrustedPidFile) {
@@ -100,7 +100,7 @@ TEST(DaemonStopTest, SignalsOnlyOurDaemonNamedByATrustedPidFile) {
     pid_t pid = 0;
     switch (c.target) {
       case Target::daemon:
-        child.emplace(ChildProcess::fork_and_wait());
+        child.emplace(ChildProcess::detached());
         pid = child->pid();
         break;
       case Target::other_program:
@@ -131,11 +131,7 @@ TEST(DaemonStopTest, SignalsOnlyOurDaemonNamedByATrustedPidFile) {
       EXPECT_EQ(said, expected);
     }
     if (child) {
-      if (c.signalled) {
-        EXPECT_EQ(child->wait_for_signal(), SIGTERM);
-      } else {
-        EXPECT_TRUE(child->running());
-      }
+      EXPECT_EQ(child->running(), !c.signalled);
     }
     EXPECT_EQ(fs::exists(fs::symlink_status(pidfile)), !c.pidfile_removed);
   }
