@@ -250,22 +250,40 @@ void Logger::limited_flat(LogLevel level, std::string_view source, std::string_v
     write_at(level, msg);
 }
 
-void Logger::flush_suppressed() {
-  auto& s = state();
-  const auto at = monotonic_now(s);
+namespace {
+
+// The summaries `take` hands out of the limiter, written as their lines were.
+template <typename Take>
+void write_summaries(LoggingState& s, Take take,
+                     void (*write)(const std::string&, const std::string&, LogLevel,
+                                   std::string_view)) {
   std::vector<LogFloodLimiter::Summary> due;
   {
     std::lock_guard lock(s.limiter_mutex);
-    due = s.limiter.take_ended(at);
+    due = take(s.limiter);
   }
   for (const auto& summary : due) {
     try {
-      write_summary(summary.origin.channel, summary.origin.server_name, summary.origin.level,
-                    summary.text());
+      write(summary.origin.channel, summary.origin.server_name, summary.origin.level,
+            summary.text());
     } catch (...) {
       // Logging was shut down meanwhile: there is nowhere to write to.
     }
   }
+}
+
+}  // namespace
+
+void Logger::flush_suppressed() {
+  auto& s = state();
+  const auto at = monotonic_now(s);
+  write_summaries(
+      s, [at](LogFloodLimiter& limiter) { return limiter.take_ended(at); }, &write_summary);
+}
+
+void Logger::flush_all_suppressed() {
+  write_summaries(
+      state(), [](LogFloodLimiter& limiter) { return limiter.take_all(); }, &write_summary);
 }
 
 void Logger::reopen_files() {
@@ -275,17 +293,7 @@ void Logger::reopen_files() {
 
 void Logger::shutdown() const {
   auto& s = state();
-  std::vector<LogFloodLimiter::Summary> pending;
-  {
-    std::lock_guard lock(s.limiter_mutex);
-    pending = s.limiter.take_all();
-  }
-  if (s.initiated.load()) {
-    for (const auto& summary : pending) {
-      write_summary(summary.origin.channel, summary.origin.server_name, summary.origin.level,
-                    summary.text());
-    }
-  }
+  flush_all_suppressed();
   s.channels.detach_all(name_);
   s.initiated.store(false);
 }

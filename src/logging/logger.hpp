@@ -95,6 +95,10 @@ class Logger {
   // Writes the line for each source whose suppressed lines' window has
   // ended. Start-up calls it every second. Never throws.
   static void flush_suppressed();
+  // Writes the line for every count held, whether its window has ended or
+  // not, and forgets them all: for the end of logging, and for tests that
+  // start afresh. Never throws.
+  static void flush_all_suppressed();
 
   // Closes and opens again every log file, creating it when it was moved
   // away (log rotation tools send SIGHUP after moving it).

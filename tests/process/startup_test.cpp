@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -452,6 +453,21 @@ TEST_F(StartupTest, RunAsUser) {
     EXPECT_EQ(count(root_warning), 1) << tree.log_text();
     EXPECT_EQ(count("Cannot switch"), 0) << tree.log_text();
   }
+}
+
+// Every service call holds a descriptor: more than half the limit is lowered.
+TEST_F(StartupTest, ServiceCallsAreFittedToTheDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto config = proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()});
+  config["PROXY"]["MAX_SERVICE_CALLS"] = 100000000;
+  tree.write_config("config.json", config);
+  ASSERT_EQ(run(options()), 0) << tree.log_text();
+  EXPECT_THAT(
+      tree.log_text(),
+      HasSubstr(" - WARNING - MAX_SERVICE_CALLS lowered from 100000000 to " +
+                std::to_string(limit.rlim_max / 2) + ", half the open file descriptor limit of " +
+                std::to_string(limit.rlim_max) + ".\n"));
 }
 
 TEST(StartupEnvironment, EnvironmentIsTheArgumentAfterTheCommand) {
