@@ -1,5 +1,6 @@
 #include "logging/log_channels.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace zolmar {
@@ -55,6 +56,18 @@ std::vector<std::shared_ptr<LogOutput>> LogChannels::route(std::string_view chan
         if (level >= output->level())
           outputs.push_back(output);
       }
+    }
+  }
+  return outputs;
+}
+
+std::vector<std::shared_ptr<LogOutput>> LogChannels::all_outputs() const {
+  std::vector<std::shared_ptr<LogOutput>> outputs;
+  std::shared_lock lock(mutex_);
+  for (const auto& [name, channel] : channels_) {
+    for (const auto& output : channel.outputs) {
+      if (std::find(outputs.begin(), outputs.end(), output) == outputs.end())
+        outputs.push_back(output);
     }
   }
   return outputs;

@@ -30,6 +30,9 @@ class LogChannels {
   // channel's effective level refuses it.
   std::vector<std::shared_ptr<LogOutput>> route(std::string_view channel, LogLevel level) const;
 
+  // Every attached output, once each.
+  std::vector<std::shared_ptr<LogOutput>> all_outputs() const;
+
  private:
   struct Channel {
     std::optional<LogLevel> level;

@@ -19,6 +19,11 @@ void LogOutput::handle(const LogRecord& record) {
   }
 }
 
+void LogOutput::reopen() {
+  std::lock_guard lock(mutex_);
+  reopen_locked();
+}
+
 void StandardErrorOutput::write_locked(std::string_view line,
                                        std::chrono::system_clock::time_point) {
   if (sink_) {

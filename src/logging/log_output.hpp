@@ -28,9 +28,14 @@ class LogOutput {
   // Never throws: a line that cannot be written is dropped.
   void handle(const LogRecord& record);
 
+  // Closes and opens again what the output writes to, between two lines.
+  void reopen();
+
  protected:
   // Called with the lock held; `line` ends with a newline.
   virtual void write_locked(std::string_view line, std::chrono::system_clock::time_point now) = 0;
+  // Called with the lock held. Nothing to do for a stream that has no path.
+  virtual void reopen_locked() {}
 
  private:
   LogLevel level_;

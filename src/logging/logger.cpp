@@ -1,8 +1,11 @@
 #include "logging/logger.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +13,7 @@
 
 #include "logging/custom_adapter.hpp"
 #include "logging/log_channels.hpp"
+#include "logging/log_flood_limiter.hpp"
 #include "logging/log_formatter.hpp"
 #include "logging/log_output.hpp"
 #include "logging/log_text.hpp"
@@ -28,7 +32,11 @@ struct LoggingState {
   std::shared_ptr<const LogCatalogue> catalogue = std::make_shared<LogCatalogue>();
   LogEnvironment environment;
   LogChannels channels;
+  std::mutex limiter_mutex;  // guards limiter
+  LogFloodLimiter limiter;
 };
+
+constexpr const char* NOT_INITIATED = "Cannot use logger without initiating it first!";
 
 // Never destroyed: threads may still log while static objects are torn down.
 LoggingState& state() {
@@ -39,6 +47,12 @@ LoggingState& state() {
 std::chrono::system_clock::time_point now(const LoggingState& s) {
   std::shared_lock lock(s.mutex);
   return s.environment.clock ? s.environment.clock() : std::chrono::system_clock::now();
+}
+
+std::chrono::steady_clock::time_point monotonic_now(const LoggingState& s) {
+  std::shared_lock lock(s.mutex);
+  return s.environment.monotonic_clock ? s.environment.monotonic_clock()
+                                       : std::chrono::steady_clock::now();
 }
 
 // The parent of the directory holding the running program.
@@ -73,25 +87,36 @@ const std::string* find_text(const LogCatalogue& catalogue, std::string_view key
   return (text == nullptr || text->empty()) ? nullptr : text;
 }
 
-// Every "{name}" becomes the value, one value after another, so text put in
-// by an earlier value is seen by the later ones.
-std::string fill_in(std::string text, LogArgs args) {
-  for (const auto& arg : args) {
-    const std::string placeholder = "{" + arg.name + "}";
-    std::string filled;
-    std::size_t from = 0;
-    for (auto at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, from)) {
-      filled.append(text, from, at - from);
-      filled += arg.value;
-      from = at + placeholder.size();
+// Every "{name}" of the catalogue text becomes its value, in one pass over
+// the text: values are never searched for placeholders, so a user name typed
+// as "{email}" stays as typed. The first value of a name counts.
+std::string fill_in(const std::string& text, LogArgs args) {
+  const auto value_of = [&](std::string_view name) -> const std::string* {
+    for (const auto& arg : args) {
+      if (arg.name == name)
+        return &arg.value;
     }
-    if (from == 0)
-      continue;
-    filled.append(text, from);
-    text = std::move(filled);
+    return nullptr;
+  };
+  std::string filled;
+  filled.reserve(text.size());
+  std::size_t from = 0;
+  for (auto open = text.find('{'); open != std::string::npos; open = text.find('{', from)) {
+    const auto close = text.find('}', open + 1);
+    if (close == std::string::npos)
+      break;
+    filled.append(text, from, open - from);
+    if (const std::string* value =
+            value_of(std::string_view(text).substr(open + 1, close - open - 1))) {
+      filled += *value;
+      from = close + 1;
+    } else {
+      filled += '{';
+      from = open + 1;
+    }
   }
-  return text;
+  filled.append(text, from);
+  return filled;
 }
 
 // "zolmar.tid" -> "Zolmar: "; a top-level key has no prefix.
@@ -120,7 +145,7 @@ void Logger::write(LogLevel level, std::string_view msg, std::string_view trace)
 void Logger::write_text(LogLevel level, std::string_view msg, std::string_view trace) const {
   auto& s = state();
   if (!s.initiated.load()) {
-    throw std::runtime_error("Cannot use logger without initiating it first!");
+    throw std::runtime_error(NOT_INITIATED);
   }
   const auto outputs = s.channels.route(name_, level);
   if (outputs.empty())
@@ -180,16 +205,7 @@ void Logger::error_flat(std::string_view msg) const {
   }
 }
 
-void Logger::limited(LogLevel level, std::string_view, std::string_view key, LogArgs args) const {
-  if (level == LogLevel::error) {
-    error_flat(get_msg(key, args));
-  } else {
-    write(level, get_msg(key, args));
-  }
-}
-
-void Logger::limited_flat(LogLevel level, std::string_view, std::string_view,
-                          std::string_view msg) const {
+void Logger::write_at(LogLevel level, std::string_view msg) const {
   if (level == LogLevel::error) {
     error_flat(msg);
   } else {
@@ -197,10 +213,87 @@ void Logger::limited_flat(LogLevel level, std::string_view, std::string_view,
   }
 }
 
-void Logger::flush_suppressed() {}
+void Logger::write_summary(const std::string& channel, const std::string& server_name,
+                           LogLevel level, std::string_view text) {
+  Logger(channel, server_name).write(level, text);
+}
+
+bool Logger::admit_limited(LogLevel level, std::string_view source, std::string_view key) const {
+  auto& s = state();
+  if (!s.initiated.load())
+    throw std::runtime_error(NOT_INITIATED);
+  if (s.channels.route(name_, level).empty())
+    return false;
+  const auto at = monotonic_now(s);
+  LogFloodLimiter::Decision decision;
+  {
+    std::lock_guard lock(s.limiter_mutex);
+    decision = s.limiter.admit({name_, server_name_, level}, key, source, at);
+  }
+  if (decision.ended)
+    write_summary(decision.ended->origin.channel, decision.ended->origin.server_name,
+                  decision.ended->origin.level, decision.ended->text());
+  return decision.write;
+}
+
+void Logger::limited(LogLevel level, std::string_view source, std::string_view key,
+                     LogArgs args) const {
+  // The message is only resolved for lines that are written: a flood costs
+  // a count, not a formatted line.
+  if (admit_limited(level, source, key))
+    write_at(level, get_msg(key, args));
+}
+
+void Logger::limited_flat(LogLevel level, std::string_view source, std::string_view key,
+                          std::string_view msg) const {
+  if (admit_limited(level, source, key))
+    write_at(level, msg);
+}
+
+namespace {
+
+// The summaries `take` hands out of the limiter, written as their lines were.
+template <typename Take>
+void write_summaries(LoggingState& s, Take take,
+                     void (*write)(const std::string&, const std::string&, LogLevel,
+                                   std::string_view)) {
+  std::vector<LogFloodLimiter::Summary> due;
+  {
+    std::lock_guard lock(s.limiter_mutex);
+    due = take(s.limiter);
+  }
+  for (const auto& summary : due) {
+    try {
+      write(summary.origin.channel, summary.origin.server_name, summary.origin.level,
+            summary.text());
+    } catch (...) {
+      // Logging was shut down meanwhile: there is nowhere to write to.
+    }
+  }
+}
+
+}  // namespace
+
+void Logger::flush_suppressed() {
+  auto& s = state();
+  const auto at = monotonic_now(s);
+  write_summaries(
+      s, [at](LogFloodLimiter& limiter) { return limiter.take_ended(at); }, &write_summary);
+}
+
+void Logger::flush_all_suppressed() {
+  write_summaries(
+      state(), [](LogFloodLimiter& limiter) { return limiter.take_all(); }, &write_summary);
+}
+
+void Logger::reopen_files() {
+  for (const auto& output : state().channels.all_outputs())
+    output->reopen();
+}
 
 void Logger::shutdown() const {
   auto& s = state();
+  flush_all_suppressed();
   s.channels.detach_all(name_);
   s.initiated.store(false);
 }
@@ -232,8 +325,12 @@ void Logger::init(const std::string& logger_name, const std::string& file_name, 
                                                      ? default_installation_dir()
                                                      : environment.installation_dir;
   const std::filesystem::path logs_dir = installation_dir / "logs";
-  // create_directory uses mode 0777, which the process umask then narrows.
-  std::filesystem::create_directory(logs_dir);
+  // Lines name users, clients and addresses: the directory is for the
+  // daemon's user and group only.
+  if (::mkdir(logs_dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    throw std::filesystem::filesystem_error("Cannot create the log directory", logs_dir,
+                                            std::error_code(errno, std::generic_category()));
+  }
   const auto started = environment.clock ? environment.clock() : std::chrono::system_clock::now();
   s.channels.attach(
       logger_name, std::make_shared<MidnightRotatingFile>(

@@ -44,13 +44,18 @@ enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
 
 // What set-up and the outputs take from the world around them. Every member
 // left empty keeps its default: the installation directory is the parent of
-// the program directory (found through /proc/self/exe), the clock is the
-// system clock and standard error is file descriptor 2. Tests replace them.
+// the program directory (found through /proc/self/exe), the clocks are the
+// system and steady clocks and standard error is file descriptor 2. Tests
+// replace them.
 struct LogEnvironment {
   std::filesystem::path installation_dir;
   std::function<std::chrono::system_clock::time_point()> clock;
   // Receives each whole line, final newline included.
   std::function<void(std::string_view line)> standard_error;
+  // Times the windows of the limited lines: a step of the wall clock must
+  // neither stall nor end them.
+  // (Default-initialised so that set-ups naming the first three stay valid.)
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock = {};
 };
 
 // Logging facade. Holds one channel name ("zolmar.src.radius_server") and an
@@ -76,9 +81,11 @@ class Logger {
   void error_flat(std::string_view msg) const;
 
   // Keyed calls for lines that outside input causes (invalid packets, unknown
-  // States, reached limits): at most a few lines per key and `source` (the
-  // sender's address) in a time window; the rest are counted and reported in
-  // one line per source when the window ends (see flush_suppressed).
+  // States, reached limits): at most 10 lines per key and `source` (the
+  // sender's address) in 10 seconds, for this logger's channel, server and
+  // level; the rest are counted and reported in one line when the window
+  // ends (see flush_suppressed and LogFloodLimiter). A line the level filters
+  // out costs nothing and is not counted.
   void limited(LogLevel level, std::string_view source, std::string_view key,
                LogArgs args = {}) const;
   // The same for a literal text; `key` names the kind of line.
@@ -86,13 +93,22 @@ class Logger {
                     std::string_view msg) const;
 
   // Writes the line for each source whose suppressed lines' window has
-  // ended. Start-up calls it every second.
+  // ended. Start-up calls it every second. Never throws.
   static void flush_suppressed();
+  // Writes the line for every count held, whether its window has ended or
+  // not, and forgets them all: for the end of logging, and for tests that
+  // start afresh. Never throws.
+  static void flush_all_suppressed();
+
+  // Closes and opens again every log file, creating it when it was moved
+  // away (log rotation tools send SIGHUP after moving it).
+  static void reopen_files();
 
   // Debug dump of a RADIUS packet, passwords masked.
   void radius_packet(std::string_view pre_message, const platform::radius::Packet& pkt) const;
 
-  // Detaches every output of this logger's channel and ends the set-up.
+  // Writes the counts of lines still held back by `limited`, detaches every
+  // output of this logger's channel and ends the set-up.
   void shutdown() const;
 
   const std::string& name() const { return name_; }
@@ -122,6 +138,14 @@ class Logger {
   // `msg` as it is, then `trace` on the lines below it.
   void write_text(LogLevel level, std::string_view msg, std::string_view trace = {}) const;
   std::string get_msg(std::string_view key, LogArgs args) const;
+  // Whether a limited line at `level` from `source` is written now; writes
+  // the summary of the bucket's ended window first when one is due.
+  bool admit_limited(LogLevel level, std::string_view source, std::string_view key) const;
+  // A line at `level` as the keyed or flat call of that level writes it.
+  void write_at(LogLevel level, std::string_view msg) const;
+  // A summary of held-back lines, written as its bucket's lines were.
+  static void write_summary(const std::string& channel, const std::string& server_name,
+                            LogLevel level, std::string_view text);
 
   std::string name_;
   std::string server_name_;

@@ -65,8 +65,17 @@ MidnightRotatingFile::~MidnightRotatingFile() {
 }
 
 bool MidnightRotatingFile::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Never through a symbolic link: root opens the file in a directory that
+  // belonged to the daemon's unprivileged user on an earlier run.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   return fd_ >= 0;
+}
+
+void MidnightRotatingFile::reopen_locked() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  // When the path can't be opened now, the next line tries again.
+  open();
 }
 
 void MidnightRotatingFile::write_locked(std::string_view line, TimePoint now) {

@@ -14,7 +14,8 @@ namespace zolmar {
 // new file, and keeps only the newest `backup_count` rotated files (0 keeps
 // all). The first rotation point is the midnight after the file's last
 // modification, or after `now` for a new file, so a file left over from an
-// earlier run is rotated under the date it was last written.
+// earlier run is rotated under the date it was last written. Files are
+// created with mode 0640: lines name users, clients and addresses.
 class MidnightRotatingFile final : public LogOutput {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -29,6 +30,8 @@ class MidnightRotatingFile final : public LogOutput {
 
  protected:
   void write_locked(std::string_view line, TimePoint now) override;
+  // Opens the path anew, creating the file when a rotation tool moved it.
+  void reopen_locked() override;
 
  private:
   void rotate(TimePoint now);

@@ -1,7 +1,9 @@
 #include "process/daemon.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -49,6 +51,25 @@ bool parse_pid(const std::string& text, int& pid) {
   return true;
 }
 
+// Why a pid file can't be trusted, or empty when it can: ours alone.
+std::string pidfile_problem(const struct stat& status) {
+  if (!S_ISREG(status.st_mode))
+    return "not a regular file";
+  if (status.st_uid != ::geteuid())
+    return "owned by another user";
+  if (status.st_nlink != 1)
+    return "has more than one name";
+  return {};
+}
+
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
 }  // namespace
 
 void ControllerLog::error(std::string_view message) const {
@@ -71,29 +92,32 @@ std::string pidfile_path(std::string_view env) {
   return path + ".pid";
 }
 
-Daemon::Daemon(std::string pidfile) : pidfile_(std::move(pidfile)) {}
+Daemon::Daemon(std::string pidfile, ProgramIdentity identity)
+    : pidfile_(std::move(pidfile)), identity_(std::move(identity)) {}
+
+void Daemon::pidfile_message(const std::string& reason) const {
+  std::cerr << PREFIX << "Error occurred while trying to read the pidfile " << pidfile_ << ": "
+            << reason << std::flush;
+}
 
 int Daemon::read_pid() const {
   const auto fail = [&](const std::string& reason) {
-    std::cerr << PREFIX << "Error occurred while trying to read the pidfile " << pidfile_ << ": "
-              << reason << std::flush;
+    pidfile_message(reason);
     return 0;
   };
   const int fd = ::open(pidfile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT)
       return 0;
-    return fail(error_text(errno));
+    return fail(errno == ELOOP ? "a symbolic link" : error_text(errno));
   }
   struct stat status {};
   std::string content;
+  std::string problem;
   int error = 0;
   if (::fstat(fd, &status) != 0) {
     error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  } else {
+  } else if (problem = pidfile_problem(status); problem.empty()) {
     char buffer[256];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -111,6 +135,8 @@ int Daemon::read_pid() const {
   ::close(fd);
   if (error)
     return fail(error_text(error));
+  if (!problem.empty())
+    return fail(problem);
   const std::string text = strip(content);
   if (text.empty())
     return 0;
@@ -133,13 +159,9 @@ bool Daemon::write_pidfile(std::string& reason) const {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     reason = error_text(errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    reason = "not a regular file";
-  } else if (status.st_uid != ::geteuid()) {
-    reason = "owned by another user";
-  } else if (status.st_nlink != 1) {
-    reason = "has more than one name";
-  } else if (::ftruncate(fd, 0) != 0) {
+  } else if (reason = pidfile_problem(status); !reason.empty()) {
+  } else if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0644) != 0) {
+    // 0644 whatever the mask: the pid is no secret, and tools read it.
     reason = error_text(errno);
   } else {
     const std::string text = std::to_string(::getpid()) + "\n";
@@ -175,7 +197,14 @@ void Daemon::daemonize() {
     // "/" always exists; nothing to do if it can't be entered.
   }
   ::setsid();
-  ::umask(022);
+  // What the daemon creates is its user's and group's only.
+  ::umask(027);
+  // A daemon has no terminal to lose; SIGHUP means "reopen the log" once
+  // start-up listens for it, and must not end the process before that.
+  std::signal(SIGHUP, SIG_IGN);
+  // Its memory holds every secret of the configuration: no core dump, and
+  // no other process of its user may read it through /proc or ptrace.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   pid = ::fork();
   if (pid < 0) {
@@ -225,19 +254,46 @@ int Daemon::stop() {
   const int pid = read_pid();
   if (pid == 0)
     return 0;
-  for (;;) {
-    if (::kill(pid, SIGTERM) != 0)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const int error = errno;
-  if (error == ESRCH) {
+  const auto failed = [&](int error) {
+    std::cerr << PREFIX << "Error occurred while trying to stop the zolmar process: (" << error
+              << ", '" << error_text(error) << "')" << std::flush;
+    return 1;
+  };
+  // The process is pinned before it is looked at: the signals reach the
+  // process that was checked, even if its pid is freed and reused meanwhile.
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    if (errno != ESRCH)
+      return failed(errno);
     remove_pidfile();
     return 0;
   }
-  std::cerr << PREFIX << "Error occurred while trying to stop the zolmar process: (" << error
-            << ", '" << error_text(error) << "')" << std::flush;
-  return 1;
+  switch (identity_.of(pid)) {
+    case ProgramIdentity::Match::gone:
+      ::close(pidfd);
+      remove_pidfile();
+      return 0;
+    case ProgramIdentity::Match::other_program:
+      ::close(pidfd);
+      pidfile_message("process " + std::to_string(pid) + " is not a zolmarauthproxy daemon");
+      return 0;
+    case ProgramIdentity::Match::this_program:
+      break;
+  }
+  int error = 0;
+  for (;;) {
+    if (pidfd_send_signal(pidfd, SIGTERM) != 0) {
+      error = errno;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(pidfd);
+  // ESRCH: the process has ended and been reaped.
+  if (error != ESRCH)
+    return failed(error);
+  remove_pidfile();
+  return 0;
 }
 
 int Daemon::restart() {

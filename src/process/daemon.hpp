@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "process/program_identity.hpp"
+
 namespace zolmar {
 
 // Messages of the command line: the system log (facility daemon) and
@@ -14,17 +16,25 @@ class ControllerLog {
 
 // A process that detaches into the background and is controlled through a
 // pid file: start, stop and restart.
+//
+// The pid file is trusted only when it is ours alone: a regular file, not a
+// symbolic link, owned by the effective user, with one name. It usually lies
+// in a directory everybody may write to while root reads it, so anything
+// else could make root signal a process of someone else's choosing.
 class Daemon {
  public:
-  explicit Daemon(std::string pidfile);
+  explicit Daemon(std::string pidfile, ProgramIdentity identity = ProgramIdentity());
   virtual ~Daemon() = default;
 
-  // The pid named by the pid file; 0 when there is none or it can't be read.
+  // The pid named by the pid file; 0 when there is none, or when it can't be
+  // read or trusted (then the read message is on standard error).
   int read_pid() const;
   // Detaches, writes the pid file and runs; returns the exit status of the
   // process that returns here (the launcher, or the daemon once run ends).
   int start();
-  // Sends SIGTERM every 0.1 s until the daemon is gone; 0 or 1.
+  // Sends SIGTERM every 0.1 s until the daemon is gone; 0 or 1. Only a
+  // running process of this program is signalled: for any other the read
+  // message is written and nothing happens.
   int stop();
   int restart();
 
@@ -40,8 +50,11 @@ class Daemon {
   // Creates the pid file, or empties one of ours, without following a
   // symbolic link; returns false with `reason` set when it can't.
   bool write_pidfile(std::string& reason) const;
+  // "zolmarauthproxy: Error occurred while trying to read the pidfile ...".
+  void pidfile_message(const std::string& reason) const;
 
   std::string pidfile_;
+  ProgramIdentity identity_;
 };
 
 // "/tmp" unless ZOLMAR_PIDFILE_DIR names another directory.

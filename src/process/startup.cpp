@@ -1,9 +1,13 @@
 #include "process/startup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <utility>
 
@@ -16,7 +20,9 @@
 #include "platform/named_error.hpp"
 #include "platform/worker_pool.hpp"
 #include "process/daemon.hpp"
+#include "process/descriptor_limit.hpp"
 #include "process/memory_trimmer.hpp"
+#include "process/run_as_user.hpp"
 #include "process/version.hpp"
 #include "radius/radius_server.hpp"
 #include "radius/radius_service.hpp"
@@ -61,6 +67,17 @@ std::set<std::string> read_hosts_whitelist(const std::string& env,
     whitelist.insert(host.get<std::string>());
   }
   return whitelist;
+}
+
+// Configuration files hold the shared secret and the service's keys.
+void warn_when_readable_by_others(const std::filesystem::path& file, const Logger& log) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0 || (status.st_mode & 044) == 0)
+    return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  log.warning_flat("The file " + file.string() + " is readable by group or others (mode " + mode +
+                   "). It holds secrets: make it readable by the daemon's user only.");
 }
 
 }  // namespace
@@ -137,6 +154,8 @@ int start(const StartOptions& options) {
   const std::string version(_version);
   bool real_logging = false;
   MemoryTrimmer::limit_heaps();
+  // Before anything opens a descriptor, and while still privileged.
+  const DescriptorLimit descriptors = DescriptorLimit::raise();
   try {
     // Declared before the loop: it outlives every coordinator, whose jobs
     // run on it. One pool for every server: each started second factor
@@ -155,6 +174,17 @@ int start(const StartOptions& options) {
           keep_caught.async_wait(on_signal);
         };
     keep_caught.async_wait(on_signal);
+    // SIGHUP comes from log rotation tools once they have moved the file.
+    boost::asio::signal_set reopen_log(loop.context(), SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> on_reopen =
+        [&](const boost::system::error_code& ec, int) {
+          if (ec)
+            return;
+          Logger::reopen_files();
+          Logger("zolmar.main").info_flat("Log file reopened.");
+          reopen_log.async_wait(on_reopen);
+        };
+    reopen_log.async_wait(on_reopen);
 
     Logger::set_environment({locations.installation_dir, {}, {}});
     try {
@@ -172,14 +202,18 @@ int start(const StartOptions& options) {
     std::optional<Config> config;
     std::shared_ptr<const platform::radius::Dictionary> dictionary;
     std::set<std::string> hosts_whitelist;
+    std::vector<std::filesystem::path> files_read;
     try {
       const ConfigJson config_json =
           load_json_env_file_from_dir(options.env, locations.config_dir, "config");
+      files_read.push_back(locations.config_dir / env_file_name(options.env, "config"));
       dictionary = std::make_shared<const platform::radius::Dictionary>(
           platform::radius::Dictionary::load(locations.dictionary_path));
       config.emplace(config_json, dictionary, locations.certs_dir.string());
-      if (config->proxy().use_hosts_whitelist)
+      if (config->proxy().use_hosts_whitelist) {
         hosts_whitelist = read_hosts_whitelist(options.env, locations.config_dir);
+        files_read.push_back(locations.config_dir / env_file_name(options.env, "hosts"));
+      }
     } catch (...) {
       tmp_logger.error_flat("Error occurred while reading configuration file. " +
                             platform::current_message());
@@ -192,32 +226,86 @@ int start(const StartOptions& options) {
     Logger::init("zolmar", LOG_FILE_NAME, static_cast<int>(proxy.log_files_count), proxy.debug,
                  version, log_messages());
     real_logging = true;
+    const Logger log("zolmar.main");
+    log.debug_flat(descriptors.text());
+    for (const auto& file : files_read)
+      warn_when_readable_by_others(file, log);
 
+    const auto run_as_failed = [&](const std::string& reason) {
+      log.error_flat("Cannot switch to RUN_AS_USER " + proxy.run_as_user + ": " + reason);
+      Logger("zolmar").shutdown();
+      return 1;
+    };
+    std::optional<RunAsUser> run_as;
+    if (!proxy.run_as_user.empty()) {
+      try {
+        run_as = RunAsUser::look_up(proxy.run_as_user);
+      } catch (const PrivilegeError& error) {
+        return run_as_failed(error.what());
+      }
+    }
+
+    // Each service call holds a descriptor: half of them stay for the rest.
+    const std::int64_t service_calls = descriptors.fit_service_calls(proxy.max_service_calls);
+    if (service_calls < proxy.max_service_calls) {
+      log.warning_flat("MAX_SERVICE_CALLS lowered from " + std::to_string(proxy.max_service_calls) +
+                       " to " + std::to_string(service_calls) +
+                       ", half the open file descriptor limit of " +
+                       std::to_string(descriptors.soft) + ".");
+    }
     create_application(
         loop, *config, dictionary, hosts_whitelist,
         options.build_coordinator
             ? options.build_coordinator
             : default_coordinator_builder(
-                  loop, workers,
-                  ServiceCallSlots::make(static_cast<std::size_t>(proxy.max_service_calls))));
-    try {
-      loop.services().start_all();
-    } catch (...) {
+                  loop, workers, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))));
+    const auto close_services = [&] {
       // Ports opened before the failure are closed before it is reported.
       loop.services().stop_all();
       loop.context().poll();
+    };
+    try {
+      loop.services().start_all();
+    } catch (...) {
+      close_services();
       throw;
+    }
+    // Ports, log and certificates are open: nothing later needs root.
+    if (run_as) {
+      try {
+        const auto logs_dir = locations.installation_dir / "logs";
+        run_as->switch_to(logs_dir, logs_dir / LOG_FILE_NAME);
+      } catch (const PrivilegeError& error) {
+        close_services();
+        return run_as_failed(error.what());
+      }
+    }
+    if (::geteuid() == 0) {
+      log.warning_flat(
+          "The daemon runs as root. Set RUN_AS_USER to the user it should switch to once its "
+          "ports, log and certificates are open.");
     }
     // The trim walks every heap under its lock: a worker does it, not the loop.
     auto trimmer = std::make_shared<MemoryTrimmer>(
         std::make_shared<platform::AsioTimerFactory>(loop.executor()), MemoryTrimmer::INTERVAL,
         [&workers] { workers.run_in_worker([] { MemoryTrimmer::trim_heap(); }); });
     trimmer->start();
+    // Summaries of held-back log lines are written within a second of the
+    // end of their window.
+    auto flush_timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
+    auto flush_log = std::make_shared<std::function<void()>>();
+    *flush_log = [flush_timers, weak = std::weak_ptr(flush_log)] {
+      Logger::flush_suppressed();
+      if (auto again = weak.lock())
+        flush_timers->call_later(1, *again);
+    };
+    flush_timers->call_later(1, *flush_log);
     if (options.on_running)
       options.on_running(loop);
     loop.run();
     boost::system::error_code ignored;
     keep_caught.cancel(ignored);
+    reopen_log.cancel(ignored);
     Logger("zolmar").shutdown();
     return 0;
   } catch (...) {

@@ -15,6 +15,7 @@ int ZolmarDaemon::run() {
   // last ones find it finishing instead of killing it before it cleans up.
   std::signal(SIGTERM, SIG_IGN);
   std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
   return status;
 }
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "e2e/maind_runner.hpp"
+#include "support/zolmar_sim.hpp"
 
 namespace zolmar::testing {
 namespace {
@@ -202,6 +204,134 @@ TEST_F(MaindTest, PortTakenByAnotherProgramEndsTheDaemon) {
       << install.tree().log_text();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(install.pidfile()); }));
   ::close(holder);
+}
+
+// The lines "Name:\tvalue" of /proc/<pid>/status.
+std::map<std::string, std::string> process_status(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    const auto first = line.find_first_not_of(" \t", colon + 1);
+    const auto last = line.find_last_not_of(" \t");
+    fields[line.substr(0, colon)] =
+        first == std::string::npos ? "" : line.substr(first, last - first + 1);
+  }
+  return fields;
+}
+
+struct FileOwnership {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  unsigned mode = 0;
+  bool operator==(const FileOwnership&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FileOwnership& f) {
+  return out << f.uid << ":" << f.gid << " " << std::oct << f.mode << std::dec;
+}
+FileOwnership ownership(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return {};
+  return {status.st_uid, status.st_gid, status.st_mode & 07777};
+}
+
+// Started as root with RUN_AS_USER nobody: the daemon serves a login as
+// nobody, can't take root back, can't be dumped, keeps its log private and
+// still writes it after a log rotation tool moved it away; stop ends it.
+TEST_F(MaindTest, RunAsUserServesAsThatUserAfterTheSwitch) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "switching users needs root";
+  constexpr uid_t NOBODY = 65534;
+  ZolmarSimOptions sim_options;
+  sim_options.auto_confirm_ms = 200;
+  ZolmarSim sim(sim_options);
+  port = free_udp_port();
+  auto config = proxy_config(sim.base_url(), {"nocred"}, {port});
+  config["PROXY"]["RUN_AS_USER"] = "nobody";
+  install.tree().write_config("config.json", config);
+  ASSERT_EQ(install.run({"start"}).status, 0);
+  const pid_t pid = install.wait_for_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(install.log_contains(started_line())) << install.tree().log_text();
+
+  auto status = process_status(pid);
+  const std::string ids = std::to_string(NOBODY);
+  const std::string all_ids = ids + "\t" + ids + "\t" + ids + "\t" + ids;
+  EXPECT_EQ(status["Uid"], all_ids);
+  EXPECT_EQ(status["Gid"], all_ids);
+  EXPECT_EQ(status["Groups"], ids);
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  // The kernel gives the /proc files of a process that may not be dumped to
+  // root.
+  EXPECT_EQ(ownership("/proc/" + std::to_string(pid) + "/status").uid, 0u);
+  const auto logs = install.tree().root() / "logs";
+  EXPECT_EQ(ownership(logs), (FileOwnership{NOBODY, NOBODY, 0750}));
+  EXPECT_EQ(ownership(install.tree().log_file()), (FileOwnership{NOBODY, NOBODY, 0640}));
+  EXPECT_THAT(install.tree().log_text(), ::testing::Not(HasSubstr("runs as root")));
+
+  const auto moved = logs / "zolmarauthproxy.log.moved";
+  std::filesystem::rename(install.tree().log_file(), moved);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(install.log_contains(" - INFO  - Log file reopened.")) << install.tree().log_text();
+  EXPECT_EQ(ownership(install.tree().log_file()), (FileOwnership{NOBODY, NOBODY, 0640}));
+
+  const auto answer = run_program({"radclient", "-x", "-r", "1", "-t", "20",
+                                   "127.0.0.1:" + std::to_string(port), "auth", "testing123"},
+                                  {},
+                                  "User-Name = \"alice\"\nUser-Password = \"push\"\n"
+                                  "Message-Authenticator = 0x00\n");
+  EXPECT_THAT(answer.standard_output, HasSubstr("Received Access-Accept"))
+      << answer.standard_error << install.tree().log_text();
+  EXPECT_TRUE(install.log_contains("Access granted")) << install.tree().log_text();
+  EXPECT_TRUE(process_alive(pid));
+
+  // The daemon may not delete root's pid file any more: stop does, once the
+  // daemon is gone.
+  EXPECT_EQ(install.run({"stop"}).status, 0);
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(install.pidfile()));
+  EXPECT_TRUE(install.log_contains("Stopped listening.")) << install.tree().log_text();
+}
+
+// As found: an unprivileged user wrote another process's pid into the pid
+// file, and root's stop killed it. Now that process survives, whoever owns
+// the file, and stop says why.
+TEST_F(MaindTest, StopLeavesAProcessOfAnotherProgramAlone) {
+  const pid_t victim = ::fork();
+  if (victim == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    const auto exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(victim) + "/exe", error);
+    return !error && exe.filename() == "sleep";
+  }));
+  for (const bool owned_by_nobody : {false, true}) {
+    SCOPED_TRACE(owned_by_nobody ? "pid file of another user" : "pid file of ours");
+    if (owned_by_nobody && ::geteuid() != 0)
+      continue;
+    std::ofstream(install.pidfile()) << victim << "\n";
+    if (owned_by_nobody) {
+      ASSERT_EQ(::chown(install.pidfile().c_str(), 65534, 65534), 0);
+    }
+    const auto stopped = install.run({"stop"});
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.standard_error,
+              "zolmarauthproxy: Error occurred while trying to read the pidfile " +
+                  install.pidfile().string() + ": " +
+                  (owned_by_nobody
+                       ? std::string("owned by another user")
+                       : "process " + std::to_string(victim) + " is not a zolmarauthproxy daemon"));
+    EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "the victim was ended";
+    std::filesystem::remove(install.pidfile());
+  }
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
 }
 
 }  // namespace

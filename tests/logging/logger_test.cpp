@@ -33,7 +33,8 @@ class LoggerTest : public ::testing::Test {
   LoggerTest()
       : top_(std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
     Logger::set_environment({dir_.path(), [this] { return clock_.now(); },
-                             [this](std::string_view line) { captured_.add(line); }});
+                             [this](std::string_view line) { captured_.add(line); },
+                             [this] { return monotonic_; }});
   }
   ~LoggerTest() override {
     Logger(top_).shutdown();
@@ -57,6 +58,7 @@ class LoggerTest : public ::testing::Test {
   ScopedTimeZone utc_{"UTC"};
   TempDir dir_;
   ManualClock clock_{may_first_10am()};
+  std::chrono::steady_clock::time_point monotonic_{};
   CapturedLines captured_;
   std::string top_;
 };
@@ -217,23 +219,32 @@ TEST_F(LoggerTest, OutsideTextStaysOnItsLine) {
 }
 
 TEST_F(LoggerTest, PlaceholderReplacementAndKeyPaths) {
-  const LogCatalogue catalogue = LogCatalogue::parse(R"({
+  LogCatalogue catalogue = LogCatalogue::parse(R"({
     "pair": "{a} and {a} then {b}",
     "gRoUp": {"text": "in group {a}", "empty": "", "number": 5},
-    "plain": "no placeholders"
+    "plain": "no placeholders",
+    "braces": "{{a}} {a {} {b"
   })");
+  catalogue["zolmar"] = log_messages()["zolmar"];
   init(false, catalogue);
   const Logger log(top_);
-  // Repeated placeholders are all replaced; text put in by an earlier value
-  // is replaced by a later one, never the other way round.
+  // Placeholders are filled in one pass over the text: a value that looks
+  // like a placeholder stays as the sender typed it.
   log.info("pair", {{"a", "{b}"}, {"b", "B"}});
   log.info("pair", {{"b", "{a}"}, {"a", "A"}});
+  log.info("pair", {{"a", "1"}, {"a", "2"}});
+  log.info("zolmar.userConfirmed2faAccessGranted", {{"username", "{email}"}, {"email", "e@x"}});
+  log.info("braces", {{"a", "1"}});
   log.info("gRoUp.text", {{"a", "1"}});
   log.info("plain", {{"a", "1"}});
-  EXPECT_THAT(lines(), ElementsAre(EndsWith(" - INFO  - B and B then B"),
-                                   EndsWith(" - INFO  - A and A then A"),
-                                   EndsWith(" - INFO  - Group: in group 1"),
-                                   EndsWith(" - INFO  - no placeholders")));
+  EXPECT_THAT(
+      lines(),
+      ElementsAre(EndsWith(" - INFO  - {b} and {b} then B"),
+                  EndsWith(" - INFO  - A and A then {a}"), EndsWith(" - INFO  - 1 and 1 then {b}"),
+                  EndsWith(" - INFO  - Zolmar: User: {email} (e@x) has confirmed their "
+                           "identity using 2FA. Access granted."),
+                  EndsWith(" - INFO  - {1} {a {} {b"), EndsWith(" - INFO  - Group: in group 1"),
+                  EndsWith(" - INFO  - no placeholders")));
 }
 
 TEST_F(LoggerTest, MissingKeyGivesErrorLineThenEmptyLine) {
@@ -357,8 +368,9 @@ TEST_F(LoggerTest, InitAndShutdownLifecycle) {
                                    std::string(kTime) + " - INFO  - Started listening."));
 }
 
+// Whatever the umask, nobody but the daemon's user and group reads the log.
 TEST_F(LoggerTest, FileUnderLogsOfTheInstallationDirectory) {
-  const mode_t old_umask = ::umask(027);
+  const mode_t old_umask = ::umask(0);
   init(false, log_messages(), "proxy.log");
   ::umask(old_umask);
   Logger(top_ + ".main").warning_flat("to both outputs");
@@ -367,6 +379,8 @@ TEST_F(LoggerTest, FileUnderLogsOfTheInstallationDirectory) {
   struct stat info {};
   ASSERT_EQ(::stat(logs.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat((logs / "proxy.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
   const std::string line = std::string(kTime) + " - WARNING - to both outputs";
   EXPECT_EQ(read_file(logs / "proxy.log"), line + "\n");
   EXPECT_THAT(lines(), ElementsAre(line));
@@ -383,6 +397,60 @@ TEST_F(LoggerTest, FailureToCreateLogsEndsSetUp) {
   EXPECT_THROW(Logger::init(top_, "", 0, false, "v"), std::runtime_error);
   Logger(top_).info_flat("still on standard error");
   EXPECT_THAT(lines(), ElementsAre(EndsWith(" - INFO  - still on standard error")));
+}
+
+// 65,536 lines from one sender, one every millisecond, with the summaries
+// written by a flush every second as the running proxy does.
+TEST_F(LoggerTest, FloodOfLimitedLinesGivesTenLinesAndOneSummaryPerWindow) {
+  init(false);
+  const Logger log(top_ + ".src.radius_server", "Server 1");
+  const auto start = monotonic_;
+  for (int i = 0; i < 65536; ++i) {
+    monotonic_ = start + std::chrono::milliseconds(i);
+    if (i % 1000 == 0)
+      Logger::flush_suppressed();
+    log.limited(LogLevel::warning, "192.0.2.7", "droppingInvalidPacket",
+                {{"host", "192.0.2.7"}, {"error", "bad length"}});
+  }
+  monotonic_ = start + std::chrono::seconds(70);
+  Logger::flush_suppressed();
+
+  std::vector<std::string> expected;
+  const std::string line = std::string(kTime) + " - WARNING - Server 1 - ";
+  for (int window = 0; window < 7; ++window) {
+    for (int n = 0; n < 10; ++n)
+      expected.push_back(line + "Dropping invalid packet from 192.0.2.7: bad length");
+    const int held = (window < 6 ? 10000 : 5536) - 10;
+    expected.push_back(line + std::to_string(held) +
+                       " similar messages from 192.0.2.7 suppressed in the last 10 seconds.");
+  }
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(LoggerTest, LimitedLinesKeepTheirLevelAndOnlyWrittenLinesCount) {
+  init(false);
+  const Logger log(top_ + ".src.radius_server", "S");
+  for (int i = 0; i < 12; ++i) {
+    // Debug lines are filtered at INFO: they open no bucket and are not counted.
+    log.limited(LogLevel::debug, "10.0.0.1", "k", {});
+    log.limited_flat(LogLevel::error, "10.0.0.1", "k", "cap reached");
+  }
+  monotonic_ += std::chrono::seconds(10);
+  Logger::flush_suppressed();
+  // Lines still held when logging ends are reported by the shutdown.
+  for (int i = 0; i < 11; ++i)
+    log.limited_flat(LogLevel::info, "10.0.0.2", "k", "unknown State");
+  Logger(top_).shutdown();
+
+  std::vector<std::string> expected(10, std::string(kTime) + " - ERROR - S - cap reached");
+  expected.push_back(std::string(kTime) +
+                     " - ERROR - S - 2 similar messages from 10.0.0.1 suppressed in the last 10 "
+                     "seconds.");
+  expected.insert(expected.end(), 10, std::string(kTime) + " - INFO  - S - unknown State");
+  expected.push_back(std::string(kTime) +
+                     " - INFO  - S - 1 similar messages from 10.0.0.2 suppressed in the last 10 "
+                     "seconds.");
+  EXPECT_EQ(lines(), expected);
 }
 
 class TestFailure : public std::runtime_error, public platform::NamedError {

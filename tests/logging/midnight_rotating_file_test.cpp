@@ -125,6 +125,26 @@ TEST_F(RotatingFileTest, BackupCountKeepsTheNewestRotatedFiles) {
   }
 }
 
+// What a log rotation tool does: move the file away, then ask for a reopen.
+TEST_F(RotatingFileTest, ReopenAfterTheFileWasMovedAwayStartsANewFile) {
+  const auto out = open(0, utc(2024y / May / 1, hours{12}));
+  write(*out, utc(2024y / May / 1, hours{12}), "a");
+  fs::rename(file_, dir_.path() / "proxy.log.1");
+  write(*out, utc(2024y / May / 1, hours{12}), "b");  // still the moved file
+  out->reopen();
+  write(*out, utc(2024y / May / 1, hours{13}), "c");
+  out->reopen();  // with the file in place: appends to it
+  write(*out, utc(2024y / May / 1, hours{14}), "d");
+
+  EXPECT_EQ(read_file(dir_.path() / "proxy.log.1"),
+            line("2024-05-01 12:00:00,000", "a") + line("2024-05-01 12:00:00,000", "b"));
+  EXPECT_EQ(read_file(file_),
+            line("2024-05-01 13:00:00,000", "c") + line("2024-05-01 14:00:00,000", "d"));
+  struct stat info {};
+  ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
 TEST_F(RotatingFileTest, UnopenableFileFailsConstruction) {
   EXPECT_THROW(MidnightRotatingFile(dir_.path() / "missing" / "proxy.log", 0, LogLevel::debug,
                                     LogFormatter(false, ""), Clock::now()),

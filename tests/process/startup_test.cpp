@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -363,6 +365,109 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
     }
     EXPECT_EQ(warned.size(), 1u) << tree.log_text();
   }
+}
+
+// Files read at start-up hold the secrets: one readable beyond the daemon's
+// user is named in a warning with its mode. The descriptor limit is logged
+// at debug level.
+TEST_F(StartupTest, ConfigurationFilesReadableByOthersAreWarnedAbout) {
+  struct Case {
+    mode_t config_mode;
+    bool whitelist;
+    mode_t hosts_mode;
+    std::vector<std::string> named;  // files warned about, with their modes
+  };
+  const std::vector<Case> cases = {
+      {0600, true, 0600, {}},
+      {0644, false, 0644, {"config.json is readable by group or others (mode 0644)"}},
+      {0640,
+       true,
+       0604,
+       {"config.json is readable by group or others (mode 0640)",
+        "hosts.json is readable by group or others (mode 0604)"}},
+      {0400, true, 0640, {"hosts.json is readable by group or others (mode 0640)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.config_mode) + " " + std::to_string(c.hosts_mode));
+    std::filesystem::remove_all(tree.root() / "logs");
+    auto config = proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()});
+    config["PROXY"]["USE_HOSTS_WHITELIST"] = c.whitelist;
+    config["PROXY"]["DEBUG"] = true;
+    tree.write_config("config.json", config);
+    tree.write_config("hosts.json", std::string(R"(["127.0.0.1"])"));
+    std::filesystem::permissions(tree.config_dir() / "config.json",
+                                 static_cast<std::filesystem::perms>(c.config_mode));
+    std::filesystem::permissions(tree.config_dir() / "hosts.json",
+                                 static_cast<std::filesystem::perms>(c.hosts_mode));
+    ASSERT_EQ(run(options()), 0) << tree.log_text();
+
+    std::vector<std::string> named;
+    int descriptor_lines = 0;
+    for (const auto& line : tree.log_lines()) {
+      const std::string head =
+          "(zolmar.main) - WARNING - The file " + tree.config_dir().string() + "/";
+      if (const auto at = line.find(head); at != std::string::npos) {
+        const std::string rest = line.substr(at + head.size());
+        named.push_back(rest.substr(0, rest.find(")") + 1));
+        EXPECT_THAT(rest, ::testing::EndsWith(
+                              "). It holds secrets: make it readable by the daemon's user only."));
+      }
+      if (line.find("(zolmar.main) - DEBUG - Open file descriptor limit: ") != std::string::npos)
+        ++descriptor_lines;
+    }
+    EXPECT_EQ(named, c.named) << tree.log_text();
+    EXPECT_EQ(descriptor_lines, 1) << tree.log_text();
+  }
+}
+
+// A RUN_AS_USER that names no account ends start-up before any port opens.
+// As root, naming no user (or root itself) keeps root, with one warning.
+TEST_F(StartupTest, RunAsUser) {
+  const std::string root_warning =
+      " - WARNING - The daemon runs as root. Set RUN_AS_USER to the user it should switch to once "
+      "its ports, log and certificates are open.";
+  const auto count = [&](const std::string& text) {
+    const auto lines = tree.log_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  const std::uint16_t port = free_udp_port();
+  auto config = proxy_config("http://127.0.0.1:9", {"nocred"}, {port});
+  config["PROXY"]["RUN_AS_USER"] = "no-such-user-here";
+  tree.write_config("config.json", config);
+  EXPECT_EQ(run(options()), 1);
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(record.built_for.empty());
+  EXPECT_EQ(count(" - ERROR - Cannot switch to RUN_AS_USER no-such-user-here: no such user"), 1)
+      << tree.log_text();
+
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the rest needs root";
+  for (const char* user : {"", "root"}) {
+    SCOPED_TRACE(user);
+    std::filesystem::remove_all(tree.root() / "logs");
+    config["PROXY"]["RUN_AS_USER"] = user;
+    tree.write_config("config.json", config);
+    EXPECT_EQ(run(options()), 0) << tree.log_text();
+    EXPECT_EQ(count(root_warning), 1) << tree.log_text();
+    EXPECT_EQ(count("Cannot switch"), 0) << tree.log_text();
+  }
+}
+
+// Every service call holds a descriptor: more than half the limit is lowered.
+TEST_F(StartupTest, ServiceCallsAreFittedToTheDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto config = proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()});
+  config["PROXY"]["MAX_SERVICE_CALLS"] = 100000000;
+  tree.write_config("config.json", config);
+  ASSERT_EQ(run(options()), 0) << tree.log_text();
+  EXPECT_THAT(
+      tree.log_text(),
+      HasSubstr(" - WARNING - MAX_SERVICE_CALLS lowered from 100000000 to " +
+                std::to_string(limit.rlim_max / 2) + ", half the open file descriptor limit of " +
+                std::to_string(limit.rlim_max) + ".\n"));
 }
 
 TEST(StartupEnvironment, EnvironmentIsTheArgumentAfterTheCommand) {

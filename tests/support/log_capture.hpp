@@ -21,7 +21,9 @@ class LogCapture {
     return capture;
   }
 
+  // Forgets the lines and the counts of limited lines held back so far.
   void clear() {
+    Logger::flush_all_suppressed();
     std::lock_guard lock(mutex_);
     lines_.clear();
   }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zolmar {
+
+// The process's limit on open file descriptors (RLIMIT_NOFILE). Every
+// datagram listener, log file, directory connection and second-factor call
+// holds descriptors; running out of them is a failure of our own, so the
+// soft limit is raised as far as the hard limit allows, and the number of
+// service calls in flight is fitted to it.
+struct DescriptorLimit {
+  std::uint64_t before = 0;  // the soft limit found
+  std::uint64_t soft = 0;    // the soft limit now
+  std::uint64_t hard = 0;
+
+  // Raises the soft limit to the hard limit; on failure it stays as it was.
+  static DescriptorLimit raise();
+
+  // The MAX_SERVICE_CALLS that fits: each call holds a descriptor, and half
+  // of them stay for everything else. At least 1.
+  std::int64_t fit_service_calls(std::int64_t configured) const;
+
+  // "Open file descriptor limit: 524288 (raised from 1024), hard limit 524288."
+  std::string text() const;
+};
+
+}  // namespace zolmar

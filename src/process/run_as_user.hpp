@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/named_error.hpp"
+
+namespace zolmar {
+
+// The account cannot be found or the switch to it failed.
+class PrivilegeError : public std::runtime_error, public platform::NamedError {
+ public:
+  using std::runtime_error::runtime_error;
+  std::string_view kind() const noexcept override { return "PrivilegeError"; }
+};
+
+// The user the daemon runs as once its ports, log and certificates are open
+// (RUN_AS_USER), with that user's primary group.
+struct RunAsUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  // Throws PrivilegeError when there is no such user.
+  static RunAsUser look_up(const std::string& name);
+
+  // True when the process runs as this user and group already.
+  bool is_current() const;
+
+  // Makes this user the process's only identity, for good: supplementary
+  // groups reduced to its primary group, then group and user ids, then no
+  // new privileges (no set-user-id program can give any back) and no core
+  // dumps. First `directory` and `file` (in it) are given to the user, so
+  // that the log can still be written, reopened and rotated afterwards.
+  // `directory` is followed when it is a symbolic link (the administrator
+  // may place it elsewhere); `file` never is, and must have one name: the
+  // directory was the user's on an earlier run, and a link planted there
+  // must not make root give away another file.
+  //
+  // Nothing happens when the process runs as this user already. Only root
+  // can switch to another user: for anyone else it fails. Throws
+  // PrivilegeError naming the step that failed.
+  void switch_to(const std::filesystem::path& directory, const std::filesystem::path& file) const;
+};
+
+}  // namespace zolmar
