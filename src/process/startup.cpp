@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "common/exceptions.hpp"
@@ -159,8 +160,9 @@ int start(const StartOptions& options) {
   try {
     // Declared before the loop: it outlives every coordinator, whose jobs
     // run on it. One pool for every server: each started second factor
-    // holds a thread while it waits on the service.
-    platform::WorkerPool workers(ZolmarAuthenticator::WORKER_THREADS);
+    // holds a thread while it waits on the service, and a service call slot
+    // besides, so the pool is as wide as the slots (made once they are known).
+    std::optional<platform::WorkerPool> workers;
     platform::EventLoop loop("zolmarauthproxy");
     handle_keyboard_interrupt(loop);
     // A second set keeps SIGINT and SIGTERM caught while the loop shuts down,
@@ -253,12 +255,13 @@ int start(const StartOptions& options) {
                        ", half the open file descriptor limit of " +
                        std::to_string(descriptors.soft) + ".");
     }
+    workers.emplace(static_cast<std::size_t>(service_calls));
     create_application(
         loop, *config, dictionary, hosts_whitelist,
         options.build_coordinator
             ? options.build_coordinator
             : default_coordinator_builder(
-                  loop, workers, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))));
+                  loop, *workers, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))));
     const auto close_services = [&] {
       // Ports opened before the failure are closed before it is reported.
       loop.services().stop_all();
@@ -288,7 +291,7 @@ int start(const StartOptions& options) {
     // The trim walks every heap under its lock: a worker does it, not the loop.
     auto trimmer = std::make_shared<MemoryTrimmer>(
         std::make_shared<platform::AsioTimerFactory>(loop.executor()), MemoryTrimmer::INTERVAL,
-        [&workers] { workers.run_in_worker([] { MemoryTrimmer::trim_heap(); }); });
+        [&workers] { workers->run_in_worker([] { MemoryTrimmer::trim_heap(); }); });
     trimmer->start();
     // Summaries of held-back log lines are written within a second of the
     // end of their window.

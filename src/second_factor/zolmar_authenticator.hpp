@@ -42,10 +42,6 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   static constexpr const char* CONNECTION_TERMINATED_MESSAGE =
       "Connection with Zolmar was terminated. Try again later.";
 
-  // The most worker threads of the pool. Every job holds a ServiceCallSlot,
-  // so a pool as wide as the process's slots never queues a job.
-  static constexpr std::size_t WORKER_THREADS = 2048;
-
   using Time = PendingAuthentications::Time;
   // Monotonic time.
   using Clock = std::function<Time()>;

@@ -753,7 +753,7 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   constexpr int users = 200;
   sim.add_rule({{"endpoint", "init"}, {"delay_ms", 1000}});
   sim.add_rule({{"endpoint", "methodSSH"}, {"delay_ms", 1000}});
-  make_coordinator(Wiring{.auth_timeout = 300, .workers = ZolmarAuthenticator::WORKER_THREADS});
+  make_coordinator(Wiring{.auth_timeout = 300, .workers = users});
   std::vector<std::unique_ptr<Exchange>> exchanges;
   std::vector<std::future<void>> started;
   auto begin = std::chrono::steady_clock::now();
@@ -776,7 +776,7 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   std::printf(
       "[ figure ] %d users, 1 s per service call, %zu workers: every push requested "
       "within %.2f s\n",
-      users, ZolmarAuthenticator::WORKER_THREADS, seconds);
+      users, static_cast<std::size_t>(users), seconds);
   for (auto& exchange : exchanges)
     EXPECT_TRUE(exchange->codes().empty());
 }
