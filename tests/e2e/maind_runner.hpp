@@ -135,8 +135,12 @@ class MaindInstall {
     return run_dir() / (env.empty() ? "zolmarauthproxy.pid" : "zolmarauthproxy-" + env + ".pid");
   }
 
-  ProgramResult run(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {maind().string()};
+  // `wrapper` goes in front of the command line, e.g. {"prlimit",
+  // "--nofile=1024:1024", "--"} to start the daemon with other limits.
+  ProgramResult run(const std::vector<std::string>& args,
+                    const std::vector<std::string>& wrapper = {}) const {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(maind().string());
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, {"ZOLMAR_PIDFILE_DIR=" + run_dir().string()});
   }

@@ -12,10 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,9 @@ class RadiusProbe {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    // Room for a burst of answers read only later (the tests run as root).
+    const int bytes = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
   }
   ~RadiusProbe() { ::close(fd_); }
   RadiusProbe(const RadiusProbe&) = delete;
@@ -219,9 +225,12 @@ class FaultSuite : public ::testing::Test {
   };
 
   // The daemon with `servers`, each on a free port; `api` replaces the
-  // service address.
+  // service address, `proxy` adds PROXY settings, `wrapper` goes in front of
+  // the daemon's command line.
   void start(const std::vector<Server>& servers,
-             const nlohmann::json& sections = nlohmann::json::object(), std::string api = {}) {
+             const nlohmann::json& sections = nlohmann::json::object(), std::string api = {},
+             const nlohmann::json& proxy = nlohmann::json::object(),
+             const std::vector<std::string>& wrapper = {}) {
     auto config = proxy_config(api.empty() ? sim_->base_url() : api, {}, {});
     config["PROXY"]["SERVERS"] = nlohmann::json::array();
     for (const auto& server : servers) {
@@ -235,8 +244,10 @@ class FaultSuite : public ::testing::Test {
     for (const auto& [name, section] : sections.items())
       config[name] = section;
     config["PROXY"]["DEBUG"] = true;  // packet dumps too
+    for (const auto& [key, value] : proxy.items())
+      config["PROXY"][key] = value;
     install_.tree().write_config("config.json", config);
-    ASSERT_EQ(install_.run({"start"}).status, 0);
+    ASSERT_EQ(install_.run({"start"}, wrapper).status, 0);
     pid_ = install_.wait_for_pid();
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(eventually([&] {
@@ -434,6 +445,98 @@ TEST_F(FaultSuite, StopWithOneHundredPendingLoginsRefusesEachOfThem) {
     EXPECT_EQ(answer.reply_message, TERMINATED);
     EXPECT_EQ(answer.copies, 1);
   }
+}
+
+// What a process holds: threads and open descriptors, from /proc.
+struct Holdings {
+  int threads = 0;
+  int descriptors = 0;
+};
+Holdings holdings_of(pid_t pid) {
+  Holdings held;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0)
+      held.threads = std::stoi(line.substr(8));
+  }
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++held.descriptors;
+  return held;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// The attack that once let everyone in: a flood of signed logins for 2,000
+// distinct users at a nocred server in fail mode bypass, with a slow service
+// and the daemon limited to 1,024 descriptors. Nobody may get in without the
+// second factor (the service confirms nothing), not the flood's users and not
+// the one user who logs in after it; threads and descriptors stay bounded,
+// the log stays short, and every request gets at most one answer.
+TEST_F(FaultSuite, FloodOfUsersUnderADescriptorLimitLetsNobodyIn) {
+  sim_->set_auto_confirm(std::nullopt);
+  sim_->add_rule({{"endpoint", "init"}, {"delay_ms", 2000}});
+  sim_->add_rule({{"endpoint", "methodSSH"}, {"delay_ms", 2000}});
+  start({{"nocred", {}, "bypass"}}, nlohmann::json::object(), {}, {{"AUTH_TIMEOUT", 10}},
+        {"prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_FALSE(HasFatalFailure());
+  // The daemon fits its service calls to the limit it was given.
+  EXPECT_TRUE(install_.log_contains("MAX_SERVICE_CALLS lowered from 1000 to 512"));
+
+  constexpr int probes = 8;
+  constexpr int users_per_probe = 250;
+  std::vector<std::unique_ptr<RadiusProbe>> flood;
+  for (int p = 0; p < probes; ++p) {
+    flood.push_back(std::make_unique<RadiusProbe>(ports_[0]));
+    for (int u = 0; u < users_per_probe; ++u)
+      flood.back()->send("flood-" + std::to_string(p) + "-" + std::to_string(u), "push");
+  }
+  Holdings most;
+  const auto sample = [&] {
+    const auto now = holdings_of(pid_);
+    most.threads = std::max(most.threads, now.threads);
+    most.descriptors = std::max(most.descriptors, now.descriptors);
+  };
+  sample();
+  RadiusProbe late(ports_[0]);
+  const auto target = late.send("target-user", "push");
+  sample();
+  const auto answer = late.collect_one(target, std::chrono::seconds(20));
+  sample();
+  EXPECT_NE(answer.code, radius::ACCESS_ACCEPT) << "the user after the flood was let in";
+
+  // Every pending login has ended by the time-out; none of them with Accept.
+  std::size_t answered = 0;
+  for (auto& probe : flood) {
+    sample();
+    for (const auto& [id, got] : probe->collect(users_per_probe, std::chrono::seconds(15))) {
+      EXPECT_NE(got.code, radius::ACCESS_ACCEPT) << "flood login " << int(id) << " was let in";
+      EXPECT_EQ(got.copies, 1) << "flood login " << int(id);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, static_cast<std::size_t>(probes * users_per_probe));
+  // One thread per service call at most, besides the loop and the events
+  // connection; the descriptors stayed under the limit.
+  EXPECT_LE(most.threads, 512 + 16);
+  EXPECT_LT(most.descriptors, 1024);
+
+  const std::string log = install_.tree().log_text();
+  EXPECT_EQ(log.find("bypassed"), std::string::npos);
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos);
+  // The refusals of the flood are summarised, not written one by one.
+  EXPECT_GT(count_of(log, "Limit MAX_SERVICE_CALLS of 512 reached."), 0u);
+  EXPECT_LT(count_of(log, "Limit MAX_SERVICE_CALLS of 512 reached."), 100u);
+  EXPECT_NE(log.find("similar messages from 127.0.0.1 suppressed in the last 10 seconds."),
+            std::string::npos);
+  EXPECT_TRUE(process_alive(pid_));
+  stop();
 }
 
 }  // namespace
