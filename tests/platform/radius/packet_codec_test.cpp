@@ -408,7 +408,9 @@ TEST(PasswordTest, HidingRoundTripsForEveryLengthClass) {
     SCOPED_TRACE(password.size());
     const std::string hidden = hide_password(packet, password);
     EXPECT_EQ(hidden.size(), std::max<std::size_t>(16, (password.size() + 15) / 16 * 16));
-    if (!password.empty()) {
+    // A password of one character turns up in 16 random octets one time in
+    // sixteen; from four characters on, finding it means it was not hidden.
+    if (password.size() >= 4) {
       EXPECT_EQ(hidden.find(password), std::string::npos);
     }
     EXPECT_EQ(recover_password(packet, hidden), password);
