@@ -247,12 +247,12 @@ int start(const StartOptions& options) {
       }
     }
 
-    // Each service call holds a descriptor: half of them stay for the rest.
+    // Each service call holds descriptors: see DescriptorLimit.
     const std::int64_t service_calls = descriptors.fit_service_calls(proxy.max_service_calls);
     if (service_calls < proxy.max_service_calls) {
       log.warning_flat("MAX_SERVICE_CALLS lowered from " + std::to_string(proxy.max_service_calls) +
                        " to " + std::to_string(service_calls) +
-                       ", half the open file descriptor limit of " +
+                       ", a quarter of the open file descriptor limit of " +
                        std::to_string(descriptors.soft) + ".");
     }
     workers.emplace(static_cast<std::size_t>(service_calls));
