@@ -46,6 +46,12 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
       limit_or(section, "DUPLICATE_CACHE_BYTES", proxy.duplicate_cache_bytes);
   proxy.max_service_calls = limit_or(section, "MAX_SERVICE_CALLS", proxy.max_service_calls);
   proxy.run_as_user = text_or(section, "RUN_AS_USER", "");
+  const std::string http_proxy = text_or(section, "HTTP_PROXY", "");
+  try {
+    proxy.http_proxy = platform::net::parse_outbound_proxy(http_proxy);
+  } catch (const std::invalid_argument& error) {
+    throw ConfigException(std::string("\"HTTP_PROXY\" is invalid: ") + error.what());
+  }
 
   const ConfigJson* servers = member(section, "SERVERS");
   if (!servers || servers->is_null() || (servers->is_array() && servers->empty())) {

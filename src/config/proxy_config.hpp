@@ -7,6 +7,7 @@
 
 #include "config/abstract_config_parser.hpp"
 #include "config/server_config.hpp"
+#include "platform/net/outbound_proxy.hpp"
 
 namespace zolmar {
 
@@ -37,6 +38,9 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   // The user (and its group) the daemon switches to once its ports, log and
   // certificates are open; empty keeps the starting user.
   std::string run_as_user;
+  // HTTP_PROXY: the outbound proxy every connection to the service goes
+  // through (CONNECT); none when the setting is empty.
+  std::optional<platform::net::OutboundProxy> http_proxy;
   std::vector<ServerConfig> servers;
 
   static ProxyConfig parse_section(const ConfigJson& section, const std::string& section_name);

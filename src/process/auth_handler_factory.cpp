@@ -27,14 +27,14 @@ std::uint16_t port_number(std::int64_t port) {
 
 AuthHandlerFactory::AuthHandlerFactory(const Config& config, ServerConfig server_config,
                                        boost::asio::any_io_executor loop,
+                                       std::shared_ptr<platform::http::AsyncHttpClient> http,
                                        const CoordinatorBuilder& build_coordinator)
     : config_(config),
       server_config_(std::move(server_config)),
       server_mode_(server_config_.mode),
       loop_(std::move(loop)),
-      zolmar_client_(std::make_shared<ZolmarClient>(
-          config_.proxy().zolmar_api, server_config_.zolmar_secret, server_config_.zolmar_token,
-          server_config_.auth_methods, server_config_.name)),
+      zolmar_client_(
+          std::make_shared<ZolmarClient>(std::move(http), config_.proxy().zolmar_api, server_config_)),
       zolmar_authenticator_(build_coordinator(config_.proxy(), server_config_, zolmar_client_)) {
   if (!zolmar_authenticator_)
     throw std::logic_error("no second-factor coordinator for server " + server_config_.name);

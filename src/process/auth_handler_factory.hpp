@@ -25,8 +25,10 @@ using CoordinatorBuilder = std::function<std::shared_ptr<SecondFactorCoordinator
 // naming the same auth source share only the section's settings.
 class AuthHandlerFactory {
  public:
+  // `http` carries the server's calls to the service.
   AuthHandlerFactory(const Config& config, ServerConfig server_config,
                      boost::asio::any_io_executor loop,
+                     std::shared_ptr<platform::http::AsyncHttpClient> http,
                      const CoordinatorBuilder& build_coordinator);
 
   // The server's sources by auth-source name, in configured order; a name

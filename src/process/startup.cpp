@@ -18,11 +18,10 @@
 #include "logging/log_messages.hpp"
 #include "logging/logger.hpp"
 #include "platform/asio_timer_factory.hpp"
+#include "platform/http/async_http_client.hpp"
 #include "platform/named_error.hpp"
-#include "platform/worker_pool.hpp"
 #include "process/daemon.hpp"
 #include "process/descriptor_limit.hpp"
-#include "process/memory_trimmer.hpp"
 #include "process/run_as_user.hpp"
 #include "process/version.hpp"
 #include "radius/radius_server.hpp"
@@ -98,8 +97,12 @@ platform::ServiceContainer& create_application(
   const ProxyConfig& proxy = config.proxy();
   for (const SettingWarning& warning : insecure_settings(config))
     Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
+  // One client for every server: the kept-alive connections to the service
+  // serve all of them.
+  auto http = std::make_shared<platform::http::AsyncHttpClient>(
+      loop.executor(), platform::http::AsyncHttpClientOptions{.proxy = proxy.http_proxy});
   for (const ServerConfig& server : proxy.servers) {
-    AuthHandlerFactory factory(config, server, loop.executor(), build_coordinator);
+    AuthHandlerFactory factory(config, server, loop.executor(), http, build_coordinator);
     auto handler = factory.get_auth_handler();
     auto duplicates = proxy.duplicate_detection
                           ? std::make_shared<DuplicateCache>(
@@ -119,10 +122,9 @@ platform::ServiceContainer& create_application(
 }
 
 CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
-                                               platform::WorkerPool& workers,
                                                std::shared_ptr<ServiceCallSlots> slots) {
   auto timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
-  return [&workers, slots, timers, executor = loop.executor()](
+  return [slots, timers, executor = loop.executor()](
              const ProxyConfig& proxy, const ServerConfig& server,
              std::shared_ptr<ZolmarClient> client) -> std::shared_ptr<SecondFactorCoordinator> {
     platform::socketio::SocketIOClientOptions socket_options;
@@ -143,10 +145,8 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
     settings.max_pending_authentications =
         static_cast<std::size_t>(server.max_pending_authentications);
     settings.max_joined_requests = static_cast<std::size_t>(server.max_joined_requests);
-    return std::make_shared<ZolmarAuthenticator>(
-        std::move(socket_options), std::move(client),
-        [&workers](std::function<void()> job) { workers.run_in_worker(std::move(job)); }, slots,
-        timers, executor, std::move(settings));
+    return std::make_shared<ZolmarAuthenticator>(std::move(socket_options), std::move(client),
+                                                 slots, timers, executor, std::move(settings));
   };
 }
 
@@ -154,15 +154,9 @@ int start(const StartOptions& options) {
   const ProgramLocations& locations = options.locations;
   const std::string version(_version);
   bool real_logging = false;
-  MemoryTrimmer::limit_heaps();
   // Before anything opens a descriptor, and while still privileged.
   const DescriptorLimit descriptors = DescriptorLimit::raise();
   try {
-    // Declared before the loop: it outlives every coordinator, whose jobs
-    // run on it. One pool for every server: each started second factor
-    // holds a thread while it waits on the service, and a service call slot
-    // besides, so the pool is as wide as the slots (made once they are known).
-    std::optional<platform::WorkerPool> workers;
     platform::EventLoop loop("zolmarauthproxy");
     handle_keyboard_interrupt(loop);
     // A second set keeps SIGINT and SIGTERM caught while the loop shuts down,
@@ -255,13 +249,12 @@ int start(const StartOptions& options) {
                        ", a quarter of the open file descriptor limit of " +
                        std::to_string(descriptors.soft) + ".");
     }
-    workers.emplace(static_cast<std::size_t>(service_calls));
-    create_application(
-        loop, *config, dictionary, hosts_whitelist,
-        options.build_coordinator
-            ? options.build_coordinator
-            : default_coordinator_builder(
-                  loop, *workers, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))));
+    create_application(loop, *config, dictionary, hosts_whitelist,
+                       options.build_coordinator
+                           ? options.build_coordinator
+                           : default_coordinator_builder(
+                                 loop, ServiceCallSlots::make(
+                                           static_cast<std::size_t>(service_calls))));
     const auto close_services = [&] {
       // Ports opened before the failure are closed before it is reported.
       loop.services().stop_all();
@@ -288,11 +281,6 @@ int start(const StartOptions& options) {
           "The daemon runs as root. Set RUN_AS_USER to the user it should switch to once its "
           "ports, log and certificates are open.");
     }
-    // The trim walks every heap under its lock: a worker does it, not the loop.
-    auto trimmer = std::make_shared<MemoryTrimmer>(
-        std::make_shared<platform::AsioTimerFactory>(loop.executor()), MemoryTrimmer::INTERVAL,
-        [&workers] { workers->run_in_worker([] { MemoryTrimmer::trim_heap(); }); });
-    trimmer->start();
     // Summaries of held-back log lines are written within a second of the
     // end of their window.
     auto flush_timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());

@@ -7,7 +7,6 @@
 #include "config/config.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/radius/dictionary.hpp"
-#include "platform/worker_pool.hpp"
 #include "process/auth_handler_factory.hpp"
 #include "process/program_locations.hpp"
 #include "second_factor/service_call_slots.hpp"
@@ -27,11 +26,9 @@ platform::ServiceContainer& create_application(
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
     const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator);
 
-// The coordinator used by the daemon.
-// `workers` must outlive every coordinator the builder makes; `slots` bounds
-// the service calls in flight of every coordinator it makes together.
+// The coordinator used by the daemon. `slots` bounds the service calls in
+// flight of every coordinator it makes together.
 CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
-                                               platform::WorkerPool& workers,
                                                std::shared_ptr<ServiceCallSlots> slots);
 
 struct StartOptions {

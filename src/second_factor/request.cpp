@@ -52,7 +52,7 @@ void raise_remote_exception(const nlohmann::ordered_json& result) {
 
 }  // namespace
 
-Request::Request(std::string url, std::string secret, const platform::http::HttpClient& http)
+Request::Request(std::string url, std::string secret, platform::http::AsyncHttpClient& http)
     : url_(std::move(url)), secret_(std::move(secret)), http_(http) {}
 
 std::string Request::sign(std::string_view key, std::string_view body) {
@@ -80,15 +80,16 @@ platform::http::Headers Request::get_headers(std::string_view body) const {
   };
 }
 
-nlohmann::ordered_json Request::do_request(const nlohmann::ordered_json& body) const {
+boost::asio::awaitable<nlohmann::ordered_json> Request::do_request(
+    nlohmann::ordered_json body) const {
   const std::string text = to_body_text(body);
   platform::http::HttpResponse response;
   try {
-    response = http_.post(url_, get_headers(text), text, TIMEOUT);
+    response = co_await http_.post(url_, get_headers(text), text, TIMEOUT);
   } catch (const platform::http::HttpTransportError& error) {
     throw connection_failure(error);
   }
-  return interpret_answer(response.status, response.body);
+  co_return interpret_answer(response.status, response.body);
 }
 
 ZolmarConnectionError Request::connection_failure(const platform::http::HttpTransportError& error) {

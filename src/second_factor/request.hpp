@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/http/http_client.hpp"
+#include "platform/http/async_http_client.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
 
 namespace zolmar {
@@ -17,12 +18,13 @@ class Request {
  public:
   static constexpr std::chrono::seconds TIMEOUT{10};
 
-  Request(std::string url, std::string secret, const platform::http::HttpClient& http);
+  Request(std::string url, std::string secret, platform::http::AsyncHttpClient& http);
 
   // Makes the body text once, signs exactly those bytes, POSTs them and
   // interprets the answer (interpret_answer). A call that got no answer
-  // fails with connection_failure().
-  nlohmann::ordered_json do_request(const nlohmann::ordered_json& body) const;
+  // fails with connection_failure(). Runs on the HTTP client's loop; the
+  // Request must live until the call ends.
+  boost::asio::awaitable<nlohmann::ordered_json> do_request(nlohmann::ordered_json body) const;
 
   // The error of a call that got no answer, with the transport's reason:
   // "Zolmar request timed out.", "Unable to contact Zolmar server. {error}"
@@ -46,7 +48,7 @@ class Request {
  private:
   std::string url_;
   std::string secret_;
-  const platform::http::HttpClient& http_;
+  platform::http::AsyncHttpClient& http_;
 };
 
 }  // namespace zolmar

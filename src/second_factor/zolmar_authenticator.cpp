@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "common/exceptions.hpp"
 #include "common/string_enum.hpp"
@@ -17,8 +17,6 @@
 namespace zolmar {
 
 namespace {
-
-using Slot = std::shared_ptr<ServiceCallSlots::Slot>;
 
 constexpr const char* MAX_PENDING_AUTHENTICATIONS = "MAX_PENDING_AUTHENTICATIONS";
 constexpr const char* MAX_JOINED_REQUESTS = "MAX_JOINED_REQUESTS";
@@ -66,14 +64,13 @@ std::optional<std::string> credentials_mismatch(const nlohmann::ordered_json& re
 
 ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptions socket_options,
                                          std::shared_ptr<const ZolmarClient> zolmar_client,
-                                         Workers workers, std::shared_ptr<ServiceCallSlots> slots,
+                                         std::shared_ptr<ServiceCallSlots> slots,
                                          std::shared_ptr<platform::TimerFactory> timers,
                                          boost::asio::any_io_executor loop, Settings settings,
                                          Clock clock)
-    : ZolmarEventsSubscriber(std::move(socket_options), timers, settings.socket_lifetime,
+    : ZolmarEventsSubscriber(loop, std::move(socket_options), timers, settings.socket_lifetime,
                              settings.debug),
       zolmar_client_(std::move(zolmar_client)),
-      workers_(std::move(workers)),
       slots_(std::move(slots)),
       timers_(std::move(timers)),
       loop_(std::move(loop)),
@@ -96,11 +93,8 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
   const std::string username = transporter->request().username().value_or("");
   // The sender's address: lines caused by outside input are limited per sender.
   const std::string source = transporter->request().source().host;
-  PendingAuthentications::Admitted admitted;
-  {
-    std::lock_guard lock(mutex_);
-    admitted = pending_.admit(username, std::move(user_email), transporter, now());
-  }
+  const PendingAuthentications::Admitted admitted =
+      pending_.admit(username, std::move(user_email), transporter, now());
   const Id id = admitted.id;
   switch (admitted.admission) {
     case PendingAuthentications::Admission::BLOCKED:
@@ -133,18 +127,11 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
   }
 
   // Taken before anything else: a flood beyond the process's service calls
-  // is refused here, without a call and without a thread.
-  auto slot = std::make_shared<ServiceCallSlots::Slot>(slots_->try_acquire());
-  if (!*slot) {
-    log_.limited(LogLevel::warning, source, "limitReached",
-                 {{"limit", MAX_SERVICE_CALLS},
-                  {"value", static_cast<std::int64_t>(slots_->limit())},
-                  {"username", username}});
-    end_authentication(id, false);
+  // is refused here, without a call and without a connection.
+  Slot slot = take_service_call(id, source, username);
+  if (!slot)
     co_return;
-  }
   log_.debug("zolmar.userHasXSecondToFinish2fa", {{"username", username}, {"x", auth_timeout_}});
-  // This coroutine runs on the loop thread, so the timer is armed there.
   arm_timeout(id);
 
   // The opening is awaited, so the loop keeps serving other requests while a
@@ -166,36 +153,47 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
     handle_failure(id, username, reason, error);
     co_return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (!pending_.find(id)) {
-      // Ended while the connection was being opened.
-      co_return;
-    }
+  if (!pending_.find(id)) {
+    // Ended while the connection was being opened.
+    co_return;
   }
-  hand_to_worker(
-      id, username,
-      [self, id, slot, client_ip = transporter->request().client_ip(), append_mode]() mutable {
-        self->perform_2fa(id, client_ip, append_mode);
-        slot.reset();
-      });
+  // Spawned, not awaited: the caller's request handling ends here, and a
+  // failure of the calls must never reach it as a failure of its source.
+  spawn(id, perform_2fa(id, transporter->request().client_ip(), append_mode, std::move(slot)));
 }
 
-void ZolmarAuthenticator::hand_to_worker(Id id, const std::string& username,
-                                         std::function<void()> job) {
-  try {
-    workers_(std::move(job));
-  } catch (...) {
-    // A failure of our own: the pending authentication must still end once,
-    // and never in the fail mode.
-    log_.error_flat("Cannot start a worker for user " + username + ". " +
-                    platform::current_kind_name() + ": " + platform::current_message());
-    end_authentication(id, false);
-  }
+ZolmarAuthenticator::Slot ZolmarAuthenticator::take_service_call(Id id, const std::string& source,
+                                                                 const std::string& username) {
+  auto slot = std::make_shared<ServiceCallSlots::Slot>(slots_->try_acquire());
+  if (*slot)
+    return slot;
+  log_.limited(LogLevel::warning, source, "limitReached",
+               {{"limit", MAX_SERVICE_CALLS},
+                {"value", static_cast<std::int64_t>(slots_->limit())},
+                {"username", username}});
+  end_authentication(id, false);
+  return nullptr;
+}
+
+void ZolmarAuthenticator::spawn(Id id, boost::asio::awaitable<void> call) {
+  boost::asio::co_spawn(loop_, std::move(call),
+                        [self = shared_from_this(), id](const std::exception_ptr& error) {
+                          if (!error)
+                            return;
+                          // A failure of our own: the pending authentication
+                          // still ends once, and never in the fail mode.
+                          try {
+                            std::rethrow_exception(error);
+                          } catch (...) {
+                            self->log_.error_flat("Unexpected error during Zolmar 2fa. " +
+                                                  platform::current_kind_name() + ": " +
+                                                  platform::current_message());
+                          }
+                          self->end_authentication(id, false);
+                        });
 }
 
 std::int64_t ZolmarAuthenticator::can_start_2fa_in(const std::string& username) {
-  std::lock_guard lock(mutex_);
   return pending_.can_start_2fa_in(username, now());
 }
 
@@ -204,37 +202,28 @@ void ZolmarAuthenticator::disconnect() {
 }
 
 std::size_t ZolmarAuthenticator::pending_count() const {
-  std::lock_guard lock(mutex_);
   return pending_.pending_count();
 }
 
 std::size_t ZolmarAuthenticator::blocker_count() const {
-  std::lock_guard lock(mutex_);
   return pending_.blocker_count();
 }
 
-void ZolmarAuthenticator::perform_2fa(Id id, const std::string& client_ip,
-                                      const AppendMode& append_mode) {
-  UserEmail user_email;
-  std::string username;
-  {
-    std::lock_guard lock(mutex_);
-    const UserAuthentication* authentication = pending_.begin_run(id, now());
-    if (!authentication)
-      return;
-    user_email = authentication->user_email;
-    username = authentication->username;
-  }
+boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string client_ip,
+                                                              AppendMode append_mode,
+                                                              [[maybe_unused]] Slot slot) {
+  const UserAuthentication* started = pending_.begin_run(id, now());
+  if (!started)
+    co_return;
+  const UserEmail user_email = started->user_email;
+  const std::string username = started->username;
   log_.info("zolmar.started2fa", {{"username", username}});
   try {
-    auto [tid, init_methods] = zolmar_client_->do_init(user_email, username, client_ip);
+    auto [tid, init_methods] = co_await zolmar_client_->do_init(user_email, username, client_ip);
     log_.info("zolmar.tid", {{"tid", tid}});
-    {
-      std::lock_guard lock(mutex_);
-      if (!pending_.set_tid(id, tid)) {
-        // Answered meanwhile (time-out, closed connection): ask for no method.
-        return;
-      }
+    if (!pending_.set_tid(id, tid)) {
+      // Answered meanwhile (time-out, closed connection): ask for no method.
+      co_return;
     }
     const auto& method = append_mode.method();
     if (method != AuthMethod::TOTP) {
@@ -242,9 +231,9 @@ void ZolmarAuthenticator::perform_2fa(Id id, const std::string& client_ip,
     }
     if (method) {
       log_.info("zolmar.appendModeDetected", {{"method", to_string(*method)}});
-      zolmar_client_->do_method_single(username, tid, *method, init_methods);
+      co_await zolmar_client_->do_method_single(username, tid, *method, init_methods);
       if (*method == AuthMethod::TOTP) {
-        if (zolmar_client_->confirm_code(tid, append_mode.code().value_or(""))) {
+        if (co_await zolmar_client_->confirm_code(tid, append_mode.code().value_or(""))) {
           log_.info("zolmar.accessGrantedForUser", {{"username", username}});
           end_authentication(id, true);
         } else {
@@ -252,9 +241,9 @@ void ZolmarAuthenticator::perform_2fa(Id id, const std::string& client_ip,
           end_authentication(id, false);
         }
       }
-      return;
+      co_return;
     }
-    zolmar_client_->do_method_config_order(username, tid, init_methods);
+    co_await zolmar_client_->do_method_config_order(username, tid, init_methods);
   } catch (const ZolmarUserBypassedException&) {
     log_.info("zolmar.userBypassed", {{"username", username}});
     end_authentication(id, true);
@@ -286,11 +275,7 @@ void ZolmarAuthenticator::perform_2fa(Id id, const std::string& client_ip,
 void ZolmarAuthenticator::handle_failure(Id id, const std::string& username,
                                          std::optional<platform::TransportFailure> reason,
                                          const std::string& error) {
-  PendingAuthentications::FailureAnswer verdict;
-  {
-    std::lock_guard lock(mutex_);
-    verdict = pending_.failure_answer(reason);
-  }
+  const PendingAuthentications::FailureAnswer verdict = pending_.failure_answer(reason);
   switch (verdict) {
     case PendingAuthentications::FailureAnswer::BYPASS:
       log_.warning("zolmar.cannotConnectWithApiUserBypassed", {{"username", username}});
@@ -330,13 +315,9 @@ bool ZolmarAuthenticator::end_authentication(Id id, bool accept, std::string_vie
 }
 
 std::optional<UserAuthentication> ZolmarAuthenticator::take(Id id) {
-  std::optional<UserAuthentication> ended;
-  {
-    std::lock_guard lock(mutex_);
-    ended = pending_.end(id, now());
-  }
+  std::optional<UserAuthentication> ended = pending_.end(id, now());
   if (ended)
-    post_cancel_timeout(id);
+    cancel_timeout(id);
   return ended;
 }
 
@@ -370,18 +351,13 @@ void ZolmarAuthenticator::arm_timeout(Id id) {
   });
 }
 
-void ZolmarAuthenticator::post_cancel_timeout(Id id) {
-  boost::asio::post(loop_, [weak = weak_from_this(), id] {
-    auto coordinator = weak.lock();
-    if (!coordinator)
-      return;
-    auto timer = coordinator->timeouts_.find(id);
-    if (timer == coordinator->timeouts_.end())
-      return;
-    if (timer->second && timer->second->active())
-      timer->second->cancel();
-    coordinator->timeouts_.erase(timer);
-  });
+void ZolmarAuthenticator::cancel_timeout(Id id) {
+  auto timer = timeouts_.find(id);
+  if (timer == timeouts_.end())
+    return;
+  if (timer->second && timer->second->active())
+    timer->second->cancel();
+  timeouts_.erase(timer);
 }
 
 void ZolmarAuthenticator::on_connect() {
@@ -390,13 +366,9 @@ void ZolmarAuthenticator::on_connect() {
 
 void ZolmarAuthenticator::on_disconnect() {
   log_.debug("zolmar.connectionClosed");
-  std::vector<UserAuthentication> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped = pending_.drop_all();
-  }
+  const std::vector<UserAuthentication> dropped = pending_.drop_all();
   for (const auto& authentication : dropped) {
-    post_cancel_timeout(authentication.id);
+    cancel_timeout(authentication.id);
     answer(authentication, false, CONNECTION_TERMINATED_MESSAGE);
   }
 }
@@ -406,11 +378,7 @@ void ZolmarAuthenticator::handle_transaction_event(std::string_view event,
                                                    const std::string& content, Found&& found,
                                                    const char* unknown_key) {
   const std::string tid = parse_tid(content);
-  std::optional<Id> id;
-  {
-    std::lock_guard lock(mutex_);
-    id = pending_.find_by_tid(tid);
-  }
+  const std::optional<Id> id = pending_.find_by_tid(tid);
   if (id) {
     found(*id, tid);
   } else {
@@ -428,77 +396,56 @@ void ZolmarAuthenticator::on_transaction_confirmed(const std::string& content,
   handle_transaction_event(
       "transactionConfirmed", content,
       [this](Id id, const std::string& tid) {
-        std::string username;
-        std::string source;
-        {
-          std::lock_guard lock(mutex_);
-          if (!pending_.begin_confirmation(id)) {
-            log_.debug_flat("Ignoring transactionConfirmed for transaction ID '" + tid +
-                            "': its confirmation is being checked already.");
-            return;
-          }
-          const UserAuthentication* authentication = pending_.find(id);
-          username = authentication->username;
-          source = authentication->radius_transporters.front()->request().source().host;
+        if (!pending_.begin_confirmation(id)) {
+          log_.debug_flat("Ignoring transactionConfirmed for transaction ID '" + tid +
+                          "': its confirmation is being checked already.");
+          return;
         }
-        post_cancel_timeout(id);
+        const UserAuthentication* authentication = pending_.find(id);
+        const std::string username = authentication->username;
+        const std::string source =
+            authentication->radius_transporters.front()->request().source().host;
+        cancel_timeout(id);
         // Never accepted without the check, and never queued for a slot: a
         // confirmation that finds every service call taken is refused (the
         // user may log in again three seconds later).
-        auto slot = std::make_shared<ServiceCallSlots::Slot>(slots_->try_acquire());
-        if (!*slot) {
-          log_.limited(LogLevel::warning, source, "limitReached",
-                       {{"limit", MAX_SERVICE_CALLS},
-                        {"value", static_cast<std::int64_t>(slots_->limit())},
-                        {"username", username}});
-          end_authentication(id, false);
+        Slot slot = take_service_call(id, source, username);
+        if (!slot)
           return;
-        }
-        // The two service calls that check the confirmation run on a worker:
-        // on the events thread they would take confirmations one at a time,
-        // and a slow service would keep the connection's heartbeat unanswered
-        // until the service dropped it, rejecting every waiting user.
-        hand_to_worker(id, username, [self = shared_from_this(), id, tid, slot]() mutable {
-          self->verify_confirmation(id, tid);
-          slot.reset();
-        });
+        // Spawned: the events connection goes on reading (and answering its
+        // heartbeat) while the service checks the confirmation.
+        spawn(id, verify_confirmation(id, tid, std::move(slot)));
       },
       "zolmar.unknownUserAccepted2fa");
 }
 
-void ZolmarAuthenticator::verify_confirmation(Id id, const std::string& tid) {
-  std::string username;
-  UserEmail user_email;
-  {
-    std::lock_guard lock(mutex_);
-    const UserAuthentication* authentication = pending_.find(id);
-    if (!authentication) {
-      // Answered while waiting for a worker (the connection closed, say).
-      return;
-    }
-    username = authentication->username;
-    user_email = authentication->user_email;
-  }
+boost::asio::awaitable<void> ZolmarAuthenticator::verify_confirmation(Id id, std::string tid,
+                                                                      [[maybe_unused]] Slot slot) {
+  const UserAuthentication* authentication = pending_.find(id);
+  if (!authentication)
+    co_return;
+  const std::string username = authentication->username;
+  const UserEmail user_email = authentication->user_email;
   auto refuse = [&](const std::string& why) {
     log_.error_flat("Cannot handle transaction_confirmed for user: " + username +
                     ", error was: " + why);
     end_authentication(id, false);
   };
   try {
-    std::string token = zolmar_client_->verify(tid);
+    std::string token = co_await zolmar_client_->verify(tid);
     if (token.empty()) {
       refuse("the service returned an empty access token");
-      return;
+      co_return;
     }
-    auto credentials = zolmar_client_->credentials(token);
+    auto credentials = co_await zolmar_client_->credentials(token);
     if (credentials.empty()) {
       refuse("the service returned empty credentials");
-      return;
+      co_return;
     }
     const auto& result = credentials.at("result");
     if (auto mismatch = credentials_mismatch(result, username, user_email)) {
       refuse(*mismatch);
-      return;
+      co_return;
     }
     std::string email_text;
     if (auto email = result.find("email"); email != result.end())

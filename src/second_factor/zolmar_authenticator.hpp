@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/fail_mode.hpp"
 #include "logging/logger.hpp"
@@ -25,15 +25,14 @@ namespace zolmar {
 class ZolmarClient;
 
 // The second-factor coordinator of one server: keeps at most one pending
-// authentication per user name, starts the service transaction on a worker
-// thread, learns its outcome from the transaction events and answers every
-// waiting request. The decisions are PendingAuthentications'; this class
-// does the calls, the timers and the answers around them.
+// authentication per user name, starts the service transaction, learns its
+// outcome from the transaction events and answers every waiting request.
+// The decisions are PendingAuthentications'; this class is the shell that
+// makes the calls, arms the timers and sends the answers around them.
 //
-// One lock guards the PendingAuthentications; it is never held across a
-// service or Socket.IO call, nor while answering. Timers are armed and
-// cancelled on the loop thread only; other threads post those changes to
-// `loop`. Always owned by a shared_ptr: worker jobs and timers keep it alive.
+// Everything runs on the loop: the service calls are coroutines spawned
+// there, the events arrive there, and no lock is needed. Always owned by a
+// shared_ptr: running calls keep it alive; timers hold it weakly.
 class ZolmarAuthenticator : public ZolmarEventsSubscriber,
                             public SecondFactorCoordinator,
                             public std::enable_shared_from_this<ZolmarAuthenticator> {
@@ -45,8 +44,6 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   using Time = PendingAuthentications::Time;
   // Monotonic time.
   using Clock = std::function<Time()>;
-  // Runs a job on a worker thread without waiting for it.
-  using Workers = std::function<void(std::function<void()> job)>;
 
   struct Settings {
     std::int64_t auth_timeout = 90;
@@ -58,13 +55,11 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
     std::size_t max_joined_requests = 8;
   };
 
-  // `socket_options.url` is the service base address. `workers` runs the
-  // blocking service calls; its threads must outlive the coordinator's jobs,
-  // which keep the coordinator alive, so the last reference may drop on a
-  // worker thread. `slots` bounds the service calls in flight across every
-  // coordinator of the process. `clock` defaults to the monotonic clock.
+  // `socket_options.url` is the service base address. `slots` bounds the
+  // service calls in flight across every coordinator of the process (each
+  // holds a connection). `clock` defaults to the monotonic clock.
   ZolmarAuthenticator(platform::socketio::SocketIOClientOptions socket_options,
-                      std::shared_ptr<const ZolmarClient> zolmar_client, Workers workers,
+                      std::shared_ptr<const ZolmarClient> zolmar_client,
                       std::shared_ptr<ServiceCallSlots> slots,
                       std::shared_ptr<platform::TimerFactory> timers,
                       boost::asio::any_io_executor loop, Settings settings, Clock clock = {});
@@ -90,10 +85,19 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
  private:
   using Id = PendingAuthentications::Id;
 
-  void perform_2fa(Id id, const std::string& client_ip, const AppendMode& append_mode);
-  // Checks a confirmed transaction with the service and answers; runs on a
-  // worker.
-  void verify_confirmation(Id id, const std::string& tid);
+  using Slot = std::shared_ptr<ServiceCallSlots::Slot>;
+
+  // Starts the transaction and asks for the method; holds `slot` while it runs.
+  boost::asio::awaitable<void> perform_2fa(Id id, std::string client_ip, AppendMode append_mode,
+                                           Slot slot);
+  // Checks a confirmed transaction with the service and answers.
+  boost::asio::awaitable<void> verify_confirmation(Id id, std::string tid,
+                                                   Slot slot);
+  // A service call slot; none when every call is taken, and then the limit
+  // line is written and `id` ends with a reject (never the fail mode).
+  Slot take_service_call(Id id, const std::string& source, const std::string& username);
+  // Runs `call` on the loop; a failure that escapes it ends `id` with a reject.
+  void spawn(Id id, boost::asio::awaitable<void> call);
   void handle_exceeded_auth_timeout(Id id);
   // A failure on the way to the service: the fail mode for an unreachable
   // service, Access-Reject for everything else.
@@ -107,11 +111,8 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   // Access-Accept to the first request, or Access-Reject to all. A send that
   // fails is logged and does not keep the others from being answered.
   void answer(const UserAuthentication& authentication, bool accept, std::string_view msg = {});
-  // Runs `job` on a worker; one that cannot be handed over ends `id`.
-  void hand_to_worker(Id id, const std::string& username, std::function<void()> job);
-  // Loop thread.
   void arm_timeout(Id id);
-  void post_cancel_timeout(Id id);
+  void cancel_timeout(Id id);
   Time now() const { return clock_(); }
   // Runs a hook's "find, answer, unsubscribe" frame.
   template <class Found>
@@ -119,7 +120,6 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
                                 const char* unknown_key);
 
   std::shared_ptr<const ZolmarClient> zolmar_client_;
-  Workers workers_;
   std::shared_ptr<ServiceCallSlots> slots_;
   std::shared_ptr<platform::TimerFactory> timers_;
   boost::asio::any_io_executor loop_;
@@ -127,9 +127,8 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   Clock clock_;
   Logger log_;
 
-  mutable std::mutex mutex_;
   PendingAuthentications pending_;
-  // The time-out timer of each pending authentication; loop thread only.
+  // The time-out timer of each pending authentication.
   std::unordered_map<Id, std::shared_ptr<platform::TimerHandle>> timeouts_;
 };
 

@@ -36,21 +36,21 @@ std::string result_text_member(const nlohmann::ordered_json& answer, const char*
 
 }  // namespace
 
-ZolmarClient::ZolmarClient(std::string api_host, std::string secret, std::string token,
-                           std::vector<AuthMethod> auth_methods, std::string server_name,
-                           platform::http::HttpClientOptions http_options)
+ZolmarClient::ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http,
+                           std::string api_host, std::string secret, std::string token,
+                           std::vector<AuthMethod> auth_methods, std::string server_name)
     : api_host_(std::move(api_host)),
       system_token_(std::move(token)),
       secret_key_(std::move(secret)),
       auth_methods_(std::move(auth_methods)),
       log_(std::string(LOGGER_NAME), std::move(server_name)),
-      http_(std::move(http_options)),
+      http_(std::move(http)),
       os_(os_description()) {}
 
-ZolmarClient::ZolmarClient(std::string api_host, const ServerConfig& server,
-                           platform::http::HttpClientOptions http_options)
-    : ZolmarClient(std::move(api_host), server.zolmar_secret, server.zolmar_token,
-                   server.auth_methods, server.name, std::move(http_options)) {}
+ZolmarClient::ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http,
+                           std::string api_host, const ServerConfig& server)
+    : ZolmarClient(std::move(http), std::move(api_host), server.zolmar_secret,
+                   server.zolmar_token, server.auth_methods, server.name) {}
 
 std::string ZolmarClient::os_description() {
   utsname name{};
@@ -63,14 +63,14 @@ std::string ZolmarClient::create_api_endpoint(std::string_view endpoint) const {
   return api_host_ + std::string(API_REST_PREFIX) + std::string(endpoint);
 }
 
-nlohmann::ordered_json ZolmarClient::send_request(std::string_view endpoint,
-                                                  const nlohmann::ordered_json& body) const {
-  return Request(create_api_endpoint(endpoint), secret_key_, http_).do_request(body);
+boost::asio::awaitable<nlohmann::ordered_json> ZolmarClient::send_request(
+    std::string_view endpoint, nlohmann::ordered_json body) const {
+  const Request request(create_api_endpoint(endpoint), secret_key_, *http_);
+  co_return co_await request.do_request(std::move(body));
 }
 
-std::pair<std::string, std::vector<std::string>> ZolmarClient::do_init(
-    const std::optional<std::string>& user_email, const std::string& username,
-    const std::string& client_ip) const {
+boost::asio::awaitable<std::pair<std::string, std::vector<std::string>>> ZolmarClient::do_init(
+    std::optional<std::string> user_email, std::string username, std::string client_ip) const {
   std::string user_ip = get_ip_from_str(client_ip);
   if (!client_ip.empty() && user_ip.empty()) {
     log_.debug("zolmar.invalidIp", {{"ip", client_ip}});
@@ -82,7 +82,7 @@ std::pair<std::string, std::vector<std::string>> ZolmarClient::do_init(
   body["params"]["userIP"] = user_ip;
   body["params"]["appVer"] = APP_VERSION;
   body["params"]["os"] = os_;
-  auto answer = send_request(API_REST_INIT, body);
+  auto answer = co_await send_request(API_REST_INIT, std::move(body));
 
   std::string tid = result_text_member(answer, "tid");
   const auto& listed = result_member(answer, "methods");
@@ -95,11 +95,11 @@ std::pair<std::string, std::vector<std::string>> ZolmarClient::do_init(
     }
     methods.push_back(method.get<std::string>());
   }
-  return {std::move(tid), std::move(methods)};
+  co_return std::pair(std::move(tid), std::move(methods));
 }
 
-void ZolmarClient::do_method_config_order(const std::string& username, const std::string& tid,
-                                          const std::vector<std::string>& init_methods) const {
+boost::asio::awaitable<void> ZolmarClient::do_method_config_order(
+    std::string username, std::string tid, std::vector<std::string> init_methods) const {
   // The service's list filters the configured order; it never reorders it.
   std::vector<std::string> available;
   for (AuthMethod method : auth_methods_) {
@@ -122,7 +122,7 @@ void ZolmarClient::do_method_config_order(const std::string& username, const std
   }
   if (tid.empty()) {
     log_.error("zolmar.emptyTid");
-    return;
+    co_return;
   }
   for (size_t i = 0; i < available.size(); ++i) {
     const std::string& method = available[i];
@@ -132,8 +132,8 @@ void ZolmarClient::do_method_config_order(const std::string& username, const std
     }
     log_.info("zolmar.authenticatingUserWithMethod", {{"username", username}, {"method", method}});
     try {
-      do_method(tid, method);
-      return;
+      co_await do_method(tid, method);
+      co_return;
     } catch (const ZolmarApiException& error) {
       if (i + 1 == available.size())
         throw;
@@ -144,9 +144,9 @@ void ZolmarClient::do_method_config_order(const std::string& username, const std
   }
 }
 
-void ZolmarClient::do_method_single(const std::string& username, const std::string& tid,
-                                    AuthMethod method,
-                                    const std::vector<std::string>& init_methods) const {
+boost::asio::awaitable<void> ZolmarClient::do_method_single(
+    std::string username, std::string tid, AuthMethod method,
+    std::vector<std::string> init_methods) const {
   std::string name(to_string(method));
   if (!contains(init_methods, name)) {
     throw ZolmarAuthenticationMethodNotAllowedException(
@@ -154,11 +154,11 @@ void ZolmarClient::do_method_single(const std::string& username, const std::stri
         " not allowed.");
   }
   log_.info("zolmar.authenticatingUserWithMethod", {{"username", username}, {"method", name}});
-  do_method(tid, name);
+  co_await do_method(std::move(tid), std::move(name));
 }
 
-nlohmann::ordered_json ZolmarClient::do_method(const std::string& tid,
-                                               const std::string& method) const {
+boost::asio::awaitable<nlohmann::ordered_json> ZolmarClient::do_method(std::string tid,
+                                                                       std::string method) const {
   if (std::find(AVAILABLE_AUTH_METHODS.begin(), AVAILABLE_AUTH_METHODS.end(), method) ==
       AVAILABLE_AUTH_METHODS.end()) {
     throw ZolmarUnsupportedAuthenticationMethodException(method);
@@ -169,35 +169,36 @@ nlohmann::ordered_json ZolmarClient::do_method(const std::string& tid,
   body["GDPRAccepted"] = true;
   body["tosAccepted"] = true;
   body["method"] = method;
-  return send_request(API_REST_METHOD, body);
+  co_return co_await send_request(API_REST_METHOD, std::move(body));
 }
 
-std::string ZolmarClient::verify(const std::string& tid) const {
+boost::asio::awaitable<std::string> ZolmarClient::verify(std::string tid) const {
   if (tid.empty())
     throw std::invalid_argument("Tid not specified!");
   nlohmann::ordered_json body;
   body["systemToken"] = system_token_;
   body["tid"] = tid;
-  return result_text_member(send_request(API_REST_VERIFY, body), "token");
+  co_return result_text_member(co_await send_request(API_REST_VERIFY, std::move(body)), "token");
 }
 
-nlohmann::ordered_json ZolmarClient::credentials(const std::string& access_token) const {
+boost::asio::awaitable<nlohmann::ordered_json> ZolmarClient::credentials(
+    std::string access_token) const {
   if (access_token.empty())
     throw std::invalid_argument("Access token not specified!");
   nlohmann::ordered_json body;
   body["systemToken"] = system_token_;
   body["accessToken"] = access_token;
-  return send_request(API_REST_CREDENTIALS, body);
+  co_return co_await send_request(API_REST_CREDENTIALS, std::move(body));
 }
 
-bool ZolmarClient::confirm_code(const std::string& tid, const std::string& code) const {
+boost::asio::awaitable<bool> ZolmarClient::confirm_code(std::string tid, std::string code) const {
   nlohmann::ordered_json body;
   body["tid"] = tid;
   body["vericode"] = code;
   body["systemToken"] = system_token_;
-  const auto answer = send_request(API_REST_CONFIRM_CODE, body);
+  const auto answer = co_await send_request(API_REST_CONFIRM_CODE, std::move(body));
   const auto& result = answer.at("result");
-  return result.is_boolean() && result.get<bool>();
+  co_return result.is_boolean() && result.get<bool>();
 }
 
 }  // namespace zolmar

@@ -1,27 +1,29 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/auth_method.hpp"
 #include "config/server_config.hpp"
 #include "logging/logger.hpp"
-#include "platform/http/http_client.hpp"
+#include "platform/http/async_http_client.hpp"
 
 namespace zolmar {
 
 // Client of the second-factor service's REST API: starts a transaction,
 // requests a method, confirms a passcode, and exchanges a confirmed
 // transaction for the user's credentials. Every operation is one signed POST
-// (see Request) that blocks its thread for up to 10 seconds, so it is called
-// from worker threads and the events thread, never the loop thread. Holds no
-// mutable state: one client serves concurrent calls.
+// (see Request) of up to 10 seconds, awaited on the loop of the HTTP client.
+// Holds no mutable state of its own: one client serves concurrent calls.
+// Arguments are taken by value: a call may outlive the caller's variables.
 //
 // The operations are virtual so the coordinator can be tested against a
 // scripted client.
@@ -39,14 +41,14 @@ class ZolmarClient {
 
   // api_host as normalised by parse_api_host; secret signs every body and is
   // never sent or logged; token is sent as systemToken; auth_methods in
-  // configured order. http_options only matter to tests (see
-  // HttpClientOptions::test_ca_bundle).
-  ZolmarClient(std::string api_host, std::string secret, std::string token,
-               std::vector<AuthMethod> auth_methods, std::string server_name = {},
-               platform::http::HttpClientOptions http_options = {});
+  // configured order. `http` carries the calls; every server's client may
+  // share one, and with it the kept-alive connections to the service.
+  ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http, std::string api_host,
+               std::string secret, std::string token, std::vector<AuthMethod> auth_methods,
+               std::string server_name = {});
   // The same from one server's settings: its token, secret, methods and name.
-  ZolmarClient(std::string api_host, const ServerConfig& server,
-               platform::http::HttpClientOptions http_options = {});
+  ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http, std::string api_host,
+               const ServerConfig& server);
   virtual ~ZolmarClient() = default;
   ZolmarClient(const ZolmarClient&) = delete;
   ZolmarClient& operator=(const ZolmarClient&) = delete;
@@ -54,33 +56,34 @@ class ZolmarClient {
   // Starts a transaction. user_email absent is sent as null. client_ip is the
   // request's client address, possibly with a port; only a valid IPv4 address
   // reaches the service. Returns the transaction ID and the allowed methods.
-  virtual std::pair<std::string, std::vector<std::string>> do_init(
-      const std::optional<std::string>& user_email, const std::string& username,
-      const std::string& client_ip) const;
+  virtual boost::asio::awaitable<std::pair<std::string, std::vector<std::string>>> do_init(
+      std::optional<std::string> user_email, std::string username, std::string client_ip) const;
 
   // Requests the first configured method that the service allows, moving on
   // to the next one while a request fails with ZolmarApiException.
-  virtual void do_method_config_order(const std::string& username, const std::string& tid,
-                                      const std::vector<std::string>& init_methods) const;
+  virtual boost::asio::awaitable<void> do_method_config_order(
+      std::string username, std::string tid, std::vector<std::string> init_methods) const;
 
   // Requests the method appended to the password; no fallback.
-  virtual void do_method_single(const std::string& username, const std::string& tid,
-                                AuthMethod method,
-                                const std::vector<std::string>& init_methods) const;
+  virtual boost::asio::awaitable<void> do_method_single(
+      std::string username, std::string tid, AuthMethod method,
+      std::vector<std::string> init_methods) const;
 
-  virtual nlohmann::ordered_json do_method(const std::string& tid, const std::string& method) const;
+  virtual boost::asio::awaitable<nlohmann::ordered_json> do_method(std::string tid,
+                                                                   std::string method) const;
 
   // The access token of a confirmed transaction (result.token).
-  virtual std::string verify(const std::string& tid) const;
+  virtual boost::asio::awaitable<std::string> verify(std::string tid) const;
 
   // The whole answer; result.email is the user's e-mail.
-  virtual nlohmann::ordered_json credentials(const std::string& access_token) const;
+  virtual boost::asio::awaitable<nlohmann::ordered_json> credentials(
+      std::string access_token) const;
 
   // True only when the answer's result is the JSON literal true.
-  virtual bool confirm_code(const std::string& tid, const std::string& code) const;
+  virtual boost::asio::awaitable<bool> confirm_code(std::string tid, std::string code) const;
 
-  nlohmann::ordered_json send_request(std::string_view endpoint,
-                                      const nlohmann::ordered_json& body) const;
+  boost::asio::awaitable<nlohmann::ordered_json> send_request(std::string_view endpoint,
+                                                              nlohmann::ordered_json body) const;
   std::string create_api_endpoint(std::string_view endpoint) const;
 
   const std::string& api_host() const { return api_host_; }
@@ -96,7 +99,7 @@ class ZolmarClient {
   std::string secret_key_;
   std::vector<AuthMethod> auth_methods_;
   Logger log_;
-  platform::http::HttpClient http_;
+  std::shared_ptr<platform::http::AsyncHttpClient> http_;
   std::string os_;
 };
 

@@ -1,6 +1,6 @@
 // The coordinator against a scripted service client and a scripted events
-// connection: every step runs on the test's thread (jobs for workers are
-// queued and run by the test), time and timers move only by hand.
+// connection: every step runs on the test's thread, whose loop the test
+// polls; service calls may be held open, time and timers move only by hand.
 
 #include "second_factor/zolmar_authenticator.hpp"
 
@@ -16,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "platform/http/http_client.hpp"
+#include "platform/http/async_http_client.hpp"
 #include "platform/manual_timer_factory.hpp"
 #include "platform/socketio/socketio_error.hpp"
 #include "radius/radius_test_support.hpp"
@@ -64,37 +67,65 @@ struct Exchange {
   }
 };
 
+// Service calls wait here while `held` is set, until release().
+class CallGate {
+ public:
+  boost::asio::awaitable<void> pass() {
+    if (!held)
+      co_return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+    waiting_.push_back(timer);
+    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  void release() {
+    held = false;
+    for (auto& timer : waiting_)
+      timer->cancel();
+    waiting_.clear();
+  }
+  bool held = false;
+
+ private:
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
+};
+
 // Answers as the service would, unless a test scripts otherwise. The
 // transaction ID of a user is "tid-<username>".
 class ScriptedClient : public ZolmarClient {
  public:
-  ScriptedClient()
-      : ZolmarClient("http://127.0.0.1:1", "secret", "token", std::vector{AuthMethod::PUSH}) {}
+  explicit ScriptedClient(boost::asio::any_io_executor executor)
+      : ZolmarClient(std::make_shared<platform::http::AsyncHttpClient>(executor),
+                     "http://127.0.0.1:1", "secret", "token", std::vector{AuthMethod::PUSH}) {}
 
-  std::pair<std::string, std::vector<std::string>> do_init(const std::optional<std::string>&,
-                                                           const std::string& username,
-                                                           const std::string&) const override {
+  boost::asio::awaitable<std::pair<std::string, std::vector<std::string>>> do_init(
+      std::optional<std::string>, std::string username, std::string) const override {
     ++init_calls;
+    co_await gate.pass();
     if (on_init)
       on_init(username);
-    return {"tid-" + username, {"push"}};
+    co_return std::pair("tid-" + username, std::vector<std::string>{"push"});
   }
-  void do_method_config_order(const std::string&, const std::string&,
-                              const std::vector<std::string>&) const override {}
-  std::string verify(const std::string& tid) const override {
+  boost::asio::awaitable<void> do_method_config_order(std::string, std::string,
+                                                      std::vector<std::string>) const override {
+    co_return;
+  }
+  boost::asio::awaitable<std::string> verify(std::string tid) const override {
     ++verify_calls;
-    return "token-" + tid;
+    co_await gate.pass();
+    co_return "token-" + tid;
   }
-  nlohmann::ordered_json credentials(const std::string& token) const override {
+  boost::asio::awaitable<nlohmann::ordered_json> credentials(std::string token) const override {
     nlohmann::ordered_json result = {{"username", token.substr(std::string("token-tid-").size())}};
     if (credentials_result)
       result = *credentials_result;
-    return {{"status", "OK"}, {"result", result}};
+    co_return nlohmann::ordered_json{{"status", "OK"}, {"result", result}};
   }
 
   // Runs inside do_init, before it answers; may throw.
   std::function<void(const std::string& username)> on_init;
   std::optional<nlohmann::ordered_json> credentials_result;
+  mutable CallGate gate;
   mutable int init_calls = 0;
   mutable int verify_calls = 0;
 };
@@ -132,7 +163,7 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
  protected:
   ZolmarAuthenticatorTest() { log.clear(); }
   ~ZolmarAuthenticatorTest() override {
-    hold_jobs = false;
+    client->gate.release();
     settle();
   }
 
@@ -147,28 +178,14 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
     settings.max_pending_authentications = wiring.max_pending_authentications;
     settings.max_joined_requests = wiring.max_joined_requests;
     coordinator = std::make_shared<ScriptedCoordinator>(
-        socket, client,
-        [this](std::function<void()> job) {
-          if (refuse_jobs)
-            throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-          jobs.push_back(std::move(job));
-        },
-        slots, timers, io.get_executor(), settings,
+        socket, client, slots, timers, io.get_executor(), settings,
         [this] { return ZolmarAuthenticator::Time{} + std::chrono::milliseconds(clock_ms); });
   }
 
-  // Runs the loop and the queued jobs until nothing is left to do (the jobs
-  // stay queued while hold_jobs is set).
+  // Runs the loop until nothing is ready to run (held calls keep waiting).
   void settle() {
-    for (;;) {
-      io.restart();
-      io.run();
-      if (hold_jobs || jobs.empty())
-        return;
-      auto batch = std::move(jobs);
-      jobs.clear();
-      for (auto& job : batch)
-        job();
+    io.restart();
+    while (io.poll() > 0) {
     }
   }
 
@@ -196,11 +213,8 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<platform::ManualTimerFactory> timers =
       std::make_shared<platform::ManualTimerFactory>();
-  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>(io.get_executor());
   std::shared_ptr<ServiceCallSlots> slots;
-  std::vector<std::function<void()>> jobs;
-  bool hold_jobs = false;
-  bool refuse_jobs = false;
   std::int64_t clock_ms = 1'000'000;
   std::shared_ptr<ScriptedCoordinator> coordinator;
 };
@@ -240,7 +254,7 @@ TEST_F(ZolmarAuthenticatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
         SCOPED_TRACE(std::string(from_events ? "events opening: " : "init: ") + c.name + ", " +
                      std::string(to_string(mode)));
         log.clear();
-        client = std::make_shared<ScriptedClient>();
+        client = std::make_shared<ScriptedClient>(io.get_executor());
         make(Wiring{.fail_mode = mode});
         auto fail = [reason = c.reason, timed_out = c.timed_out, from_events] {
           if (!reason)
@@ -306,10 +320,9 @@ TEST_F(ZolmarAuthenticatorTest, FloodAboveTheLimitsIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    jobs.clear();
     make(c.wiring);
     // The service calls of the started ones are still under way.
-    hold_jobs = true;
+    client->gate.held = true;
     std::vector<std::unique_ptr<Exchange>> flood;
     for (int i = 0; i < 50; ++i) {
       flood.push_back(std::make_unique<Exchange>(c.same_user ? "u" : "u" + std::to_string(i)));
@@ -329,7 +342,7 @@ TEST_F(ZolmarAuthenticatorTest, FloodAboveTheLimitsIsRefused) {
     EXPECT_FALSE(log.contains("bypassed"));
 
     // Once the calls are done the slots are free again.
-    hold_jobs = false;
+    client->gate.release();
     settle();
     EXPECT_EQ(slots->in_use(), 0u);
     for (auto& exchange : flood) {
@@ -386,10 +399,10 @@ TEST_F(ZolmarAuthenticatorTest, EventsOnlyEndTheTransactionTheyName) {
   }
   EXPECT_EQ(client->verify_calls, 0);
 
-  hold_jobs = true;
+  client->gate.held = true;
   event("transactionConfirmed", "tid-alice");
   event("transactionConfirmed", "tid-alice");
-  hold_jobs = false;
+  client->gate.release();
   settle();
   EXPECT_EQ(client->verify_calls, 1);
   EXPECT_EQ(request.codes(), std::vector<int>{ACCEPT});
@@ -456,22 +469,6 @@ TEST_F(ZolmarAuthenticatorTest, FailedSendStillEndsThePendingAuthentication) {
   start(later);
   EXPECT_TRUE(later.codes().empty());
   EXPECT_EQ(client->init_calls, 2);
-}
-
-// Work the workers refuse is a failure of our own: the request is rejected
-// once, never in the fail mode, and its time-out sends nothing more.
-TEST_F(ZolmarAuthenticatorTest, StartTheWorkersRefuseIsRejectedOnce) {
-  make();
-  refuse_jobs = true;
-  Exchange request("ivy");
-  start(request);
-  EXPECT_EQ(request.codes(), std::vector<int>{REJECT});
-  EXPECT_EQ(coordinator->pending_count(), 0u);
-  EXPECT_EQ(slots->in_use(), 0u);
-  EXPECT_TRUE(log.contains("Cannot start a worker for user ivy. OSError: no thread"));
-  timers->advance(120);
-  settle();
-  EXPECT_EQ(request.codes(), std::vector<int>{REJECT});
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ class ZolmarSim {
   std::string base_url() const {
     return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
   }
+  // The CA file a client must trust to reach this service; "" for plain HTTP.
+  std::string test_ca_bundle() const {
+    if (!options_.https)
+      return {};
+    return options_.tls_cert.empty() ? test_ca_file() : options_.tls_cert;
+  }
   // HTTP client options that trust the service's certificate.
   platform::http::HttpClientOptions client_options() const {
     platform::http::HttpClientOptions client;

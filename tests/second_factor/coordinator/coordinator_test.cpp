@@ -27,7 +27,6 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "platform/manual_timer_factory.hpp"
-#include "platform/worker_pool.hpp"
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
 #include "second_factor/zolmar_authenticator.hpp"
@@ -106,12 +105,11 @@ struct Wiring {
   FailMode fail_mode = FailMode::DENY;
   std::int64_t auth_timeout = 30;
   std::int64_t socket_lifetime = 600;
-  std::size_t workers = 8;
   std::size_t max_service_calls = 1000;
 };
 
-// One coordinator wired to the simulated service, a loop thread, a worker
-// pool and hand-driven timers and clock.
+// One coordinator wired to the simulated service, a loop thread and
+// hand-driven timers and clock.
 class CoordinatorTest : public ::testing::Test {
  protected:
   CoordinatorTest() : work(io.get_executor()), loop_thread([this] { io.run(); }) { log.clear(); }
@@ -127,11 +125,11 @@ class CoordinatorTest : public ::testing::Test {
 
   void make_coordinator(Wiring wiring = {}) {
     auto api_url = wiring.api_url.empty() ? sim.base_url() : wiring.api_url;
-    platform::http::HttpClientOptions http;
-    http.test_ca_bundle = wiring.ca_file;
-    auto client =
-        std::make_shared<ZolmarClient>(api_url, sim.options().secret, "token",
-                                       std::vector<AuthMethod>{AuthMethod::PUSH}, "Server 1", http);
+    auto http = std::make_shared<platform::http::AsyncHttpClient>(
+        io.get_executor(), platform::http::AsyncHttpClientOptions{.test_ca_bundle = wiring.ca_file});
+    auto client = std::make_shared<ZolmarClient>(std::move(http), api_url, sim.options().secret,
+                                                 "token", std::vector<AuthMethod>{AuthMethod::PUSH},
+                                                 "Server 1");
     platform::socketio::SocketIOClientOptions socket;
     socket.url = wiring.socket_url.empty() ? sim.base_url() : wiring.socket_url;
     socket.connect_timeout = wiring.socket_connect_timeout;
@@ -149,10 +147,9 @@ class CoordinatorTest : public ::testing::Test {
     settings.socket_lifetime = wiring.socket_lifetime;
     settings.fail_mode = wiring.fail_mode;
     settings.server_name = "Server 1";
-    auto& pool = *pools.emplace_back(std::make_unique<platform::WorkerPool>(wiring.workers));
     coordinator = std::make_shared<ZolmarAuthenticator>(
-        socket, client, [&pool](std::function<void()> job) { pool.run_in_worker(std::move(job)); },
-        ServiceCallSlots::make(wiring.max_service_calls), timers, io.get_executor(), settings,
+        socket, client, ServiceCallSlots::make(wiring.max_service_calls), timers,
+        io.get_executor(), settings,
         [this] {
           return ZolmarAuthenticator::Time{} +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -202,6 +199,13 @@ class CoordinatorTest : public ::testing::Test {
     });
     done.get_future().get();
   }
+  // The coordinator lives on the loop thread: the test reads it there too.
+  template <class Read>
+  auto on_loop_get(Read read) {
+    decltype(read()) value{};
+    on_loop([&] { value = read(); });
+    return value;
+  }
   void advance_timers(double seconds) {
     on_loop([&] { timers->advance(seconds); });
   }
@@ -222,7 +226,7 @@ class CoordinatorTest : public ::testing::Test {
   }
   // Waits until the n-th init has been answered and its tid stored.
   std::string wait_for_tid(const std::string& username) {
-    EXPECT_TRUE(eventually([&] { return coordinator->can_start_2fa_in(username) > 0; }));
+    EXPECT_TRUE(eventually([&] { return on_loop_get([&] { return coordinator->can_start_2fa_in(username); }) > 0; }));
     // The service records the user of a method request through its tid.
     std::string tid;
     EXPECT_TRUE(eventually([&] {
@@ -254,8 +258,6 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<platform::ManualTimerFactory> timers =
       std::make_shared<platform::ManualTimerFactory>();
   std::atomic<double> clock_seconds{1'000'000.0};
-  // Outlive every coordinator made here.
-  std::vector<std::unique_ptr<platform::WorkerPool>> pools;
   std::shared_ptr<ZolmarAuthenticator> coordinator;
 };
 
@@ -287,7 +289,7 @@ TEST_F(CoordinatorTest, TransactionEventsEndThePendingAuthentication) {
     EXPECT_EQ(request.reply_message(), "");
     EXPECT_EQ(channels("unsubscribe"), std::vector<std::string>{"transactionConfirmation." + tid});
     EXPECT_TRUE(log.contains(c.log_line));
-    EXPECT_EQ(coordinator->pending_count(), 0u);
+    EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
   }
   // The confirmed flow exchanged the token for the credentials.
   auto credentials = calls("credentials");
@@ -364,7 +366,7 @@ TEST_F(CoordinatorTest, EmptyTokenOrCredentialsOnConfirmationRejects) {
     EXPECT_EQ(request.codes(), std::vector<int>{REJECT});
     EXPECT_TRUE(log.contains(std::string("Cannot handle transaction_confirmed for user: carol")));
     EXPECT_TRUE(log.contains(c.reason));
-    EXPECT_EQ(coordinator->pending_count(), 0u);
+    EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
   }
 }
 
@@ -439,7 +441,7 @@ TEST_F(CoordinatorTest, AnsweredUserIsRefusedForThreeSeconds) {
   EXPECT_TRUE(
       log.contains("Response has been sent to user: frank. The user has to wait 3 seconds"));
   EXPECT_EQ(calls("init").size(), 1u);
-  EXPECT_EQ(coordinator->pending_count(), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
 
   clock_seconds = clock_seconds + 0.1;
   Exchange again("frank");
@@ -605,7 +607,7 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       advance_timers(31);
       for (Exchange* exchange : {&first, &second})
         EXPECT_EQ(exchange->codes(), std::vector<int>{expected});
-      EXPECT_EQ(coordinator->pending_count(), 0u);
+      EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
       EXPECT_EQ(log.matching(c.verdict).size(), 2u) << c.verdict;
       EXPECT_TRUE(log.contains(c.cause))
           << c.cause << " not in " << ::testing::PrintToString(log.lines());
@@ -645,8 +647,8 @@ TEST_F(CoordinatorTest, DroppedConnectionRejectsEveryWaitingRequestWithoutBlocki
     ASSERT_EQ(exchange->codes(), std::vector<int>{REJECT});
     EXPECT_EQ(exchange->reply_message(), TERMINATED);
   }
-  EXPECT_EQ(coordinator->pending_count(), 0u);
-  EXPECT_EQ(coordinator->blocker_count(), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator->blocker_count(); }), 0u);
   // The time-outs were cancelled: running them past their due time sends nothing more.
   advance_timers(60);
   EXPECT_EQ(k1.codes().size(), 1u);
@@ -658,7 +660,7 @@ TEST_F(CoordinatorTest, LifetimeTimerClosesTheConnectionAfterTheLastStart) {
   Exchange first("mia");
   start(first);
   wait_for_tid("mia");
-  ASSERT_TRUE(coordinator->connected());
+  ASSERT_TRUE(on_loop_get([&] { return coordinator->connected(); }));
 
   // A second start 59 s later keeps the same connection for another 60 s.
   advance_timers(59);
@@ -666,23 +668,23 @@ TEST_F(CoordinatorTest, LifetimeTimerClosesTheConnectionAfterTheLastStart) {
   start(other);
   wait_for_tid("ned");
   advance_timers(59);
-  EXPECT_TRUE(coordinator->connected());
+  EXPECT_TRUE(on_loop_get([&] { return coordinator->connected(); }));
   EXPECT_TRUE(first.codes().empty());
 
   // The close and its refusals may finish on another thread.
   advance_timers(1.5);
-  EXPECT_TRUE(eventually([&] { return !coordinator->connected(); }));
+  EXPECT_TRUE(eventually([&] { return !on_loop_get([&] { return coordinator->connected(); }); }));
   ASSERT_TRUE(eventually([&] { return !first.codes().empty() && !other.codes().empty(); }));
   for (Exchange* exchange : {&first, &other}) {
     ASSERT_EQ(exchange->codes(), std::vector<int>{REJECT});
     EXPECT_EQ(exchange->reply_message(), TERMINATED);
   }
-  EXPECT_EQ(coordinator->pending_count(), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
 
   // The next start opens a new connection.
   Exchange later("mia");
   start(later);
-  EXPECT_TRUE(coordinator->connected());
+  EXPECT_TRUE(on_loop_get([&] { return coordinator->connected(); }));
   EXPECT_TRUE(eventually([&] { return calls("init").size() == 3; }));
 }
 
@@ -699,10 +701,10 @@ TEST_F(CoordinatorTest, BlockersThatNoLongerBlockArePruned) {
       EXPECT_TRUE(eventually([&] { return !exchange->codes().empty(); }));
   };
   answer_many("old", 100);
-  EXPECT_EQ(coordinator->blocker_count(), 100u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator->blocker_count(); }), 100u);
   clock_seconds = clock_seconds + 3;
   answer_many("new", 100);
-  EXPECT_LT(coordinator->blocker_count(), 150u);
+  EXPECT_LT(on_loop_get([&] { return coordinator->blocker_count(); }), 150u);
   // A user answered just now is still refused.
   Exchange blocked("new99");
   start(blocked);
@@ -714,7 +716,7 @@ TEST_F(CoordinatorTest, BlockersThatNoLongerBlockArePruned) {
 // every first request gets its Access-Accept, a second one only a refusal.
 TEST_F(CoordinatorTest, ManyUsersAtOnceEachGetExactlyTheirAnswers) {
   sim.set_auto_confirm(20);
-  make_coordinator(Wiring{.workers = 32});
+  make_coordinator();
   constexpr int users = 60;
   std::vector<std::unique_ptr<Exchange>> first, joined;
   std::vector<std::future<void>> started;
@@ -741,7 +743,7 @@ TEST_F(CoordinatorTest, ManyUsersAtOnceEachGetExactlyTheirAnswers) {
     auto second = joined[i]->codes();
     EXPECT_TRUE(second.empty() || second == std::vector<int>{REJECT});
   }
-  EXPECT_EQ(coordinator->pending_count(), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
   // A request that joins while the first one's run is still on its way must
   // not start a second transaction (a second push on the user's phone).
   EXPECT_EQ(calls("init").size(), static_cast<std::size_t>(users));
@@ -753,7 +755,7 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   constexpr int users = 200;
   sim.add_rule({{"endpoint", "init"}, {"delay_ms", 1000}});
   sim.add_rule({{"endpoint", "methodSSH"}, {"delay_ms", 1000}});
-  make_coordinator(Wiring{.auth_timeout = 300, .workers = users});
+  make_coordinator(Wiring{.auth_timeout = 300});
   std::vector<std::unique_ptr<Exchange>> exchanges;
   std::vector<std::future<void>> started;
   auto begin = std::chrono::steady_clock::now();
@@ -774,9 +776,9 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   ASSERT_TRUE(eventually([&] { return seen() == users; }));
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf(
-      "[ figure ] %d users, 1 s per service call, %zu workers: every push requested "
+      "[ figure ] %d users, 1 s per service call, on the loop: every push requested "
       "within %.2f s\n",
-      users, static_cast<std::size_t>(users), seconds);
+      users, seconds);
   for (auto& exchange : exchanges)
     EXPECT_TRUE(exchange->codes().empty());
 }

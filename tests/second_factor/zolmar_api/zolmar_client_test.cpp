@@ -19,6 +19,7 @@
 #include "platform/named_error.hpp"
 #include "second_factor/request.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
+#include "support/run_to_end.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar {
@@ -77,6 +78,51 @@ std::string outcome(Call&& call) {
   }
 }
 
+// The client with every call run to its end on a loop of the test's own.
+class BlockingClient {
+ public:
+  template <class... Settings>
+  explicit BlockingClient(platform::http::AsyncHttpClientOptions http, Settings&&... settings)
+      : client_(std::make_shared<platform::http::AsyncHttpClient>(io_.get_executor(),
+                                                                  std::move(http)),
+                std::forward<Settings>(settings)...) {}
+
+  std::pair<std::string, std::vector<std::string>> do_init(std::optional<std::string> email,
+                                                           std::string username,
+                                                           std::string client_ip) {
+    return run(client_.do_init(std::move(email), std::move(username), std::move(client_ip)));
+  }
+  void do_method_config_order(std::string username, std::string tid,
+                              std::vector<std::string> init_methods) {
+    run(client_.do_method_config_order(std::move(username), std::move(tid),
+                                       std::move(init_methods)));
+  }
+  void do_method_single(std::string username, std::string tid, AuthMethod method,
+                        std::vector<std::string> init_methods) {
+    run(client_.do_method_single(std::move(username), std::move(tid), method,
+                                 std::move(init_methods)));
+  }
+  nlohmann::ordered_json do_method(std::string tid, std::string method) {
+    return run(client_.do_method(std::move(tid), std::move(method)));
+  }
+  std::string verify(std::string tid) { return run(client_.verify(std::move(tid))); }
+  nlohmann::ordered_json credentials(std::string token) {
+    return run(client_.credentials(std::move(token)));
+  }
+  bool confirm_code(std::string tid, std::string code) {
+    return run(client_.confirm_code(std::move(tid), std::move(code)));
+  }
+
+ private:
+  template <class T>
+  T run(boost::asio::awaitable<T> call) {
+    return testing::run_to_end(io_, std::move(call));
+  }
+
+  boost::asio::io_context io_;
+  ZolmarClient client_;
+};
+
 int unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -108,10 +154,11 @@ class ZolmarClientTest : public ::testing::Test {
     LogLines::instance().clear();
   }
 
-  static std::unique_ptr<ZolmarClient> make_client(std::vector<AuthMethod> methods = {
-                                                       AuthMethod::PUSH, AuthMethod::EMAIL}) {
-    return std::make_unique<ZolmarClient>(sim_->base_url(), "s3cret-key", "tok", std::move(methods),
-                                          "Server 1");
+  static std::unique_ptr<BlockingClient> make_client(std::vector<AuthMethod> methods = {
+                                                         AuthMethod::PUSH, AuthMethod::EMAIL}) {
+    return std::make_unique<BlockingClient>(platform::http::AsyncHttpClientOptions{},
+                                            sim_->base_url(), "s3cret-key", "tok",
+                                            std::move(methods), "Server 1");
   }
   // The recorded calls of one endpoint.
   static std::vector<json> calls(const std::string& endpoint) {
@@ -182,12 +229,13 @@ TEST_F(ZolmarClientTest, TheServiceRefusesAnAlteredBodyOrSignature) {
   const std::string url = sim_->base_url() + "/api/transaction/init";
   const std::string body = R"({"systemToken": "tok", "username": "bob"})";
   const std::string altered = R"({"systemToken": "tok", "username": "eve"})";
-  platform::http::HttpClient http;
+  boost::asio::io_context io;
+  platform::http::AsyncHttpClient http(io.get_executor());
   Request request(url, "s3cret-key", http);
   auto post = [&](const std::string& sent, const std::string& signature) {
     auto headers = request.get_headers(body);
     headers[2].second = signature;
-    return http.post(url, headers, sent, Request::TIMEOUT).status;
+    return testing::run_to_end(io, http.post(url, headers, sent, Request::TIMEOUT)).status;
   };
   EXPECT_EQ(post(body, Request::sign("s3cret-key", body)), 200);
   EXPECT_EQ(post(altered, Request::sign("s3cret-key", body)), 401);
@@ -197,7 +245,8 @@ TEST_F(ZolmarClientTest, TheServiceRefusesAnAlteredBodyOrSignature) {
   EXPECT_EQ(post(body, flipped), 401);
 
   // A client signing with the wrong secret gets the refusal as a service error.
-  ZolmarClient wrong(sim_->base_url(), "not-the-secret", "tok", {AuthMethod::PUSH});
+  BlockingClient wrong({}, sim_->base_url(), "not-the-secret", "tok",
+                       std::vector{AuthMethod::PUSH});
   EXPECT_EQ(outcome([&] { wrong.do_init(std::nullopt, "bob", ""); }),
             "ZolmarApiException: Zolmar responded with error: Invalid signature. Make sure you "
             "provided valid Zolmar token and secret inside your config file and try again.");
@@ -483,7 +532,7 @@ TEST_F(ZolmarClientTest, ServerSettingsGiveTokenSecretMethodsAndLogPrefix) {
   server.zolmar_token = "tok";
   server.zolmar_secret = "s3cret-key";
   server.auth_methods = {AuthMethod::EMAIL, AuthMethod::PUSH};
-  ZolmarClient client(sim_->base_url(), server);
+  BlockingClient client({}, sim_->base_url(), server);
   auto [tid, methods] = client.do_init(std::nullopt, "bob", "abc");
   client.do_method_config_order("bob", tid, methods);
   EXPECT_EQ(requested_methods(), (std::vector<std::string>{"email"}));
@@ -495,8 +544,8 @@ TEST_F(ZolmarClientTest, ServerSettingsGiveTokenSecretMethodsAndLogPrefix) {
 }
 
 TEST_F(ZolmarClientTest, UnreachableServiceIsAConnectionFailure) {
-  ZolmarClient client("http://127.0.0.1:" + std::to_string(unused_port()), "s3cret-key", "tok",
-                      {AuthMethod::PUSH});
+  BlockingClient client({}, "http://127.0.0.1:" + std::to_string(unused_port()), "s3cret-key",
+                        "tok", std::vector{AuthMethod::PUSH});
   std::string got = outcome([&] { client.do_init(std::nullopt, "bob", ""); });
   const std::string prefix = "ConnectionError: Unable to contact Zolmar server. ";
   EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
@@ -509,14 +558,15 @@ TEST(ZolmarClientHttpsTest, VerifiesTheServiceCertificate) {
   options.https = true;
   ZolmarSim sim(options);
 
-  ZolmarClient trusting(sim.base_url(), sim.options().secret, "tok", {AuthMethod::PUSH}, "",
-                        sim.client_options());
+  BlockingClient trusting({.test_ca_bundle = sim.test_ca_bundle()}, sim.base_url(),
+                          sim.options().secret, "tok", std::vector{AuthMethod::PUSH});
   auto [tid, methods] = trusting.do_init(std::nullopt, "bob", "");
   trusting.do_method_config_order("bob", tid, methods);
   EXPECT_FALSE(trusting.verify(tid).empty());
 
   // Without the test CA the certificate is unknown: no call reaches the service.
-  ZolmarClient by_default(sim.base_url(), sim.options().secret, "tok", {AuthMethod::PUSH});
+  BlockingClient by_default({}, sim.base_url(), sim.options().secret, "tok",
+                            std::vector{AuthMethod::PUSH});
   std::string got = outcome([&] { by_default.do_init(std::nullopt, "bob", ""); });
   EXPECT_EQ(got.rfind("ConnectionError: Zolmar request failed (TLS identity). ", 0), 0u) << got;
   EXPECT_NE(got.find("certificate"), std::string::npos) << got;

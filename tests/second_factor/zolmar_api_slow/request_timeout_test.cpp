@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
 
 #include "common/exceptions.hpp"
 #include "second_factor/zolmar_client.hpp"
+#include "support/run_to_end.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar {
@@ -15,11 +19,13 @@ using namespace std::chrono_literals;
 TEST(ZolmarClientTimeoutTest, SlowAnswerIsTheTimeOutConnectionFailure) {
   testing::ZolmarSim sim;
   sim.add_rule({{"endpoint", "init"}, {"delay_ms", 11000}});
-  ZolmarClient client(sim.base_url(), sim.options().secret, "tok", {AuthMethod::PUSH});
+  boost::asio::io_context io;
+  ZolmarClient client(std::make_shared<platform::http::AsyncHttpClient>(io.get_executor()),
+                      sim.base_url(), sim.options().secret, "tok", {AuthMethod::PUSH});
 
   auto started = std::chrono::steady_clock::now();
   try {
-    client.do_init(std::nullopt, "bob", "");
+    testing::run_to_end(io, client.do_init(std::nullopt, "bob", ""));
     FAIL() << "no time-out";
   } catch (const ConnectionError& error) {
     EXPECT_STREQ(error.what(), "Zolmar request timed out.");
