@@ -9,20 +9,13 @@ std::shared_ptr<ServiceCallSlots> ServiceCallSlots::make(std::size_t limit) {
 }
 
 ServiceCallSlots::Slot ServiceCallSlots::try_acquire() {
-  std::lock_guard lock(mutex_);
   if (in_use_ >= limit_)
     return Slot();
   ++in_use_;
   return Slot(shared_from_this());
 }
 
-std::size_t ServiceCallSlots::in_use() const {
-  std::lock_guard lock(mutex_);
-  return in_use_;
-}
-
 void ServiceCallSlots::give_back() {
-  std::lock_guard lock(mutex_);
   --in_use_;
 }
 

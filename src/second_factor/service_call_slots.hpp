@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 namespace zolmar {
 
@@ -40,14 +39,13 @@ class ServiceCallSlots : public std::enable_shared_from_this<ServiceCallSlots> {
   Slot try_acquire();
 
   std::size_t limit() const { return limit_; }
-  std::size_t in_use() const;
+  std::size_t in_use() const { return in_use_; }
 
  private:
   explicit ServiceCallSlots(std::size_t limit) : limit_(limit) {}
   void give_back();
 
   const std::size_t limit_;
-  mutable std::mutex mutex_;
   std::size_t in_use_ = 0;
 };
 
