@@ -125,6 +125,15 @@ raise_descriptor_limit() {
   DESCRIPTOR_LIMIT="$(ulimit -Sn)"
 }
 
+# MAX_SERVICE_CALLS as maind kept it: $2 (the configured value) unless the
+# log of tree $1 says start-up lowered it to fit the descriptor limit.
+service_calls_kept() {
+  local kept
+  kept="$(sed -n 's/.*MAX_SERVICE_CALLS lowered from [0-9]* to \([0-9]*\),.*/\1/p' \
+    "$1/logs/zolmarauthproxy.log" | tail -1)"
+  echo "${kept:-$2}"
+}
+
 # One judged line: "<goal>: <figures> -> met" or "-> NOT met"; $3 is an awk
 # condition on nothing but numbers, e.g. "0.41 <= 0.35".
 judged() {
