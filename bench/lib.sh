@@ -86,6 +86,62 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 peak_rss_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 thread_count() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
+# RSS (KB) and thread count of a process, "rss threads", from one read.
+rss_and_threads() { awk '/^VmRSS:/ {r = $2} /^Threads:/ {t = $2} END {print r, t}' "/proc/$1/status"; }
+
+# Samples process $1 every 0.1 s into file $2, one "rss_kb threads" line
+# each, until the process ends or the sampler is stopped (stop_pid
+# $SAMPLER_PID). A short burst of threads between two samples goes unseen.
+start_sampler() {
+  local pid="$1" file="$2"
+  : >"$file"
+  (
+    while kill -0 "$pid" 2>/dev/null; do
+      rss_and_threads "$pid" >>"$file" 2>/dev/null || true
+      sleep 0.1
+    done
+  ) &
+  SAMPLER_PID=$!
+  bench_pids+=("$SAMPLER_PID")
+}
+# Highest value of column $2 (1: RSS KB, 2: threads) in a sample file $1.
+sampled_max() { awk -v c="$2" '$c ~ /^[0-9]+$/ && $c + 0 > m {m = $c + 0} END {print m + 0}' "$1"; }
+sampled_min() {
+  awk -v c="$2" '$c ~ /^[0-9]+$/ && (n++ == 0 || $c + 0 < m) {m = $c + 0} END {print m + 0}' "$1"
+}
+
+# Sets this shell's descriptor limit (inherited by maind and the peers
+# started after it) to at least $1: raises the hard limit too when allowed
+# (root), else stops at the hard limit. Sets DESCRIPTOR_LIMIT to the result.
+raise_descriptor_limit() {
+  local want="$1" hard
+  hard="$(ulimit -Hn)"
+  if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then
+    ulimit -Hn "$want" 2>/dev/null || want="$hard"
+  fi
+  if [ "$(ulimit -Sn)" = unlimited ] || [ "$(ulimit -Sn)" -lt "$want" ]; then
+    ulimit -Sn "$want"
+  fi
+  DESCRIPTOR_LIMIT="$(ulimit -Sn)"
+}
+
+# MAX_SERVICE_CALLS as maind kept it: $2 (the configured value) unless the
+# log of tree $1 says start-up lowered it to fit the descriptor limit.
+service_calls_kept() {
+  local kept
+  kept="$(sed -n 's/.*MAX_SERVICE_CALLS lowered from [0-9]* to \([0-9]*\),.*/\1/p' \
+    "$1/logs/zolmarauthproxy.log" | tail -1)"
+  echo "${kept:-$2}"
+}
+
+# One judged line: "<goal>: <figures> -> met" or "-> NOT met"; $3 is an awk
+# condition on nothing but numbers, e.g. "0.41 <= 0.35".
+judged() {
+  local verdict
+  verdict="$(awk "BEGIN {print (($3) ? \"met\" : \"NOT met\")}")"
+  echo "$1: $2 -> $verdict"
+}
+
 # A value out of a key=value line of the load generator.
 field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k {print $2}'; }
 
