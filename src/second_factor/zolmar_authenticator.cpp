@@ -70,7 +70,7 @@ ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptio
                                          std::shared_ptr<platform::TimerFactory> timers,
                                          boost::asio::any_io_executor loop, Settings settings,
                                          Clock clock)
-    : ZolmarEventsSubscriber(std::move(socket_options), timers, settings.socket_lifetime,
+    : ZolmarEventsSubscriber(loop, std::move(socket_options), timers, settings.socket_lifetime,
                              settings.debug),
       zolmar_client_(std::move(zolmar_client)),
       workers_(std::move(workers)),
