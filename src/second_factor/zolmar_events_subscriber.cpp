@@ -37,12 +37,14 @@ const nlohmann::json& event_msg(const nlohmann::json& args) {
 
 }  // namespace
 
-ZolmarEventsSubscriber::ZolmarEventsSubscriber(sio::SocketIOClientOptions options,
+ZolmarEventsSubscriber::ZolmarEventsSubscriber(boost::asio::any_io_executor loop,
+                                               sio::SocketIOClientOptions options,
                                                std::shared_ptr<platform::TimerFactory> timers,
                                                std::int64_t socket_lifetime, bool debug)
     : timers_(std::move(timers)), socket_lifetime_(socket_lifetime) {
   options.path = SOCKET_PATH;
-  client_ = std::make_unique<sio::SocketIOClient>(std::move(options), diagnostics_for(debug));
+  client_ = std::make_unique<sio::SocketIOClient>(std::move(loop), std::move(options),
+                                                  diagnostics_for(debug));
   client_->on_disconnect([this](const std::string&) { on_disconnect(); });
   client_->on("transactionConfirmed", [this](const nlohmann::json& args) {
     on_transaction_confirmed(event_content(args), event_msg(args));
@@ -75,8 +77,7 @@ boost::asio::awaitable<void> ZolmarEventsSubscriber::connect() {
     disconnect_task_->reset(static_cast<double>(socket_lifetime_));
     co_return;
   }
-  // The client makes concurrent callers wait for one opening attempt; the
-  // completion comes back to this coroutine's executor, the loop.
+  // The client makes concurrent callers wait for one opening attempt.
   co_await client_->async_connect(boost::asio::use_awaitable);
   on_connect();
   if (disconnect_task_ && disconnect_task_->active()) {

@@ -19,9 +19,8 @@ namespace zolmar {
 // own connect and disconnect go to five hooks that a subclass overrides.
 //
 // The connection opens on demand (`connect`) and closes `socket_lifetime`
-// seconds after the last `connect`. `connect`, `disconnect` and the lifetime
-// timer run on the loop thread; `subscribe`/`unsubscribe` may be called from
-// any thread; the transaction hooks run on the Socket.IO events thread.
+// seconds after the last `connect`. Everything runs on the loop: the calls,
+// the lifetime timer and the hooks, which the connection runs from there.
 class ZolmarEventsSubscriber {
  public:
   static constexpr const char* SOCKET_PATH = "/ws/socket.io";
@@ -30,24 +29,25 @@ class ZolmarEventsSubscriber {
 
   // options.url is the service base address; its path is set to SOCKET_PATH.
   // With `debug` on, the client's diagnostic lines go to LOGGER_NAME at info.
-  ZolmarEventsSubscriber(platform::socketio::SocketIOClientOptions options,
+  ZolmarEventsSubscriber(boost::asio::any_io_executor loop,
+                         platform::socketio::SocketIOClientOptions options,
                          std::shared_ptr<platform::TimerFactory> timers,
                          std::int64_t socket_lifetime, bool debug = false);
   virtual ~ZolmarEventsSubscriber();
   ZolmarEventsSubscriber(const ZolmarEventsSubscriber&) = delete;
   ZolmarEventsSubscriber& operator=(const ZolmarEventsSubscriber&) = delete;
 
-  // Loop thread. Opens the connection unless it is open (concurrent calls
+  // Loop. Opens the connection unless it is open (concurrent calls
   // share one opening attempt) and (re)arms the lifetime timer. An opening
   // that fails is rethrown here and leaves the lifetime timer as it was.
   // Virtual so tests can script the opening.
   virtual boost::asio::awaitable<void> connect();
 
-  // Loop thread. Closes the connection, then runs on_disconnect(). The
+  // Loop. Closes the connection, then runs on_disconnect(). The
   // lifetime timer is left alone.
   virtual void disconnect();
 
-  // Any thread. Throw the Socket.IO client's error when no connection is open.
+  // Loop. Throw the Socket.IO client's error when no connection is open.
   virtual void subscribe(const std::string& tid);
   virtual void unsubscribe(const std::string& tid);
 
@@ -64,8 +64,8 @@ class ZolmarEventsSubscriber {
   virtual void on_transaction_denied(const std::string& content, const nlohmann::json& msg);
   virtual void on_transaction_expired(const std::string& content, const nlohmann::json& msg);
 
-  // Closes the connection and joins the events thread, so no hook runs
-  // afterwards. A subclass calls it first thing in its destructor; repeatable.
+  // Closes the connection, so no hook runs afterwards. A subclass calls it
+  // first thing in its destructor; repeatable.
   void stop_events();
 
  private:
@@ -74,7 +74,6 @@ class ZolmarEventsSubscriber {
   std::unique_ptr<platform::socketio::SocketIOClient> client_;
   std::shared_ptr<platform::TimerFactory> timers_;
   std::int64_t socket_lifetime_;
-  // Loop thread only.
   std::shared_ptr<platform::TimerHandle> disconnect_task_;
 };
 

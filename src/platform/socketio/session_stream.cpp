@@ -14,6 +14,10 @@ boost::asio::ip::tcp::socket& SessionStream::socket() {
   return tls_ ? tls_->next_layer() : plain_;
 }
 
+void SessionStream::attach(boost::asio::ip::tcp::socket connected) {
+  socket() = std::move(connected);
+}
+
 void SessionStream::close() {
   boost::system::error_code ignored;
   socket().close(ignored);

@@ -27,6 +27,8 @@ class SessionStream {
 
   executor_type get_executor() { return socket().get_executor(); }
   boost::asio::ip::tcp::socket& socket();
+  // Takes over a connected socket, made elsewhere, as the stream's TCP layer.
+  void attach(boost::asio::ip::tcp::socket connected);
   // Null for a plain stream.
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket>* tls() { return tls_.get(); }
   // Closes the socket; pending operations complete with an error.

@@ -1,21 +1,17 @@
 #include "platform/socketio/socketio_client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <deque>
-#include <future>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -26,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/connect_attempt_error.hpp"
+#include "platform/connect_tcp.hpp"
 #include "platform/socketio/engine_packet.hpp"
 #include "platform/socketio/failure_reason.hpp"
 #include "platform/socketio/session_stream.hpp"
@@ -48,13 +46,11 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(use_awaitable);
 constexpr std::size_t HANDSHAKE_BODY_LIMIT = 1 << 20;
 // How long a close may wait for the server before the socket is dropped.
 constexpr std::chrono::seconds CLOSE_GRACE{2};
-// How long the destructor waits for the events thread to wind down.
-constexpr std::chrono::seconds SHUTDOWN_GRACE{3};
 
 struct Endpoint {
   bool tls = false;
   std::string host;  // without brackets, for resolving and certificate checks
-  std::string port;
+  std::uint16_t port = 0;
   std::string authority;  // as written in the URL, for the Host header
 };
 
@@ -111,13 +107,13 @@ Endpoint parse_url(const std::string& url) {
   if (endpoint.host.empty())
     throw bad("no host");
   if (port.empty()) {
-    endpoint.port = endpoint.tls ? "443" : "80";
+    endpoint.port = endpoint.tls ? 443 : 80;
   } else {
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(port) == 0 || std::stoul(port) > 65535) {
       throw bad("invalid port");
     }
-    endpoint.port = port;
+    endpoint.port = static_cast<std::uint16_t>(std::stoul(port));
   }
   return endpoint;
 }
@@ -161,6 +157,27 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+// The TCP step of an opening: a socket connected to the service within
+// `timeout`, or a SocketIOError saying why not.
+awaitable<tcp::socket> connect_socket(asio::any_io_executor executor, const Endpoint& endpoint,
+                                      std::chrono::steady_clock::duration timeout) {
+  const double seconds = std::max(std::chrono::duration<double>(timeout).count(), 0.001);
+  try {
+    co_return co_await connect_tcp(std::move(executor), endpoint.host, endpoint.port, seconds);
+  } catch (const ConnectAttemptError& error) {
+    switch (error.reason()) {
+      case ConnectFailure::kLoopTimeout:
+        throw SocketIOError(error.what(), TransportFailure::unreachable);
+      case ConnectFailure::kResolve:
+        throw SocketIOError("resolving " + endpoint.host + ": " + error.code().message(),
+                            classify_resolve_error(error.code()));
+      default:
+        throw SocketIOError("connecting to " + endpoint.authority + ": " + error.what(),
+                            classify_session_error(error.code()));
+    }
+  }
+}
+
 SocketPacket packet_of(SocketPacketType type) {
   SocketPacket packet;
   packet.type = type;
@@ -185,8 +202,8 @@ class Session;
 // ---------------------------------------------------------------------------
 
 struct SocketIOClient::Impl {
-  Impl(SocketIOClientOptions opts, Diagnostics sink)
-      : work(io.get_executor()),
+  Impl(asio::any_io_executor executor, SocketIOClientOptions opts, Diagnostics sink)
+      : executor(std::move(executor)),
         options(std::move(opts)),
         endpoint(parse_url(options.url)),
         path(normalized_path(options.path)),
@@ -194,26 +211,9 @@ struct SocketIOClient::Impl {
     if (endpoint.tls && !options.tls_context) {
       throw SocketIOError("https Socket.IO URL '" + options.url + "' needs a TLS context");
     }
-    // The loop makes its own descriptors with its first timer: now, so that
-    // an opening later needs nothing but its sockets.
-    { asio::steady_timer first(io); }
-    thread = std::thread([this] {
-      for (;;) {
-        try {
-          io.run();
-          break;
-        } catch (...) {
-          diag("unexpected failure on the events thread: " + describe(std::current_exception()));
-        }
-      }
-      stopped.set_value();
-    });
   }
 
-  void shutdown();
-  void connect(ConnectHandler done);
-  void emit(std::string text);
-  void close();
+  void connect(const std::shared_ptr<Impl>& self, ConnectHandler done);
 
   void diag(const std::string& line) {
     if (!diagnostics)
@@ -226,16 +226,13 @@ struct SocketIOClient::Impl {
   }
 
   void dispatch_event(const std::string& name, const nlohmann::json& args) {
-    EventHandler handler;
-    {
-      std::lock_guard lock(handlers_mutex);
-      if (auto it = handlers.find(name); it != handlers.end())
-        handler = it->second;
-    }
-    if (!handler) {
+    const auto it = handlers.find(name);
+    if (it == handlers.end() || !it->second) {
       diag("no handler for event '" + name + "'");
       return;
     }
+    // A copy: the handler may replace itself through on().
+    const EventHandler handler = it->second;
     try {
       handler(args);
     } catch (...) {
@@ -244,13 +241,9 @@ struct SocketIOClient::Impl {
   }
 
   void notify_disconnect(const std::string& reason) {
-    DisconnectHandler handler;
-    {
-      std::lock_guard lock(handlers_mutex);
-      handler = disconnect_handler;
-    }
-    if (!handler)
+    if (!disconnect_handler)
       return;
+    const DisconnectHandler handler = disconnect_handler;
     try {
       handler(reason);
     } catch (...) {
@@ -258,72 +251,85 @@ struct SocketIOClient::Impl {
     }
   }
 
-  void complete(const ConnectHandler& done, std::exception_ptr error) {
-    try {
-      done(error);
-    } catch (...) {
-      diag("connect completion handler failed: " + describe(std::current_exception()));
-    }
+  // Completions run from the executor's queue, never inside the call that
+  // ends the opening (a close, the destructor), so a completion may use the
+  // client freely.
+  void complete(const std::shared_ptr<Impl>& self, ConnectHandler done, std::exception_ptr error) {
+    asio::post(executor, [self, done = std::move(done), error] {
+      try {
+        done(error);
+      } catch (...) {
+        self->diag("connect completion handler failed: " + describe(std::current_exception()));
+      }
+    });
   }
 
-  // Declared first so that it outlives every session and I/O object below.
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  // The client is gone: nothing of the user's may run from now on.
+  void forget_user_callbacks() {
+    handlers.clear();
+    disconnect_handler = nullptr;
+    diagnostics = nullptr;
+  }
 
+  const asio::any_io_executor executor;
   const SocketIOClientOptions options;
   const Endpoint endpoint;
   const std::string path;
-  const Diagnostics diagnostics;
+  Diagnostics diagnostics;
 
-  std::mutex handlers_mutex;
   std::map<std::string, EventHandler, std::less<>> handlers;
   DisconnectHandler disconnect_handler;
 
-  std::atomic<bool> is_connected{false};
-
-  // Members below are touched on the events thread only.
+  bool is_connected = false;
   std::shared_ptr<Session> current;
-
-  std::promise<void> stopped;
-  std::thread thread;
 };
 
 namespace {
 
+// Completion of the session's coroutines: they handle the failures they
+// expect, so anything else is reported rather than lost.
+struct ReportFailure {
+  std::shared_ptr<SocketIOClient::Impl> client;
+  void operator()(const std::exception_ptr& failure) const {
+    if (failure)
+      client->diag("unexpected failure of the connection: " + describe(failure));
+  }
+};
+
 // One Engine.IO session: opening, the open connection, and its closing. Runs
-// entirely on the events thread.
+// entirely on the client's executor.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State { opening, open, closing, closed };
 
   // `tls` null for a plain connection.
-  Session(SocketIOClient::Impl& client, asio::ssl::context* tls)
-      : client_(client),
-        resolver_(client.io),
-        deadline_(client.io),
-        heartbeat_(client.io),
-        polling_(client.io.get_executor(), tls),
-        ws_(client.io.get_executor(), tls) {}
+  Session(std::shared_ptr<SocketIOClient::Impl> client, asio::ssl::context* tls)
+      : client_(std::move(client)),
+        deadline_(client_->executor),
+        heartbeat_(client_->executor),
+        polling_(client_->executor, tls),
+        ws_(client_->executor, tls) {}
 
   State state = State::opening;
   std::vector<SocketIOClient::ConnectHandler> waiters;
 
   void start() {
     auto self = this->shared_from_this();
-    deadline_.expires_after(client_.options.connect_timeout);
+    deadline_.expires_after(client_->options.connect_timeout);
     deadline_.async_wait([self](boost::system::error_code ec) {
       if (!ec && self->state == State::opening) {
         self->timed_out_ = true;
-        self->abort_io();
+        self->abort_opening();
       }
     });
-    asio::co_spawn(client_.io, run(this->shared_from_this()), asio::detached);
+    asio::co_spawn(client_->executor, run(self),
+                   asio::bind_cancellation_slot(opening_cancel_.slot(), ReportFailure{client_}));
   }
 
   // Queues one Engine.IO packet (its text form) for sending.
   void send(std::string text) {
     if (state != State::open) {
-      client_.diag("packet dropped: the connection is not open");
+      client_->diag("packet dropped: the connection is not open");
       return;
     }
     outbox_.push_back(std::move(text));
@@ -334,11 +340,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (state == State::opening) {
       state = State::closed;
-      abort_io();
+      abort_opening();
       fail_waiters(std::make_exception_ptr(
           SocketIOError("Socket.IO connection closed while it was being opened")));
     } else if (state == State::open) {
-      client_.diag("closing the connection");
+      client_->diag("closing the connection");
       leave_open_state();
       outbox_.push_back("4" + encode_socket_packet(packet_of(SocketPacketType::disconnect)));
       begin_close();
@@ -360,32 +366,35 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.cancel();
     if (state != State::opening)
       co_return;  // closed by the user meanwhile
+    // A step that gave up on its own time limit, which ends with ours.
+    if (failure && deadline_.expiry() <= std::chrono::steady_clock::now())
+      timed_out_ = true;
 
     if (failure) {
       state = State::closed;
       abort_io();
       const std::string why =
-          timed_out_
-              ? "timed out after " + std::to_string(client_.options.connect_timeout.count()) + " ms"
-              : describe(failure);
+          timed_out_ ? "timed out after " +
+                           std::to_string(client_->options.connect_timeout.count()) + " ms"
+                     : describe(failure);
       // The time limit aborts whatever step was under way; the step's own
       // error then says only that it was cancelled.
       const auto reason = timed_out_ ? TransportFailure::unreachable : failure_reason(failure);
-      client_.diag("opening failed (" + std::string(to_string(reason)) + "): " + why);
+      client_->diag("opening failed (" + std::string(to_string(reason)) + "): " + why);
       fail_waiters(std::make_exception_ptr(SocketIOError(
-          "cannot open Socket.IO connection to " + client_.options.url + ": " + why, reason)));
+          "cannot open Socket.IO connection to " + client_->options.url + ": " + why, reason)));
       co_return;
     }
 
     state = State::open;
-    client_.is_connected = true;
-    client_.diag("connected");
+    client_->is_connected = true;
+    client_->diag("connected");
     reset_heartbeat();
-    asio::co_spawn(client_.io, heartbeat_loop(self), asio::detached);
+    asio::co_spawn(client_->executor, heartbeat_loop(self), ReportFailure{client_});
     auto waiters = std::move(this->waiters);
     this->waiters.clear();
     for (auto& done : waiters)
-      client_.complete(done, nullptr);
+      client_->complete(client_, std::move(done), nullptr);
     co_await read_loop();
   }
 
@@ -395,31 +404,11 @@ class Session : public std::enable_shared_from_this<Session> {
     co_await connect_namespace();
   }
 
+  // A connected socket for `stream`, then its TLS handshake when the URL asks for one.
   awaitable<void> open_stream(SessionStream& stream) {
-    const auto& endpoint = client_.endpoint;
-    auto [resolve_error, results] =
-        co_await resolver_.async_resolve(endpoint.host, endpoint.port, as_tuple_awaitable);
-    if (resolve_error) {
-      throw SocketIOError("resolving " + endpoint.host + ": " + resolve_error.message(),
-                          classify_resolve_error(resolve_error));
-    }
-    if (results.empty()) {
-      throw SocketIOError("resolving " + endpoint.host + ": no address",
-                          TransportFailure::unreachable);
-    }
-    // The range connect reports a socket it cannot open as cancelled: open
-    // one first, so that a want of descriptors is reported as such.
-    boost::system::error_code open_error;
-    stream.socket().open(results.begin()->endpoint().protocol(), open_error);
-    check(open_error, "opening a socket");
-    auto [connect_error, connected] =
-        co_await asio::async_connect(stream.socket(), results, as_tuple_awaitable);
-    check(connect_error, "connecting to " + endpoint.authority);
-    // Events and emits are small frames that must go out at once: with
-    // Nagle's algorithm a subscription would wait for the acknowledgement of
-    // the previous frame, which the peer may delay by up to 40 ms.
-    boost::system::error_code ignored;
-    stream.socket().set_option(tcp::no_delay(true), ignored);
+    const auto& endpoint = client_->endpoint;
+    stream.attach(co_await connect_socket(client_->executor, endpoint,
+                                          deadline_.expiry() - std::chrono::steady_clock::now()));
     if (auto* tls = stream.tls()) {
       if (!is_ip_address(endpoint.host) &&
           !SSL_set_tlsext_host_name(tls->native_handle(), endpoint.host.c_str())) {
@@ -439,10 +428,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::string target(std::string_view transport, bool with_sid) const {
-    std::string target = client_.path + "/?EIO=4&transport=" + std::string(transport);
+    std::string target = client_->path + "/?EIO=4&transport=" + std::string(transport);
     if (with_sid)
       target += "&sid=" + percent_encode(handshake_.sid);
-    for (const auto& [name, value] : client_.options.query) {
+    for (const auto& [name, value] : client_->options.query) {
       target += "&" + percent_encode(name) + "=" + percent_encode(value);
     }
     return target;
@@ -452,8 +441,8 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> polling_handshake() {
     co_await open_stream(polling_);
     http::request<http::empty_body> request{http::verb::get, target("polling", false), 11};
-    request.set(http::field::host, client_.endpoint.authority);
-    for (const auto& [name, value] : client_.options.headers)
+    request.set(http::field::host, client_->endpoint.authority);
+    for (const auto& [name, value] : client_->options.headers)
       request.set(name, value);
     auto [write_error, written] = co_await http::async_write(polling_, request, as_tuple_awaitable);
     check(write_error, "sending the handshake");
@@ -482,9 +471,9 @@ class Session : public std::enable_shared_from_this<Session> {
       throw SocketIOError("handshake answer is not an open packet");
     }
     handshake_ = parse_open_handshake(packets.front().data);
-    client_.diag("handshake done: pingInterval " +
-                 std::to_string(handshake_.ping_interval.count()) + " ms, pingTimeout " +
-                 std::to_string(handshake_.ping_timeout.count()) + " ms");
+    client_->diag("handshake done: pingInterval " +
+                  std::to_string(handshake_.ping_interval.count()) + " ms, pingTimeout " +
+                  std::to_string(handshake_.ping_timeout.count()) + " ms");
     if (std::find(handshake_.upgrades.begin(), handshake_.upgrades.end(), "websocket") ==
         handshake_.upgrades.end()) {
       throw SocketIOError("the server offers no WebSocket upgrade");
@@ -495,7 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> upgrade() {
     co_await open_stream(ws_.next_layer());
     ws_.set_option(websocket::stream_base::decorator(
-        [headers = client_.options.headers, cookies = cookies_](websocket::request_type& request) {
+        [headers = client_->options.headers, cookies = cookies_](websocket::request_type& request) {
           for (const auto& [name, value] : headers)
             request.set(name, value);
           if (!cookies.empty())
@@ -503,7 +492,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }));
     ws_.read_message_max(std::clamp<std::size_t>(handshake_.max_payload, 64 * 1024, 16 << 20));
     auto [handshake_error] = co_await ws_.async_handshake(
-        client_.endpoint.authority, target("websocket", true), as_tuple_awaitable);
+        client_->endpoint.authority, target("websocket", true), as_tuple_awaitable);
     check(handshake_error, "WebSocket upgrade");
     ws_.text(true);
 
@@ -512,14 +501,14 @@ class Session : public std::enable_shared_from_this<Session> {
       throw SocketIOError("unexpected answer to the upgrade probe");
     }
     co_await write_now("5");
-    client_.diag("upgraded to WebSocket");
+    client_->diag("upgraded to WebSocket");
   }
 
   // CONNECT to the default namespace; open once the server answers "40{...}".
   awaitable<void> connect_namespace() {
     SocketPacket connect = packet_of(SocketPacketType::connect);
-    if (client_.options.auth)
-      connect.data = *client_.options.auth;
+    if (client_->options.auth)
+      connect.data = *client_->options.auth;
     co_await write_now("4" + encode_socket_packet(connect));
     for (;;) {
       const auto packet = decode_engine_packet(co_await read_text());
@@ -560,7 +549,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto waiters = std::move(this->waiters);
     this->waiters.clear();
     for (auto& done : waiters)
-      client_.complete(done, error);
+      client_->complete(client_, std::move(done), error);
   }
 
   // --- open connection -------------------------------------------------------
@@ -588,7 +577,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       packet = decode_engine_packet(text);
     } catch (const PacketError& error) {
-      client_.diag(std::string("ignored packet: ") + error.what());
+      client_->diag(std::string("ignored packet: ") + error.what());
       return;
     }
     switch (packet.type) {
@@ -612,7 +601,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       packet = decode_socket_packet(text);
     } catch (const PacketError& error) {
-      client_.diag(std::string("ignored packet: ") + error.what());
+      client_->diag(std::string("ignored packet: ") + error.what());
       return;
     }
     if (packet.nsp != "/")
@@ -629,8 +618,8 @@ class Session : public std::enable_shared_from_this<Session> {
           ack.data = nlohmann::json::array();
           send("4" + encode_socket_packet(ack));
         }
-        client_.diag("event '" + name + "' received");
-        client_.dispatch_event(name, args);
+        client_->diag("event '" + name + "' received");
+        client_->dispatch_event(name, args);
         break;
       }
       case SocketPacketType::disconnect:
@@ -641,7 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       case SocketPacketType::binary_event:
       case SocketPacketType::binary_ack:
-        client_.diag("ignored binary packet");
+        client_->diag("ignored binary packet");
         break;
       default:
         break;
@@ -667,7 +656,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void leave_open_state() {
     state = State::closing;
-    client_.is_connected = false;
+    client_->is_connected = false;
     heartbeat_.cancel();
   }
 
@@ -679,7 +668,7 @@ class Session : public std::enable_shared_from_this<Session> {
         abort_io();
       return;
     }
-    client_.diag("connection lost: " + reason);
+    client_->diag("connection lost: " + reason);
     leave_open_state();
     if (graceful) {
       begin_close();
@@ -688,7 +677,7 @@ class Session : public std::enable_shared_from_this<Session> {
       outbox_.clear();
       abort_io();
     }
-    client_.notify_disconnect(reason);
+    client_->notify_disconnect(reason);
   }
 
   void begin_close() {
@@ -700,7 +689,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (writing_)
       return;
     writing_ = true;
-    asio::co_spawn(client_.io, write_loop(this->shared_from_this()), asio::detached);
+    asio::co_spawn(client_->executor, write_loop(this->shared_from_this()), ReportFailure{client_});
   }
 
   // The single writer: sends the queued packets in order, then the WebSocket
@@ -726,21 +715,27 @@ class Session : public std::enable_shared_from_this<Session> {
       deadline_.cancel();
       state = State::closed;
       abort_io();
-      client_.diag("connection closed");
+      client_->diag("connection closed");
     }
     writing_ = false;
   }
 
+  // Ends the opening at whatever step it is: the TCP step's own objects
+  // answer only to cancellation, the session's sockets to being closed.
+  void abort_opening() {
+    opening_cancel_.emit(asio::cancellation_type::terminal);
+    abort_io();
+  }
+
   // Drops every socket of the session; pending operations complete with errors.
   void abort_io() {
-    resolver_.cancel();
     heartbeat_.cancel();
     polling_.close();
     ws_.next_layer().close();
   }
 
-  SocketIOClient::Impl& client_;
-  tcp::resolver resolver_;
+  const std::shared_ptr<SocketIOClient::Impl> client_;
+  asio::cancellation_signal opening_cancel_;
   asio::steady_timer deadline_;
   asio::steady_timer heartbeat_;
   SessionStream polling_;
@@ -758,107 +753,81 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---------------------------------------------------------------------------
 
-void SocketIOClient::Impl::connect(ConnectHandler done) {
-  asio::post(io, [this, done = std::move(done)]() mutable {
-    if (current && current->state == Session::State::open) {
-      complete(done, nullptr);
-      return;
+void SocketIOClient::Impl::connect(const std::shared_ptr<Impl>& self, ConnectHandler done) {
+  if (current && current->state == Session::State::open) {
+    complete(self, std::move(done), nullptr);
+    return;
+  }
+  if (current && current->state == Session::State::opening) {
+    current->waiters.push_back(std::move(done));
+    return;
+  }
+  std::shared_ptr<Session> session;
+  bool waiting_in_session = false;
+  try {
+    session = std::make_shared<Session>(self, endpoint.tls ? options.tls_context.get() : nullptr);
+    session->waiters.push_back(std::move(done));
+    waiting_in_session = true;
+    current = session;
+    diag("opening a connection to " + options.url);
+    session->start();
+  } catch (...) {
+    // Memory, or the TLS state of the session, could not be had.
+    const auto failure = std::current_exception();
+    const auto reason = failure_reason(failure);
+    const std::string why = describe(failure);
+    std::vector<ConnectHandler> waiting;
+    if (session) {
+      session->state = Session::State::closed;
+      waiting = std::move(session->waiters);
+      if (current == session)
+        current.reset();
     }
-    if (current && current->state == Session::State::opening) {
-      current->waiters.push_back(std::move(done));
-      return;
-    }
-    std::shared_ptr<Session> session;
-    bool waiting_in_session = false;
-    try {
-      session =
-          std::make_shared<Session>(*this, endpoint.tls ? options.tls_context.get() : nullptr);
-      session->waiters.push_back(std::move(done));
-      waiting_in_session = true;
-      current = session;
-      diag("opening a connection to " + options.url);
-      session->start();
-    } catch (...) {
-      // Memory, or the TLS state of the session, could not be had.
-      const auto failure = std::current_exception();
-      const auto reason = failure_reason(failure);
-      const std::string why = describe(failure);
-      std::vector<ConnectHandler> waiting;
-      if (session) {
-        session->state = Session::State::closed;
-        waiting = std::move(session->waiters);
-        if (current == session)
-          current.reset();
-      }
-      if (!waiting_in_session)
-        waiting.push_back(std::move(done));
-      diag("opening failed (" + std::string(to_string(reason)) + "): " + why);
-      const auto error = std::make_exception_ptr(
-          SocketIOError("cannot open Socket.IO connection to " + options.url + ": " + why, reason));
-      for (auto& waiter : waiting)
-        complete(waiter, error);
-    }
-  });
-}
-
-void SocketIOClient::Impl::emit(std::string text) {
-  asio::post(io, [this, text = std::move(text)]() mutable {
-    if (current) {
-      current->send(std::move(text));
-    } else {
-      diag("packet dropped: the connection is not open");
-    }
-  });
-}
-
-void SocketIOClient::Impl::close() {
-  asio::post(io, [this] {
-    if (current)
-      current->close();
-  });
-}
-
-void SocketIOClient::Impl::shutdown() {
-  close();
-  work.reset();
-  auto finished = stopped.get_future();
-  if (finished.wait_for(SHUTDOWN_GRACE) != std::future_status::ready)
-    io.stop();
-  thread.join();
-  current.reset();
+    if (!waiting_in_session)
+      waiting.push_back(std::move(done));
+    diag("opening failed (" + std::string(to_string(reason)) + "): " + why);
+    const auto error = std::make_exception_ptr(
+        SocketIOError("cannot open Socket.IO connection to " + options.url + ": " + why, reason));
+    for (auto& waiter : waiting)
+      complete(self, std::move(waiter), error);
+  }
 }
 
 // ---------------------------------------------------------------------------
 
-SocketIOClient::SocketIOClient(SocketIOClientOptions options, Diagnostics diagnostics) {
+SocketIOClient::SocketIOClient(boost::asio::any_io_executor executor, SocketIOClientOptions options,
+                               Diagnostics diagnostics)
+    : executor_(executor) {
   try {
-    impl_ = std::make_unique<Impl>(std::move(options), std::move(diagnostics));
+    impl_ = std::make_shared<Impl>(std::move(executor), std::move(options), std::move(diagnostics));
   } catch (const SocketIOError&) {
     throw;
   } catch (...) {
-    // No events thread (EAGAIN) or no memory.
     const auto failure = std::current_exception();
     throw SocketIOError("cannot set up the Socket.IO client: " + describe(failure),
                         failure_reason(failure));
   }
 }
 
+// A session still closing keeps the state it needs alive by itself; only the
+// user's callbacks must not outlive the client.
 SocketIOClient::~SocketIOClient() {
-  impl_->shutdown();
+  impl_->forget_user_callbacks();
+  if (impl_->current)
+    impl_->current->close();
+  impl_->current.reset();
 }
 
 void SocketIOClient::on(std::string event, EventHandler handler) {
-  std::lock_guard lock(impl_->handlers_mutex);
   impl_->handlers[std::move(event)] = std::move(handler);
 }
 
 void SocketIOClient::on_disconnect(DisconnectHandler handler) {
-  std::lock_guard lock(impl_->handlers_mutex);
   impl_->disconnect_handler = std::move(handler);
 }
 
 void SocketIOClient::connect(ConnectHandler done) {
-  impl_->connect(std::move(done));
+  impl_->connect(impl_, std::move(done));
 }
 
 bool SocketIOClient::connected() const noexcept {
@@ -867,13 +836,14 @@ bool SocketIOClient::connected() const noexcept {
 
 void SocketIOClient::emit(std::string_view event, const nlohmann::json& args) {
   auto text = "4" + encode_socket_packet(make_event(event, args));
-  if (!impl_->is_connected)
+  if (!impl_->is_connected || !impl_->current)
     throw SocketIOError("no open Socket.IO connection");
-  impl_->emit(std::move(text));
+  impl_->current->send(std::move(text));
 }
 
 void SocketIOClient::close() {
-  impl_->close();
+  if (impl_->current)
+    impl_->current->close();
 }
 
 }  // namespace zolmar::platform::socketio

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,9 +43,12 @@ struct SocketIOClientOptions {
 
 // Socket.IO 5 / Engine.IO 4 client for the default namespace.
 //
-// The client owns a thread with its own io_context (the events thread). All
-// network work, the event handlers, the disconnect handler and the completion
-// of `connect` run there. The other operations may be called from any thread.
+// The client runs on the executor it is given and owns no thread: all network
+// work, the event handlers, the disconnect handler, the diagnostics and the
+// completion of `connect` run there, and every public operation, the
+// constructor and the destructor included, must be called there (or while
+// nothing runs the executor). It takes no locks: many clients share one
+// thread by sharing its executor.
 //
 // Opening a connection: long-polling handshake, upgrade to WebSocket ("2probe",
 // "3probe", "5"), then the namespace CONNECT; the connection counts as open
@@ -66,16 +70,18 @@ class SocketIOClient {
   // reason() says why (unreachable, TLS identity, local resource, answer too
   // large or protocol; see classify_session_error).
   using ConnectHandler = std::function<void(std::exception_ptr error)>;
-  // One diagnostic line; called on the events thread. Lines carry no header,
+  // One diagnostic line; called on the executor. Lines carry no header,
   // query or auth values.
   using Diagnostics = std::function<void(const std::string& line)>;
 
   // Throws SocketIOError for a malformed URL, or https without a TLS context
-  // (protocol), or when the events thread or its loop's descriptors cannot be
-  // had (local resource).
-  explicit SocketIOClient(SocketIOClientOptions options, Diagnostics diagnostics = {});
-  // Closes any connection (briefly waiting for the close to be sent) and joins
-  // the events thread. Must not run on the events thread, i.e. from a handler.
+  // (protocol), or when memory cannot be had (local resource).
+  SocketIOClient(boost::asio::any_io_executor executor, SocketIOClientOptions options,
+                 Diagnostics diagnostics = {});
+  // Closes any connection without waiting: an open one is closed as by
+  // `close` (which finishes on the executor later), an opening under way
+  // fails its waiters. No handler or diagnostics line of this client runs
+  // afterwards. Must not run inside one of the client's own handlers.
   ~SocketIOClient();
   SocketIOClient(const SocketIOClient&) = delete;
   SocketIOClient& operator=(const SocketIOClient&) = delete;
@@ -86,21 +92,23 @@ class SocketIOClient {
   void on(std::string event, EventHandler handler);
   void on_disconnect(DisconnectHandler handler);
 
-  // Opens a connection unless one is open; calls `done` once, on the events
-  // thread. While an opening is under way, further calls wait for that same
-  // attempt; with a connection open, `done` is called at once with success.
+  // Opens a connection unless one is open; calls `done` once, on the
+  // executor, never from inside this call. While an opening is under way,
+  // further calls wait for that same attempt; with a connection open, `done`
+  // is called next with success.
   void connect(ConnectHandler done);
 
   // `connect` as an Asio asynchronous operation with signature
   // void(std::exception_ptr). The completion runs on the token's associated
-  // executor, so a coroutine on another io_context can `co_await
-  // client.async_connect(boost::asio::use_awaitable)` without blocking its
-  // thread; a failure is rethrown there.
+  // executor (the client's when it has none), so a coroutine can `co_await
+  // client.async_connect(boost::asio::use_awaitable)`; a failure is
+  // rethrown there.
   template <class CompletionToken>
   auto async_connect(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
         [this](auto handler) {
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          auto work = boost::asio::make_work_guard(
+              boost::asio::get_associated_executor(handler, executor_));
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           connect([shared, work](std::exception_ptr error) mutable {
             boost::asio::post(work.get_executor(), [shared, error]() mutable { (*shared)(error); });
@@ -110,12 +118,14 @@ class SocketIOClient {
         token);
   }
 
+  using executor_type = boost::asio::any_io_executor;
+  executor_type get_executor() const noexcept { return executor_; }
+
   // True while a connection is open (namespace accepted and not lost or closed).
   bool connected() const noexcept;
 
   // Sends event `event` with `args` (a JSON array, one element per argument).
-  // Callable from any thread; the packet is handed to the events thread and
-  // sent in call order. Throws SocketIOError when no connection is open and
+  // Packets go out in call order. Throws SocketIOError when no connection is open and
   // PacketError when the arguments cannot be encoded.
   void emit(std::string_view event, const nlohmann::json& args = nlohmann::json::array());
 
@@ -127,7 +137,9 @@ class SocketIOClient {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  boost::asio::any_io_executor executor_;
+  // Shared with the sessions, which may finish closing after the client is gone.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zolmar::platform::socketio

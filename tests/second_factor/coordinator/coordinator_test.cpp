@@ -116,8 +116,11 @@ class CoordinatorTest : public ::testing::Test {
 
   ~CoordinatorTest() override {
     if (coordinator) {
-      on_loop([&] { coordinator->disconnect(); });
-      coordinator.reset();
+      // The events connection lives on the loop, and so ends there.
+      on_loop([&] {
+        coordinator->disconnect();
+        coordinator.reset();
+      });
     }
     work.reset();
     loop_thread.join();
@@ -568,7 +571,7 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       {"API answer too large", api(""), REJECT, REJECT, TOO_LARGE, "larger than",
        Descriptors::spare, [&] { sim.add_rule(too_large); }},
       {"descriptors exhausted opening the events connection", events(""), REJECT, REJECT, LOCAL,
-       "opening a socket: Too many open files", Descriptors::exhausted},
+       "Too many open files (127.0.0.1:", Descriptors::exhausted},
       {"descriptors exhausted calling the API", api(""), REJECT, REJECT, LOCAL,
        "no socket: Too many open files", Descriptors::exhausted},
       {"descriptors exhausted looking up the API's name", api(not_found), REJECT, REJECT, LOCAL,
@@ -627,8 +630,10 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
         ASSERT_TRUE(eventually([&] { return !next.codes().empty(); }));
         EXPECT_EQ(next.codes(), std::vector<int>{ACCEPT});
       }
-      on_loop([&] { coordinator->disconnect(); });
-      coordinator.reset();
+      on_loop([&] {
+        coordinator->disconnect();
+        coordinator.reset();
+      });
     }
   }
 }

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -38,6 +38,50 @@ using testing::MisbehavingPeer;
 
 constexpr const char* PATH = "/ws/socket.io";
 
+// The loop every client of a test runs on, driven by the test's own thread.
+class Loop {
+ public:
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& io() { return io_; }
+
+  // Runs the loop until `done()` holds; false when `limit` passes first.
+  template <class Done>
+  bool run_until(Done done, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end)
+        return false;
+      io_.run_one_for(10ms);
+    }
+    return true;
+  }
+
+  // Runs the loop for `duration` of real time (the client's timers are real).
+  void run_for(std::chrono::milliseconds duration) { io_.run_for(duration); }
+
+  // True when the loop runs out of work within `limit`: nothing is left
+  // waiting on a socket or a timer.
+  bool runs_dry(std::chrono::milliseconds limit) {
+    work_.reset();
+    io_.run_for(limit);
+    return io_.stopped();
+  }
+
+  // Runs the loop until the server prints a line starting with `prefix`.
+  std::optional<std::string> run_until_line(SocketIOTestServer& server, std::string_view prefix,
+                                            std::chrono::milliseconds limit = 5s) {
+    std::optional<std::string> line;
+    run_until([&] { return (line = server.wait_for(prefix, 0ms)).has_value(); }, limit);
+    return line;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  // Keeps run_one_for waiting for the next event instead of returning at once.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+};
+
 // What the client's callbacks saw, with the thread each ran on.
 class Recorder {
  public:
@@ -49,58 +93,31 @@ class Recorder {
 
   void listen(SocketIOClient& client, const std::vector<std::string>& names) {
     for (const auto& name : names) {
-      client.on(name, [this, name](const json& args) { add_event(name, args); });
+      client.on(name, [this, name](const json& args) {
+        events.push_back({name, args, std::this_thread::get_id()});
+      });
     }
     client.on_disconnect([this](const std::string& reason) {
-      std::lock_guard lock(mutex_);
-      disconnects_.push_back(reason);
-      changed_.notify_all();
+      disconnects.push_back(reason);
+      threads.push_back(std::this_thread::get_id());
     });
   }
 
-  void add_event(const std::string& name, const json& args) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({name, args, std::this_thread::get_id()});
-    changed_.notify_all();
-  }
-
-  // Waits until `n` events have arrived; returns all of them.
-  std::vector<Event> wait_events(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
-    return events_;
-  }
-
-  std::optional<std::string> wait_disconnect(std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !disconnects_.empty(); })) {
-      return std::nullopt;
-    }
-    return disconnects_.front();
-  }
-
-  std::size_t disconnect_count() {
-    std::lock_guard lock(mutex_);
-    return disconnects_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-  std::vector<std::string> disconnects_;
+  std::vector<Event> events;
+  std::vector<std::string> disconnects;
+  std::vector<std::thread::id> threads;
 };
 
-// Runs connect() and waits for its completion; null means connected.
-std::exception_ptr connect_and_wait(SocketIOClient& client, std::chrono::milliseconds limit = 15s) {
-  auto promise = std::make_shared<std::promise<std::exception_ptr>>();
-  auto result = promise->get_future();
-  client.connect([promise](std::exception_ptr error) { promise->set_value(error); });
-  if (result.wait_for(limit) != std::future_status::ready) {
+// Runs connect() on the loop until it completes; null means connected.
+std::exception_ptr connect_and_wait(Loop& loop, SocketIOClient& client,
+                                    std::chrono::milliseconds limit = 15s) {
+  std::optional<std::exception_ptr> result;
+  client.connect([&](std::exception_ptr error) { result = error; });
+  if (!loop.run_until([&] { return result.has_value(); }, limit)) {
     ADD_FAILURE() << "connect did not complete";
     return std::make_exception_ptr(std::runtime_error("connect did not complete"));
   }
-  return result.get();
+  return *result;
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -178,16 +195,14 @@ class SocketIOSessionTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(SocketIOSessionTest, OpensOverWebSocketExchangesEventsAndClosesCleanly) {
   SocketIOTestServer server(server_args());
+  Loop loop;
   std::vector<std::string> diagnostics;
-  std::mutex diagnostics_mutex;
-  SocketIOClient client(options(server.port()), [&](const std::string& line) {
-    std::lock_guard lock(diagnostics_mutex);
-    diagnostics.push_back(line);
-  });
+  SocketIOClient client(loop.executor(), options(server.port()),
+                        [&](const std::string& line) { diagnostics.push_back(line); });
   Recorder recorder;
   recorder.listen(client, {"echo", "transactionConfirmed"});
 
-  ASSERT_EQ(error_text(connect_and_wait(client)), "");
+  ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
   EXPECT_TRUE(client.connected());
   // The namespace is joined only after the upgrade, so the server already sees WebSocket.
   const auto joined = server.wait_for("connected ");
@@ -197,111 +212,166 @@ TEST_P(SocketIOSessionTest, OpensOverWebSocketExchangesEventsAndClosesCleanly) {
   // Server to client: JSON arguments by position, extra trailing ones kept.
   server.command(
       R"(emit transactionConfirmed ["transactionConfirmation.42",{"id":42,"ok":true},"Q9vb"])");
-  // Client to server from another thread, echoed back.
-  std::thread([&] { client.emit("echo", json::array({json{{"a", {1, 2}}}, "x"})); }).join();
+  // Client to server, echoed back.
+  client.emit("echo", json::array({json{{"a", {1, 2}}}, "x"}));
 
-  auto events = recorder.wait_events(2);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_TRUE(loop.run_until([&] { return recorder.events.size() >= 2; }));
+  auto events = recorder.events;
   std::sort(events.begin(), events.end(), [](auto& a, auto& b) { return a.name < b.name; });
   EXPECT_EQ(events[0].name, "echo");
   EXPECT_EQ(events[0].args, json::array({json{{"a", {1, 2}}}, "x"}));
   EXPECT_EQ(events[1].args,
             json::array({"transactionConfirmation.42", json{{"id", 42}, {"ok", true}}, "Q9vb"}));
-  for (const auto& event : events)
-    EXPECT_NE(event.thread, std::this_thread::get_id());
   ASSERT_TRUE(server.wait_for(R"(event echo [{"a":[1,2]},"x"] websocket)"));
 
   // Clean close: the server sees a Socket.IO disconnect, not a transport loss.
   client.close();
-  const auto left = server.wait_for("disconnected ");
-  ASSERT_TRUE(left);
-  EXPECT_EQ(*left, "disconnected client namespace disconnect");
   EXPECT_FALSE(client.connected());
   EXPECT_THROW(client.emit("echo"), SocketIOError);
-  EXPECT_EQ(recorder.disconnect_count(), 0u) << "a close asked for is not reported as a loss";
-
-  std::lock_guard lock(diagnostics_mutex);
-  EXPECT_FALSE(diagnostics.empty());
+  const auto left = loop.run_until_line(server, "disconnected ");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "disconnected client namespace disconnect");
+  loop.run_until([&] { return diagnostics.back() == "connection closed"; });
+  EXPECT_EQ(diagnostics.back(), "connection closed");
+  EXPECT_TRUE(recorder.disconnects.empty()) << "a close asked for is not reported as a loss";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SocketIOSessionTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-// --- behaviour on an open connection ----------------------------------------
+// --- one thread for many clients --------------------------------------------
 
-TEST(SocketIOClientTest, EmitsFromManyThreadsArriveInOrderPerThread) {
-  SocketIOTestServer server;
-  SocketIOClient client(plain_options(server.port()));
-  Recorder recorder;
-  recorder.listen(client, {"echo"});
-  ASSERT_EQ(error_text(connect_and_wait(client)), "");
-
-  constexpr int THREADS = 4;
-  constexpr int PER_THREAD = 25;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < PER_THREAD; ++i)
-        client.emit("echo", json::array({t, i}));
+// Clients of several servers share the loop's one thread: each opens,
+// exchanges events and closes while the others do, and every handler runs on
+// the thread that drives the loop.
+TEST(SocketIOClientTest, ManyClientsShareTheLoopsThread) {
+  constexpr int CLIENTS = 3;
+  std::vector<std::unique_ptr<SocketIOTestServer>> servers;
+  for (int i = 0; i < CLIENTS; ++i)
+    servers.push_back(std::make_unique<SocketIOTestServer>());
+  Loop loop;
+  std::vector<std::unique_ptr<SocketIOClient>> clients;
+  std::vector<Recorder> recorders(CLIENTS);
+  std::vector<std::optional<std::exception_ptr>> opened(CLIENTS);
+  std::vector<std::thread::id> completed_on(CLIENTS);
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(
+        std::make_unique<SocketIOClient>(loop.executor(), plain_options(servers[i]->port())));
+    recorders[i].listen(*clients[i], {"echo", "ping"});
+    clients[i]->connect([&, i](std::exception_ptr error) {
+      opened[i] = error;
+      completed_on[i] = std::this_thread::get_id();
     });
   }
-  for (auto& thread : threads)
-    thread.join();
-
-  const auto events = recorder.wait_events(THREADS * PER_THREAD);
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
-  std::vector<int> next(THREADS, 0);
-  for (const auto& event : events) {
-    const int t = event.args.at(0);
-    EXPECT_EQ(event.args.at(1).get<int>(), next[t]++) << "thread " << t;
+  ASSERT_TRUE(loop.run_until([&] {
+    return std::all_of(opened.begin(), opened.end(), [](auto& o) { return o.has_value(); });
+  }));
+  for (int i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(error_text(*opened[i]), "");
+    EXPECT_EQ(completed_on[i], std::this_thread::get_id());
+    ASSERT_TRUE(servers[i]->wait_for("connected "));
+    clients[i]->emit("echo", json::array({i}));
+    servers[i]->command("emit ping [" + std::to_string(i) + "]");
   }
+  ASSERT_TRUE(loop.run_until([&] {
+    return std::all_of(recorders.begin(), recorders.end(),
+                       [](auto& r) { return r.events.size() >= 2; });
+  }));
+  for (int i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE(i);
+    for (const auto& event : recorders[i].events) {
+      EXPECT_EQ(event.args, json::array({i})) << event.name;
+      EXPECT_EQ(event.thread, std::this_thread::get_id()) << event.name;
+    }
+    clients[i]->close();
+  }
+  for (int i = 0; i < CLIENTS; ++i) {
+    const auto left = loop.run_until_line(*servers[i], "disconnected ");
+    ASSERT_TRUE(left) << i;
+    EXPECT_EQ(*left, "disconnected client namespace disconnect");
+  }
+  // A loss reaches the disconnect handler on the same thread.
+  ASSERT_EQ(error_text(connect_and_wait(loop, *clients[0])), "");
+  servers[0]->command("kick");
+  ASSERT_TRUE(loop.run_until([&] { return !recorders[0].disconnects.empty(); }));
+  EXPECT_EQ(recorders[0].threads, std::vector{std::this_thread::get_id()});
+}
+
+// --- behaviour on an open connection ----------------------------------------
+
+TEST(SocketIOClientTest, EmitsArriveInCallOrder) {
+  SocketIOTestServer server;
+  Loop loop;
+  SocketIOClient client(loop.executor(), plain_options(server.port()));
+  Recorder recorder;
+  recorder.listen(client, {"echo"});
+  ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
+
+  // Queued faster than they are written, so most wait behind an earlier one.
+  constexpr int COUNT = 100;
+  for (int i = 0; i < COUNT; ++i)
+    client.emit("echo", json::array({i}));
+
+  ASSERT_TRUE(loop.run_until([&] { return recorder.events.size() >= COUNT; }));
+  for (int i = 0; i < COUNT; ++i)
+    EXPECT_EQ(recorder.events[i].args, json::array({i}));
 }
 
 TEST(SocketIOClientTest, FailingOrMissingHandlersDoNotEndTheConnection) {
   SocketIOTestServer server;
-  SocketIOClient client(plain_options(server.port()));
+  Loop loop;
+  std::vector<std::string> diagnostics;
+  SocketIOClient client(loop.executor(), plain_options(server.port()),
+                        [&](const std::string& line) { diagnostics.push_back(line); });
   Recorder recorder;
   recorder.listen(client, {"after"});
   client.on("boom", [](const json&) { throw std::runtime_error("handler failed"); });
-  ASSERT_EQ(error_text(connect_and_wait(client)), "");
+  ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
 
   server.command(R"(emit boom ["x"])");
   server.command(R"(emit nobody ["x"])");
   server.command(R"(emit after [1])");
-  const auto events = recorder.wait_events(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "after");
+  ASSERT_TRUE(loop.run_until([&] { return !recorder.events.empty(); }));
+  EXPECT_EQ(recorder.events[0].name, "after");
   EXPECT_TRUE(client.connected());
+  const auto said = [&](const std::string& line) {
+    return std::find(diagnostics.begin(), diagnostics.end(), line) != diagnostics.end();
+  };
+  EXPECT_TRUE(said("handler for event 'boom' failed: handler failed"));
+  EXPECT_TRUE(said("no handler for event 'nobody'"));
 }
 
 TEST(SocketIOClientTest, AnsweredPingsKeepTheConnectionAlive) {
   SocketIOTestServer server({"--ping-interval", "100", "--ping-timeout", "150"});
-  SocketIOClient client(plain_options(server.port()));
+  Loop loop;
+  SocketIOClient client(loop.executor(), plain_options(server.port()));
   Recorder recorder;
   recorder.listen(client, {"echo"});
-  ASSERT_EQ(error_text(connect_and_wait(client)), "");
+  ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
 
   // Eight ping intervals: an unanswered ping would end the session after 250 ms.
-  std::this_thread::sleep_for(800ms);
+  loop.run_for(800ms);
   EXPECT_TRUE(client.connected());
-  EXPECT_EQ(recorder.disconnect_count(), 0u);
+  EXPECT_TRUE(recorder.disconnects.empty());
   EXPECT_EQ(server.count("disconnected"), 0u);
   client.emit("echo", json::array({"still here"}));
-  EXPECT_EQ(recorder.wait_events(1).size(), 1u);
+  EXPECT_TRUE(loop.run_until([&] { return recorder.events.size() == 1; }));
 }
 
 TEST(SocketIOClientTest, MissingPingsMarkTheConnectionDead) {
   SocketIOTestServer server({"--ping-interval", "100", "--ping-timeout", "150"});
-  SocketIOClient client(plain_options(server.port()));
+  Loop loop;
+  SocketIOClient client(loop.executor(), plain_options(server.port()));
   Recorder recorder;
   recorder.listen(client, {});
-  ASSERT_EQ(error_text(connect_and_wait(client)), "");
+  ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
 
   server.command("mute");
   const auto started = std::chrono::steady_clock::now();
-  const auto reason = recorder.wait_disconnect();
-  ASSERT_TRUE(reason) << "no disconnect after the server stopped pinging";
-  EXPECT_EQ(*reason, "ping timeout");
+  ASSERT_TRUE(loop.run_until([&] { return !recorder.disconnects.empty(); }, 5s))
+      << "no disconnect after the server stopped pinging";
+  EXPECT_EQ(recorder.disconnects, std::vector<std::string>{"ping timeout"});
   // Detected after pingInterval + pingTimeout, not at some much later time.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_FALSE(client.connected());
@@ -316,24 +386,24 @@ TEST(SocketIOClientTest, ServerSideEndsReachTheDisconnectHandlerAndAllowANewSess
   for (const Case& c : {Case{"kick", "io server disconnect"}, Case{"drop", "transport "}}) {
     SCOPED_TRACE(c.command);
     SocketIOTestServer server;
-    SocketIOClient client(plain_options(server.port()));
+    Loop loop;
+    SocketIOClient client(loop.executor(), plain_options(server.port()));
     Recorder recorder;
     recorder.listen(client, {"echo"});
-    ASSERT_EQ(error_text(connect_and_wait(client)), "");
+    ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
     ASSERT_TRUE(server.wait_for("connected "));
 
     server.command(c.command);
-    const auto reason = recorder.wait_disconnect();
-    ASSERT_TRUE(reason);
-    EXPECT_TRUE(reason->starts_with(c.reason_prefix)) << *reason;
+    ASSERT_TRUE(loop.run_until([&] { return !recorder.disconnects.empty(); }));
+    EXPECT_TRUE(recorder.disconnects[0].starts_with(c.reason_prefix)) << recorder.disconnects[0];
     EXPECT_FALSE(client.connected());
-    EXPECT_EQ(recorder.disconnect_count(), 1u);
 
     // The next connect opens a fresh session that works.
-    ASSERT_EQ(error_text(connect_and_wait(client)), "");
+    ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
     ASSERT_TRUE(server.wait_for("connected "));
     client.emit("echo", json::array({1}));
-    EXPECT_EQ(recorder.wait_events(1).size(), 1u);
+    EXPECT_TRUE(loop.run_until([&] { return recorder.events.size() == 1; }));
+    EXPECT_EQ(recorder.disconnects.size(), 1u);
   }
 }
 
@@ -341,53 +411,59 @@ TEST(SocketIOClientTest, ServerSideEndsReachTheDisconnectHandlerAndAllowANewSess
 
 TEST(SocketIOClientTest, ConcurrentConnectsShareOneOpening) {
   SocketIOTestServer server;
-  SocketIOClient client(plain_options(server.port()));
-  std::vector<std::future<std::exception_ptr>> results;
-  std::vector<std::shared_ptr<std::promise<std::exception_ptr>>> promises;
-  for (int i = 0; i < 3; ++i) {
-    promises.push_back(std::make_shared<std::promise<std::exception_ptr>>());
-    results.push_back(promises.back()->get_future());
-    client.connect([p = promises.back()](std::exception_ptr error) { p->set_value(error); });
-  }
-  for (auto& result : results) {
-    ASSERT_EQ(result.wait_for(15s), std::future_status::ready);
-    EXPECT_EQ(error_text(result.get()), "");
-  }
+  Loop loop;
+  SocketIOClient client(loop.executor(), plain_options(server.port()));
+  std::vector<std::optional<std::exception_ptr>> results(3);
+  for (auto& result : results)
+    client.connect([&result](std::exception_ptr error) { result = error; });
+  ASSERT_TRUE(loop.run_until([&] {
+    return std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); });
+  }));
+  for (auto& result : results)
+    EXPECT_EQ(error_text(*result), "");
   ASSERT_TRUE(server.wait_for("connected "));
   EXPECT_EQ(server.count("connected "), 1u);
-  // Connected already: completes at once without a new session.
-  EXPECT_EQ(error_text(connect_and_wait(client)), "");
+  // Connected already: completes next, without a new session, and not inside the call.
+  bool completed = false;
+  client.connect([&](std::exception_ptr error) { completed = !error; });
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(loop.run_until([&] { return completed; }));
   EXPECT_EQ(server.count("connected "), 1u);
 }
 
 TEST(SocketIOClientTest, AsyncConnectResumesOnTheCallersExecutor) {
   SocketIOTestServer server;
-  SocketIOClient client(plain_options(server.port()));
-  SocketIOClient unreachable([] {
-    auto options = plain_options(1);  // nothing listens on port 1
-    return options;
-  }());
+  Loop loop;
+  SocketIOClient client(loop.executor(), plain_options(server.port()));
+  SocketIOClient unreachable(loop.executor(), plain_options(1));  // nothing listens on port 1
 
-  boost::asio::io_context loop;
-  std::thread::id resumed_on;
-  std::string failure;
+  // The awaiting coroutine runs on another io_context than the clients.
+  boost::asio::io_context caller;
   bool opened = false;
+  bool resumed_on_caller = false;
+  std::string failure;
+  bool finished = false;
   boost::asio::co_spawn(
-      loop,
+      caller,
       [&]() -> boost::asio::awaitable<void> {
         co_await client.async_connect(boost::asio::use_awaitable);
         opened = client.connected();
-        resumed_on = std::this_thread::get_id();
+        resumed_on_caller = caller.get_executor().running_in_this_thread();
         try {
           co_await unreachable.async_connect(boost::asio::use_awaitable);
         } catch (const SocketIOError& error) {
           failure = error.what();
         }
+        finished = true;
       },
       boost::asio::detached);
-  loop.run_for(20s);
+  ASSERT_TRUE(loop.run_until([&] {
+    caller.poll();
+    caller.restart();
+    return finished;
+  }));
   EXPECT_TRUE(opened);
-  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  EXPECT_TRUE(resumed_on_caller);
   EXPECT_NE(failure, "");
 }
 
@@ -498,14 +574,15 @@ TEST(SocketIOClientTest, OpeningFailuresCarryTheirCauseAndReason) {
        "refused: not allowed here", protocol},
       {"descriptors exhausted", plain_options(refused), Exhaust::yes, "Too many open files",
        local_resource},
-      {"descriptors exhausted, name to look up", not_found, Exhaust::yes, "resolving",
+      {"descriptors exhausted, name to look up", not_found, Exhaust::yes, "Too many open files",
        local_resource},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketIOClient client(c.options);
+    Loop loop;
+    SocketIOClient client(loop.executor(), c.options);
     if (c.exhaust == Exhaust::yes) {
-      const auto spare = connect_and_wait(client);
+      const auto spare = connect_and_wait(loop, client);
       ASSERT_TRUE(spare);
       EXPECT_EQ(reason_of(spare), unreachable) << error_text(spare);
     }
@@ -517,7 +594,7 @@ TEST(SocketIOClientTest, OpeningFailuresCarryTheirCauseAndReason) {
         exhausted.emplace();
         ASSERT_EQ(exhausted->error(), EMFILE);
       }
-      error = connect_and_wait(client);
+      error = connect_and_wait(loop, client);
     }
     ASSERT_TRUE(error);
     EXPECT_NE(error_text(error).find(c.expected), std::string::npos) << error_text(error);
@@ -530,31 +607,85 @@ TEST(SocketIOClientTest, OpeningFailuresCarryTheirCauseAndReason) {
   }
 }
 
-TEST(SocketIOClientTest, CloseAbortsAnOpeningUnderWay) {
+// A close or the client's end stops whatever the client was doing, at any
+// step of an opening or on an open connection: waiters learn of it, no
+// handler of a destroyed client runs, and nothing is left on the loop (no
+// socket, no timer) once the close has gone out.
+TEST(SocketIOClientTest, CloseOrDestructionLeavesNothingRunning) {
+  using Behaviour = MisbehavingPeer::Behaviour;
+  MisbehavingPeer backlog_full(Behaviour::full_backlog);
   SilentPort silent;
-  auto options = plain_options(silent.port());
-  options.connect_timeout = 60s;
-  SocketIOClient client(options);
-  auto promise = std::make_shared<std::promise<std::exception_ptr>>();
-  auto result = promise->get_future();
-  client.connect([promise](std::exception_ptr error) { promise->set_value(error); });
-  std::this_thread::sleep_for(100ms);
-  client.close();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_NE(error_text(result.get()).find("closed while it was being opened"), std::string::npos);
+  SocketIOTestServer server;
+  enum class End { close, destroy };
+  struct Case {
+    const char* name;
+    int port;
+    End end;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"close in the TCP step", backlog_full.port(), End::close, false},
+      {"close awaiting the handshake", silent.port(), End::close, false},
+      {"destruction in the TCP step", backlog_full.port(), End::destroy, false},
+      {"destruction awaiting the handshake", silent.port(), End::destroy, false},
+      {"destruction while open", server.port(), End::destroy, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto options = plain_options(c.port);
+    options.connect_timeout = 60s;
+    bool ended = false;
+    int lines_after_end = 0;
+    auto client = std::make_unique<SocketIOClient>(
+        loop.executor(), options, [&](const std::string&) { lines_after_end += ended ? 1 : 0; });
+    Recorder recorder;
+    recorder.listen(*client, {});
+    std::optional<std::exception_ptr> result;
+    client->connect([&](std::exception_ptr error) { result = error; });
+    if (c.opens) {
+      ASSERT_TRUE(loop.run_until([&] { return result.has_value(); }));
+      ASSERT_EQ(error_text(*result), "");
+    } else {
+      loop.run_for(100ms);
+      ASSERT_FALSE(result.has_value());
+    }
+
+    if (c.end == End::close) {
+      client->close();
+    } else {
+      client.reset();
+    }
+    ended = true;
+    ASSERT_TRUE(loop.run_until([&] { return result.has_value(); }, 5s));
+    if (!c.opens) {
+      EXPECT_NE(error_text(*result).find("closed while it was being opened"), std::string::npos)
+          << error_text(*result);
+    } else {
+      const auto left = loop.run_until_line(server, "disconnected ");
+      ASSERT_TRUE(left);
+      EXPECT_EQ(*left, "disconnected client namespace disconnect");
+    }
+    EXPECT_TRUE(loop.runs_dry(5s)) << "work left on the loop";
+    EXPECT_TRUE(recorder.disconnects.empty());
+    if (c.end == End::destroy) {
+      EXPECT_EQ(lines_after_end, 0);
+    }
+  }
 }
 
 TEST(SocketIOClientTest, BadSettingsAreRefusedAtConstruction) {
+  Loop loop;
   for (const char* url :
        {"127.0.0.1:80", "ftp://host", "http://", "http://host:0", "http://host:70000",
         "http://host:8x", "http://host/namespace", "http://user@host", "http://[::1"}) {
     SocketIOClientOptions options;
     options.url = url;
-    EXPECT_THROW(SocketIOClient{options}, SocketIOError) << url;
+    EXPECT_THROW(SocketIOClient(loop.executor(), options), SocketIOError) << url;
   }
   SocketIOClientOptions no_tls;
   no_tls.url = "https://localhost";
-  EXPECT_THROW(SocketIOClient{no_tls}, SocketIOError);
+  EXPECT_THROW(SocketIOClient(loop.executor(), no_tls), SocketIOError);
 }
 
 }  // namespace
