@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -99,7 +100,20 @@ struct Call {
   asio::steady_timer timer;
   std::shared_ptr<Connection> current;  // closed by the watchdog when time runs out
   bool finished = false;
+  HttpResponse response;
+  std::exception_ptr failure;
 };
+
+// Runs the call, its outcome kept in `call`: `||` waits for the first branch
+// to finish without an exception, so a failing call must not throw there.
+asio::awaitable<void> settle(Call& call, asio::awaitable<HttpResponse> work) {
+  try {
+    call.response = co_await std::move(work);
+  } catch (...) {
+    call.failure = std::current_exception();
+  }
+  call.finished = true;
+}
 
 asio::awaitable<void> watchdog(Call& call) {
   auto [ec] = co_await call.timer.async_wait(kNoThrow);
@@ -188,13 +202,16 @@ asio::awaitable<HttpResponse> AsyncHttpClient::Impl::post(std::shared_ptr<Impl> 
 
     Call call(executor_);
     call.timer.expires_at(deadline);
-    auto outcome = co_await (run(call, target, request, deadline) || watchdog(call));
+    const auto outcome =
+        co_await (settle(call, run(call, target, request, deadline)) || watchdog(call));
     if (outcome.index() == 1) {
       throw HttpTransportError(TransportFailure::unreachable, true,
                                "no answer from " + net::authority_text(target.host, target.port) +
                                    " within " + std::to_string(timeout.count()) + " ms");
     }
-    co_return std::get<0>(std::move(outcome));
+    if (call.failure)
+      std::rethrow_exception(call.failure);
+    co_return std::move(call.response);
   } catch (const std::bad_alloc&) {
     throw HttpTransportError(TransportFailure::local_resource, false, "out of memory");
   }
@@ -221,7 +238,6 @@ asio::awaitable<HttpResponse> AsyncHttpClient::Impl::run(Call& call, const HttpU
     }
     call.current = nullptr;
     if (!result.failure) {
-      call.finished = true;
       if (result.reusable)
         park(key, connection);
       HttpResponse response;
