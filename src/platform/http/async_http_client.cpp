@@ -100,6 +100,7 @@ struct Call {
   asio::steady_timer timer;
   std::shared_ptr<Connection> current;  // closed by the watchdog when time runs out
   bool finished = false;
+  bool expired = false;  // nothing new is started once the time is up
   HttpResponse response;
   std::exception_ptr failure;
 };
@@ -120,6 +121,7 @@ asio::awaitable<void> watchdog(Call& call) {
   // The call may have finished while this expiry was already queued.
   if (ec || call.finished)
     co_return;
+  call.expired = true;
   if (call.current)
     call.current->close();
 }
@@ -196,8 +198,14 @@ asio::awaitable<HttpResponse> AsyncHttpClient::Impl::post(std::shared_ptr<Impl> 
                     11};
     request.set(beast_http::field::host, target.host_header);
     request.content_length(body.size());
-    for (const auto& [name, value] : headers)
+    for (const auto& [name, value] : headers) {
+      // A line break would end the field and start one of the sender's choosing.
+      if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        throw HttpTransportError(TransportFailure::protocol, false,
+                                 "a header field holds a line break or a NUL");
+      }
       request.insert(name, value);
+    }
     request.body() = std::string(body);
 
     Call call(executor_);
@@ -251,7 +259,8 @@ asio::awaitable<HttpResponse> AsyncHttpClient::Impl::run(Call& call, const HttpU
     // The server may close a kept-alive connection just as we send on it;
     // nothing of the call was answered, so it goes again on a new one. Only
     // then: a call the server has started to answer is never sent twice.
-    if (reused && !result.answer_started && reason == TransportFailure::unreachable) {
+    if (reused && !result.answer_started && reason == TransportFailure::unreachable &&
+        !call.expired) {
       may_reuse = false;
       continue;
     }

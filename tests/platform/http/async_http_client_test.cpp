@@ -141,6 +141,18 @@ TEST_F(AsyncHttpClientTest, SendsBodyAndHeadersInOrderAndReturnsAnyStatusWithIts
                                              "X-Zolmar-Signature"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(calls[0]["raw_headers"][1], "127.0.0.1:" + std::to_string(plain_->port()));
+
+  // A value that would smuggle in a field of its own is never sent.
+  for (const std::string& value : {std::string("a\r\nX-Injected: 1"), std::string("a\0b", 3)}) {
+    try {
+      testing::run_on_loop(io_, client.post(plain_->base_url() + "/api/transaction/init",
+                                            {{"X-Note", value}}, "{}", 5s));
+      ADD_FAILURE() << "sent";
+    } catch (const HttpTransportError& error) {
+      EXPECT_EQ(error.reason(), TransportFailure::protocol) << error.what();
+    }
+  }
+  EXPECT_EQ(plain_->requests().size(), 1u);
 }
 
 // A login makes several calls to one service: later calls ride the connection
