@@ -9,36 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/named_error.hpp"
-#include "platform/transport_failure.hpp"
+#include "platform/http/http_types.hpp"
 
 namespace zolmar::platform::http {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-  // Connections opened for this request: 0 when a kept-alive one served it.
-  long new_connections = 0;
-};
-
-// A request that never got an answer. reason() says why (see
-// TransportFailure and classify_curl_failure); timed_out() tells the time
-// limit apart from every other failure; what() is the HTTP library's own
-// description.
-class HttpTransportError : public std::runtime_error,
-                           public NamedError,
-                           public TransportFailureReason {
- public:
-  HttpTransportError(TransportFailure reason, bool timed_out, const std::string& description)
-      : std::runtime_error(description), TransportFailureReason(reason), timed_out_(timed_out) {}
-  std::string_view kind() const noexcept override { return "HttpTransportError"; }
-  bool timed_out() const noexcept { return timed_out_; }
-
- private:
-  bool timed_out_;
-};
 
 struct HttpClientOptions {
   // TEST ONLY. A PEM file of CA certificates that replaces the default trust

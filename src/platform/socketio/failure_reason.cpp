@@ -3,29 +3,21 @@
 #include <new>
 #include <system_error>
 
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/net/stream_failure.hpp"
 #include "platform/socketio/socketio_error.hpp"
 
 namespace zolmar::platform::socketio {
 
 TransportFailure classify_session_error(const boost::system::error_code& code) {
-  namespace http = boost::beast::http;
   namespace websocket = boost::beast::websocket;
-  if (code == http::error::end_of_stream || code == http::error::partial_message)
-    return TransportFailure::unreachable;
-  if (code == http::error::body_limit || code == http::error::header_limit ||
-      code == http::error::buffer_overflow || code == websocket::error::buffer_overflow ||
-      code == websocket::error::message_too_big) {
+  if (code == websocket::error::buffer_overflow || code == websocket::error::message_too_big)
     return TransportFailure::answer_too_large;
-  }
-  if (code.category() == make_error_code(http::error::bad_version).category() ||
-      code.category() == make_error_code(websocket::error::closed).category()) {
+  if (code.category() == make_error_code(websocket::error::closed).category())
     return TransportFailure::protocol;
-  }
-  return classify_system_error(code);
+  return net::classify_stream_error(code);
 }
 
 TransportFailure failure_reason(const std::exception_ptr& error) {

@@ -1,0 +1,66 @@
+#include "platform/net/authority.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <stdexcept>
+
+namespace zolmar::platform::net {
+
+Authority parse_authority(std::string_view authority) {
+  if (authority.find('@') != std::string_view::npos)
+    throw std::invalid_argument("user information is not supported");
+  Authority parsed;
+  std::string_view port;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos)
+      throw std::invalid_argument("unterminated IPv6 address");
+    parsed.host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':')
+        throw std::invalid_argument("junk after the IPv6 address");
+      port = after.substr(1);
+      has_port = true;
+    }
+    if (!parsed.host.empty() && !is_ip_address(parsed.host))
+      throw std::invalid_argument("invalid IPv6 address");
+  } else {
+    const auto colon = authority.find(':');
+    parsed.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (parsed.host.empty())
+    throw std::invalid_argument("no host");
+  if (has_port) {
+    unsigned long value = 0;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
+        (value = std::stoul(std::string(port))) == 0 || value > 65535) {
+      throw std::invalid_argument("invalid port");
+    }
+    parsed.port = static_cast<std::uint16_t>(value);
+  }
+  return parsed;
+}
+
+std::string authority_text(std::string_view host, std::uint16_t port) {
+  std::string text;
+  if (host.find(':') != std::string_view::npos) {
+    text.append("[").append(host).append("]");
+  } else {
+    text.append(host);
+  }
+  return text + ":" + std::to_string(port);
+}
+
+bool is_ip_address(std::string_view host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace zolmar::platform::net

@@ -1,0 +1,45 @@
+#include "platform/net/tls_client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/net/authority.hpp"
+
+namespace zolmar::platform::net {
+
+namespace ssl = boost::asio::ssl;
+
+ssl::context make_tls_client_context(const std::string& test_ca_bundle) {
+  ssl::context context(ssl::context::tls_client);
+  if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(ERR_get_error()),
+                                  boost::asio::error::get_ssl_category()),
+        "cannot require TLS 1.2");
+  }
+  if (test_ca_bundle.empty()) {
+    context.set_default_verify_paths();
+  } else {
+    context.load_verify_file(test_ca_bundle);
+  }
+  context.set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+void prepare_tls_client(ssl::stream<boost::asio::ip::tcp::socket>& stream,
+                        const std::string& host) {
+  if (!is_ip_address(host) && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(ERR_get_error()),
+                                  boost::asio::error::get_ssl_category()),
+        "cannot set the TLS server name");
+  }
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(host));
+}
+
+}  // namespace zolmar::platform::net
