@@ -288,6 +288,10 @@ asio::awaitable<std::shared_ptr<Connection>> AsyncHttpClient::Impl::open(
   } catch (const net::OutboundConnectError& error) {
     throw HttpTransportError(error.reason(), error.timed_out(), error.what());
   }
+  // Connected just as the time ran out: the watchdog is gone, so no step may
+  // start that only it could end.
+  if (call.expired)
+    throw HttpTransportError(TransportFailure::unreachable, true, "time ran out");
   if (!url.tls)
     co_return std::make_shared<Connection>(std::move(*socket));
 
