@@ -4,7 +4,7 @@
 // Input layout: one octet choosing the HTTP status (200, 500, 401 or 404 by
 // its value modulo 4), then the answer body.
 //
-// Property: Request::interpret_answer either returns the answer or throws one
+// Property: interpret_service_answer either returns the answer or throws one
 // of its documented kinds: a ZolmarException member, JsonDecodeError or
 // AnswerMemberError. A returned answer is an object whose status is "OK", and
 // result_text of any part of it is one line. to_body_text of the body taken
@@ -20,7 +20,7 @@
 
 #include "common/exceptions.hpp"
 #include "second_factor/json_text.hpp"
-#include "second_factor/request.hpp"
+#include "second_factor/service_answer.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
 
 using namespace zolmar;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   try {
-    nlohmann::ordered_json answer = Request::interpret_answer(status, body);
+    nlohmann::ordered_json answer = interpret_service_answer(status, body);
     if (!answer.is_object() || answer["status"] != "OK")
       fail("answer returned without status OK");
     check_one_line(answer);

@@ -99,8 +99,9 @@ platform::ServiceContainer& create_application(
     Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
   // One client for every server: the kept-alive connections to the service
   // serve all of them.
-  auto http = std::make_shared<platform::http::AsyncHttpClient>(
-      loop.executor(), platform::http::AsyncHttpClientOptions{.proxy = proxy.http_proxy});
+  platform::http::AsyncHttpClientOptions http_options;
+  http_options.proxy = proxy.http_proxy;
+  auto http = std::make_shared<platform::http::AsyncHttpClient>(loop.executor(), http_options);
   for (const ServerConfig& server : proxy.servers) {
     AuthHandlerFactory factory(config, server, loop.executor(), http, build_coordinator);
     auto handler = factory.get_auth_handler();
@@ -130,6 +131,7 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
     platform::socketio::SocketIOClientOptions socket_options;
     socket_options.url = proxy.zolmar_api;
     socket_options.path = ZolmarEventsSubscriber::SOCKET_PATH;
+    socket_options.proxy = proxy.http_proxy;
     if (proxy.zolmar_api.rfind("https://", 0) == 0) {
       auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
       tls->set_default_verify_paths();
@@ -249,12 +251,12 @@ int start(const StartOptions& options) {
                        ", a quarter of the open file descriptor limit of " +
                        std::to_string(descriptors.soft) + ".");
     }
-    create_application(loop, *config, dictionary, hosts_whitelist,
-                       options.build_coordinator
-                           ? options.build_coordinator
-                           : default_coordinator_builder(
-                                 loop, ServiceCallSlots::make(
-                                           static_cast<std::size_t>(service_calls))));
+    create_application(
+        loop, *config, dictionary, hosts_whitelist,
+        options.build_coordinator
+            ? options.build_coordinator
+            : default_coordinator_builder(
+                  loop, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))));
     const auto close_services = [&] {
       // Ports opened before the failure are closed before it is reported.
       loop.services().stop_all();

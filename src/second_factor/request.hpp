@@ -21,7 +21,7 @@ class Request {
   Request(std::string url, std::string secret, platform::http::AsyncHttpClient& http);
 
   // Makes the body text once, signs exactly those bytes, POSTs them and
-  // interprets the answer (interpret_answer). A call that got no answer
+  // interprets the answer (interpret_service_answer). A call that got no answer
   // fails with connection_failure(). Runs on the HTTP client's loop; the
   // Request must live until the call ends.
   boost::asio::awaitable<nlohmann::ordered_json> do_request(nlohmann::ordered_json body) const;
@@ -37,13 +37,6 @@ class Request {
 
   // Accept, Content-Type and X-Zolmar-Signature, in that order.
   platform::http::Headers get_headers(std::string_view body) const;
-
-  // What an answer means, checked in this order: a body that is not JSON
-  // (JsonDecodeError); HTTP 500 (ZolmarApiException); a remote error report in
-  // result.exception; result.status "waiting" or "denied"; a top-level status
-  // other than "OK" (ZolmarApiException). Any HTTP status other than 500 goes
-  // through the same checks. Returns the whole answer when none applies.
-  static nlohmann::ordered_json interpret_answer(long http_status, const std::string& body);
 
  private:
   std::string url_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "second_factor/service_answer.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
 
 namespace zolmar {
@@ -17,7 +20,8 @@ TEST(RequestSignTest, IsLowerCaseHexHmacSha256OfTheBodyBytes) {
 }
 
 TEST(RequestHeadersTest, CarryTheSignatureOfTheGivenBodyAfterAcceptAndContentType) {
-  platform::http::HttpClient http;
+  boost::asio::io_context io;
+  platform::http::AsyncHttpClient http(io.get_executor());
   Request request("http://127.0.0.1:1/api/transaction/init", "Jefe", http);
   auto headers = request.get_headers("what do ya want for nothing?");
   ASSERT_EQ(headers.size(), 3u);
@@ -40,7 +44,7 @@ TEST(RequestAnswerTest, AnAnswerTheJsonReaderCannotTakeIsADecodingError) {
       R"({"status": "OK", "result": {"timeout": 1e400}})",
   };
   for (const char* body : bodies) {
-    EXPECT_THROW(Request::interpret_answer(200, body), JsonDecodeError) << body;
+    EXPECT_THROW(interpret_service_answer(200, body), JsonDecodeError) << body;
   }
 }
 

@@ -23,7 +23,8 @@ T run_on_loop(boost::asio::io_context& io, boost::asio::awaitable<T> operation) 
   auto result = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
   io.restart();
   while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one_for(std::chrono::seconds(10)) == 0)
+    // Longer than any time limit a test waits out.
+    if (io.run_one_for(std::chrono::seconds(60)) == 0)
       throw std::runtime_error("loop went idle, awaiting forever");
   }
   return result.get();

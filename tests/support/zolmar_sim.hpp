@@ -8,7 +8,7 @@
 //   options.https = true;
 //   zolmar::testing::ZolmarSim sim(options);
 //   sim.add_rule({{"endpoint", "init"}, {"methods", {"email"}}});
-//   ... point the client at sim.base_url() with sim.client_options() ...
+//   ... point the client at sim.base_url() with sim.test_ca_bundle() ...
 //   auto calls = sim.requests();
 
 #include <fcntl.h>
@@ -27,7 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http/http_client.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "platform/http/async_http_client.hpp"
+#include "support/run_on_loop.hpp"
 
 #ifndef ZOLMAR_SOURCE_DIR
 #error "ZOLMAR_SOURCE_DIR must name the source tree"
@@ -70,13 +73,6 @@ class ZolmarSim {
     if (!options_.https)
       return {};
     return options_.tls_cert.empty() ? test_ca_file() : options_.tls_cert;
-  }
-  // HTTP client options that trust the service's certificate.
-  platform::http::HttpClientOptions client_options() const {
-    platform::http::HttpClientOptions client;
-    if (options_.https)
-      client.test_ca_bundle = options_.tls_cert.empty() ? test_ca_file() : options_.tls_cert;
-    return client;
   }
 
   // Scripting; see the header comment of server.js for the rule members.
@@ -191,10 +187,15 @@ class ZolmarSim {
   }
 
   nlohmann::json control(const std::string& command, const nlohmann::json& body) const {
-    platform::http::HttpClient client(client_options());
-    auto response =
-        client.post(base_url() + "/control/" + command, {{"Content-Type", "application/json"}},
-                    body.dump(), std::chrono::seconds(5));
+    // A loop of its own: tests script the service from any thread.
+    boost::asio::io_context io;
+    platform::http::AsyncHttpClientOptions trust;
+    trust.test_ca_bundle = test_ca_bundle();
+    platform::http::AsyncHttpClient client(io.get_executor(), trust);
+    const std::string text = body.dump();
+    auto response = run_on_loop(
+        io, client.post(base_url() + "/control/" + command, {{"Content-Type", "application/json"}},
+                        text, std::chrono::seconds(5)));
     if (response.status != 200) {
       throw std::runtime_error("zolmar_sim: control " + command + " answered " +
                                std::to_string(response.status) + ": " + response.body);

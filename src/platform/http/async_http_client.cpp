@@ -23,6 +23,7 @@
 
 #include "platform/http/http_url.hpp"
 #include "platform/net/authority.hpp"
+#include "platform/net/connect_via.hpp"
 #include "platform/net/stream_failure.hpp"
 #include "platform/net/tls_client.hpp"
 

@@ -1,132 +1,13 @@
 #include "platform/net/outbound_proxy.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include <algorithm>
 #include <cctype>
-#include <exception>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
-#include "platform/connect_tcp.hpp"
 #include "platform/net/authority.hpp"
-#include "platform/net/stream_failure.hpp"
 
 namespace zolmar::platform::net {
-namespace {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-  // Never zero: to connect_tcp a limit of 0 means none at all.
-  return std::max(std::chrono::milliseconds(1),
-                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
-// The TCP step, its failures turned into ours.
-asio::awaitable<tcp::socket> open_tcp(asio::any_io_executor executor, const std::string& host,
-                                      std::uint16_t port, std::chrono::milliseconds timeout,
-                                      std::string_view role) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await connect_tcp(executor, host, port,
-                                   std::chrono::duration<double>(timeout).count());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The connect error's own text names host and port.
-  const std::string what = role.empty() ? "" : std::string(role) + ": ";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ConnectAttemptError& error) {
-    switch (error.reason()) {
-      case ConnectFailure::kLoopTimeout:
-        throw OutboundConnectError(TransportFailure::unreachable, true, what + error.what());
-      case ConnectFailure::kResolve:
-        throw OutboundConnectError(classify_resolve_error(error.code()), false,
-                                   what + error.what());
-      default:
-        throw OutboundConnectError(classify_system_error(error.code()), false, what + error.what());
-    }
-  } catch (const std::bad_alloc&) {
-    throw OutboundConnectError(TransportFailure::local_resource, false, what + "out of memory");
-  } catch (const boost::system::system_error& error) {
-    throw OutboundConnectError(classify_system_error(error.code()), false, what + error.what());
-  }
-}
-
-struct Tunnel {
-  tcp::socket& socket;
-  asio::steady_timer timer;
-  std::string answer;
-  boost::system::error_code failure;
-  bool finished = false;
-};
-
-// CONNECT, then the proxy's answer head; failures land in `failure`.
-asio::awaitable<void> ask_for_tunnel(Tunnel& tunnel, const std::string& target) {
-  const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-  auto [write_error, written] =
-      co_await asio::async_write(tunnel.socket, asio::buffer(request), kNoThrow);
-  tunnel.failure = write_error;
-  if (!write_error) {
-    auto [read_error, read] = co_await asio::async_read_until(
-        tunnel.socket, asio::dynamic_buffer(tunnel.answer, MAX_TUNNEL_ANSWER_BYTES), "\r\n\r\n",
-        kNoThrow);
-    tunnel.failure = read_error;
-  }
-  tunnel.finished = true;
-}
-
-asio::awaitable<void> watchdog(Tunnel& tunnel) {
-  auto [ec] = co_await tunnel.timer.async_wait(kNoThrow);
-  if (ec || tunnel.finished)
-    co_return;
-  boost::system::error_code ignored;
-  tunnel.socket.close(ignored);
-}
-
-// Decides on the proxy's answer head (complete, up to its empty line).
-void check_tunnel_answer(std::string_view head, bool more_after_head, const std::string& what) {
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // an answer to CONNECT has no body: the tunnel follows
-  boost::system::error_code ec;
-  parser.put(asio::buffer(head.data(), head.size()), ec);
-  if (ec || !parser.is_header_done()) {
-    throw OutboundConnectError(TransportFailure::protocol, false,
-                               what + "malformed answer from the proxy");
-  }
-  const unsigned status = parser.get().result_int();
-  const std::string status_text = " (HTTP " + std::to_string(status) + ")";
-  if (status >= 200 && status < 300) {
-    // The server speaks only after our TLS hello: bytes here are not its.
-    if (more_after_head) {
-      throw OutboundConnectError(TransportFailure::protocol, false,
-                                 what + "the proxy sent data after opening the tunnel");
-    }
-    return;
-  }
-  if (status == 502 || status == 503 || status == 504) {
-    throw OutboundConnectError(TransportFailure::unreachable, false,
-                               what + "the proxy could not reach the host" + status_text);
-  }
-  throw OutboundConnectError(TransportFailure::protocol, false,
-                             what + "the proxy refused the tunnel" + status_text);
-}
-
-}  // namespace
 
 std::optional<OutboundProxy> parse_outbound_proxy(std::string_view url) {
   if (url.empty())
@@ -162,44 +43,6 @@ std::optional<OutboundProxy> parse_outbound_proxy(std::string_view url) {
   } catch (const std::invalid_argument& error) {
     throw bad(error.what());
   }
-}
-
-asio::awaitable<tcp::socket> connect_via(asio::any_io_executor executor,
-                                         const std::optional<OutboundProxy>& proxy,
-                                         std::string host, std::uint16_t port,
-                                         std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto deadline = Clock::now() + timeout;
-  if (!proxy)
-    co_return co_await open_tcp(executor, host, port, left_until(deadline), "");
-
-  const OutboundProxy via = *proxy;  // the caller's may go while we wait
-  tcp::socket socket =
-      co_await open_tcp(executor, via.host, via.port, left_until(deadline), "outbound proxy");
-  const std::string target = authority_text(host, port);
-  const std::string what = "tunnel to " + target + " through outbound proxy " +
-                           authority_text(via.host, via.port) + ": ";
-  Tunnel tunnel{socket, asio::steady_timer(executor), {}, {}, false};
-  tunnel.timer.expires_at(deadline);
-  const auto outcome = co_await (ask_for_tunnel(tunnel, target) || watchdog(tunnel));
-  if (outcome.index() == 1) {
-    throw OutboundConnectError(
-        TransportFailure::unreachable, true,
-        what + "no answer within " + std::to_string(timeout.count()) + " ms");
-  }
-  if (tunnel.failure == asio::error::not_found) {
-    throw OutboundConnectError(
-        TransportFailure::protocol, false,
-        what + "answer head longer than " + std::to_string(MAX_TUNNEL_ANSWER_BYTES) + " bytes");
-  }
-  if (tunnel.failure) {
-    throw OutboundConnectError(classify_stream_error(tunnel.failure), false,
-                               what + tunnel.failure.message());
-  }
-  const auto head_end = tunnel.answer.find("\r\n\r\n") + 4;
-  check_tunnel_answer(std::string_view(tunnel.answer).substr(0, head_end),
-                      tunnel.answer.size() > head_end, what);
-  co_return std::move(socket);
 }
 
 }  // namespace zolmar::platform::net

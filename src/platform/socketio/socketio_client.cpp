@@ -6,15 +6,12 @@
 #include <deque>
 #include <map>
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,8 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/connect_attempt_error.hpp"
-#include "platform/connect_tcp.hpp"
+#include "platform/net/connect_via.hpp"
+#include "platform/net/tls_client.hpp"
 #include "platform/socketio/engine_packet.hpp"
 #include "platform/socketio/failure_reason.hpp"
 #include "platform/socketio/session_stream.hpp"
@@ -141,12 +138,6 @@ std::string normalized_path(std::string path) {
   return path;
 }
 
-bool is_ip_address(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -158,23 +149,18 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 // The TCP step of an opening: a socket connected to the service within
-// `timeout`, or a SocketIOError saying why not.
+// `timeout`, directly or through the outbound proxy, or a SocketIOError
+// saying why not.
 awaitable<tcp::socket> connect_socket(asio::any_io_executor executor, const Endpoint& endpoint,
+                                      const std::optional<net::OutboundProxy>& proxy,
                                       std::chrono::steady_clock::duration timeout) {
-  const double seconds = std::max(std::chrono::duration<double>(timeout).count(), 0.001);
+  const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                              std::chrono::milliseconds(1));
   try {
-    co_return co_await connect_tcp(std::move(executor), endpoint.host, endpoint.port, seconds);
-  } catch (const ConnectAttemptError& error) {
-    switch (error.reason()) {
-      case ConnectFailure::kLoopTimeout:
-        throw SocketIOError(error.what(), TransportFailure::unreachable);
-      case ConnectFailure::kResolve:
-        throw SocketIOError("resolving " + endpoint.host + ": " + error.code().message(),
-                            classify_resolve_error(error.code()));
-      default:
-        throw SocketIOError("connecting to " + endpoint.authority + ": " + error.what(),
-                            classify_session_error(error.code()));
-    }
+    co_return co_await net::connect_via(std::move(executor), proxy, endpoint.host, endpoint.port,
+                                        limit);
+  } catch (const net::OutboundConnectError& error) {
+    throw SocketIOError(error.what(), error.reason());
   }
 }
 
@@ -407,15 +393,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // A connected socket for `stream`, then its TLS handshake when the URL asks for one.
   awaitable<void> open_stream(SessionStream& stream) {
     const auto& endpoint = client_->endpoint;
-    stream.attach(co_await connect_socket(client_->executor, endpoint,
+    stream.attach(co_await connect_socket(client_->executor, endpoint, client_->options.proxy,
                                           deadline_.expiry() - std::chrono::steady_clock::now()));
     if (auto* tls = stream.tls()) {
-      if (!is_ip_address(endpoint.host) &&
-          !SSL_set_tlsext_host_name(tls->native_handle(), endpoint.host.c_str())) {
-        throw SocketIOError("cannot set the TLS server name", TransportFailure::local_resource);
+      try {
+        net::prepare_tls_client(*tls, endpoint.host);
+      } catch (const boost::system::system_error& error) {
+        throw SocketIOError("cannot set up TLS for " + endpoint.host + ": " + error.what(),
+                            TransportFailure::local_resource);
       }
-      tls->set_verify_mode(asio::ssl::verify_peer);
-      tls->set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
       auto [handshake_error] =
           co_await tls->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
       check(handshake_error, "TLS handshake with " + endpoint.authority);

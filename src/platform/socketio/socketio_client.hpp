@@ -17,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/net/outbound_proxy.hpp"
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -37,6 +39,9 @@ struct SocketIOClientOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // Payload of the namespace CONNECT packet ("40{...}"); none sends "40".
   std::optional<nlohmann::json> auth;
+  // The outbound HTTP proxy the connection is tunnelled through (CONNECT);
+  // none connects directly.
+  std::optional<net::OutboundProxy> proxy;
   // Bound on the whole opening: handshake, upgrade and namespace connect.
   std::chrono::milliseconds connect_timeout{10000};
 };

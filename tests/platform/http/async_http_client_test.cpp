@@ -61,7 +61,7 @@ std::string hmac_hex(const std::string& key, const std::string& body) {
 
 AsyncHttpClientOptions trusting(const ZolmarSim& sim) {
   AsyncHttpClientOptions options;
-  options.test_ca_bundle = sim.client_options().test_ca_bundle;
+  options.test_ca_bundle = sim.test_ca_bundle();
   return options;
 }
 

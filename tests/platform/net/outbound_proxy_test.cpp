@@ -1,4 +1,4 @@
-#include "platform/net/outbound_proxy.hpp"
+#include "platform/net/connect_via.hpp"
 
 #include <gtest/gtest.h>
 

@@ -128,11 +128,12 @@ class CoordinatorTest : public ::testing::Test {
 
   void make_coordinator(Wiring wiring = {}) {
     auto api_url = wiring.api_url.empty() ? sim.base_url() : wiring.api_url;
-    auto http = std::make_shared<platform::http::AsyncHttpClient>(
-        io.get_executor(), platform::http::AsyncHttpClientOptions{.test_ca_bundle = wiring.ca_file});
-    auto client = std::make_shared<ZolmarClient>(std::move(http), api_url, sim.options().secret,
-                                                 "token", std::vector<AuthMethod>{AuthMethod::PUSH},
-                                                 "Server 1");
+    platform::http::AsyncHttpClientOptions http_options;
+    http_options.test_ca_bundle = wiring.ca_file;
+    auto http = std::make_shared<platform::http::AsyncHttpClient>(io.get_executor(), http_options);
+    auto client =
+        std::make_shared<ZolmarClient>(std::move(http), api_url, sim.options().secret, "token",
+                                       std::vector<AuthMethod>{AuthMethod::PUSH}, "Server 1");
     platform::socketio::SocketIOClientOptions socket;
     socket.url = wiring.socket_url.empty() ? sim.base_url() : wiring.socket_url;
     socket.connect_timeout = wiring.socket_connect_timeout;
@@ -151,9 +152,8 @@ class CoordinatorTest : public ::testing::Test {
     settings.fail_mode = wiring.fail_mode;
     settings.server_name = "Server 1";
     coordinator = std::make_shared<ZolmarAuthenticator>(
-        socket, client, ServiceCallSlots::make(wiring.max_service_calls), timers,
-        io.get_executor(), settings,
-        [this] {
+        socket, client, ServiceCallSlots::make(wiring.max_service_calls), timers, io.get_executor(),
+        settings, [this] {
           return ZolmarAuthenticator::Time{} +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(clock_seconds.load()));
@@ -229,7 +229,8 @@ class CoordinatorTest : public ::testing::Test {
   }
   // Waits until the n-th init has been answered and its tid stored.
   std::string wait_for_tid(const std::string& username) {
-    EXPECT_TRUE(eventually([&] { return on_loop_get([&] { return coordinator->can_start_2fa_in(username); }) > 0; }));
+    EXPECT_TRUE(eventually(
+        [&] { return on_loop_get([&] { return coordinator->can_start_2fa_in(username); }) > 0; }));
     // The service records the user of a method request through its tid.
     std::string tid;
     EXPECT_TRUE(eventually([&] {
@@ -539,7 +540,7 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
   constexpr const char* API_FAILED = "Connection error occurred while connecting to Zolmar API";
   const nlohmann::json too_large = {
       {"endpoint", "init"},
-      {"raw", std::string(platform::http::HttpClient::MAX_ANSWER_BYTES + 1, 'x')}};
+      {"raw", std::string(platform::http::AsyncHttpClient::MAX_ANSWER_BYTES + 1, 'x')}};
   struct Case {
     const char* name;
     Failing failing;
@@ -561,11 +562,11 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       {"events certificate from an untrusted CA", events(tls_sim.base_url()), REJECT, REJECT,
        IDENTITY, "certificate verify failed"},
       {"API certificate from an untrusted CA", api(tls_sim.base_url()), REJECT, REJECT, IDENTITY,
-       "SSL certificate problem"},
+       "certificate verify failed"},
       {"events certificate for another host", events(other_host_sim.base_url(), other_host_ca),
        REJECT, REJECT, IDENTITY, "certificate verify failed"},
       {"API certificate for another host", api(other_host_sim.base_url(), other_host_ca), REJECT,
-       REJECT, IDENTITY, "no alternative certificate subject name matches"},
+       REJECT, IDENTITY, "certificate verify failed"},
       {"namespace refused", events(""), REJECT, REJECT, PROTOCOL, "refused: not for you",
        Descriptors::spare, [&] { sim.refuse_namespace("not for you"); }},
       {"API answer too large", api(""), REJECT, REJECT, TOO_LARGE, "larger than",
@@ -573,9 +574,9 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       {"descriptors exhausted opening the events connection", events(""), REJECT, REJECT, LOCAL,
        "Too many open files (127.0.0.1:", Descriptors::exhausted},
       {"descriptors exhausted calling the API", api(""), REJECT, REJECT, LOCAL,
-       "no socket: Too many open files", Descriptors::exhausted},
+       "Too many open files (127.0.0.1:", Descriptors::exhausted},
       {"descriptors exhausted looking up the API's name", api(not_found), REJECT, REJECT, LOCAL,
-       "too few free descriptors for the name lookup", Descriptors::exhausted},
+       "Too many open files (zolmar-api.invalid:80)", Descriptors::exhausted},
   };
   for (const auto& c : cases) {
     for (FailMode mode : {FailMode::BYPASS, FailMode::DENY}) {

@@ -19,7 +19,7 @@
 #include "platform/named_error.hpp"
 #include "second_factor/request.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
-#include "support/run_to_end.hpp"
+#include "support/run_on_loop.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar {
@@ -78,14 +78,21 @@ std::string outcome(Call&& call) {
   }
 }
 
+// HTTP client options trusting `ca_file` ("" for the system's store).
+platform::http::AsyncHttpClientOptions http_options(const std::string& ca_file) {
+  platform::http::AsyncHttpClientOptions options;
+  options.test_ca_bundle = ca_file;
+  return options;
+}
+
 // The client with every call run to its end on a loop of the test's own.
 class BlockingClient {
  public:
   template <class... Settings>
   explicit BlockingClient(platform::http::AsyncHttpClientOptions http, Settings&&... settings)
-      : client_(std::make_shared<platform::http::AsyncHttpClient>(io_.get_executor(),
-                                                                  std::move(http)),
-                std::forward<Settings>(settings)...) {}
+      : client_(
+            std::make_shared<platform::http::AsyncHttpClient>(io_.get_executor(), std::move(http)),
+            std::forward<Settings>(settings)...) {}
 
   std::pair<std::string, std::vector<std::string>> do_init(std::optional<std::string> email,
                                                            std::string username,
@@ -116,7 +123,7 @@ class BlockingClient {
  private:
   template <class T>
   T run(boost::asio::awaitable<T> call) {
-    return testing::run_to_end(io_, std::move(call));
+    return testing::run_on_loop(io_, std::move(call));
   }
 
   boost::asio::io_context io_;
@@ -156,8 +163,7 @@ class ZolmarClientTest : public ::testing::Test {
 
   static std::unique_ptr<BlockingClient> make_client(std::vector<AuthMethod> methods = {
                                                          AuthMethod::PUSH, AuthMethod::EMAIL}) {
-    return std::make_unique<BlockingClient>(platform::http::AsyncHttpClientOptions{},
-                                            sim_->base_url(), "s3cret-key", "tok",
+    return std::make_unique<BlockingClient>(http_options(""), sim_->base_url(), "s3cret-key", "tok",
                                             std::move(methods), "Server 1");
   }
   // The recorded calls of one endpoint.
@@ -235,7 +241,7 @@ TEST_F(ZolmarClientTest, TheServiceRefusesAnAlteredBodyOrSignature) {
   auto post = [&](const std::string& sent, const std::string& signature) {
     auto headers = request.get_headers(body);
     headers[2].second = signature;
-    return testing::run_to_end(io, http.post(url, headers, sent, Request::TIMEOUT)).status;
+    return testing::run_on_loop(io, http.post(url, headers, sent, Request::TIMEOUT)).status;
   };
   EXPECT_EQ(post(body, Request::sign("s3cret-key", body)), 200);
   EXPECT_EQ(post(altered, Request::sign("s3cret-key", body)), 401);
@@ -245,7 +251,7 @@ TEST_F(ZolmarClientTest, TheServiceRefusesAnAlteredBodyOrSignature) {
   EXPECT_EQ(post(body, flipped), 401);
 
   // A client signing with the wrong secret gets the refusal as a service error.
-  BlockingClient wrong({}, sim_->base_url(), "not-the-secret", "tok",
+  BlockingClient wrong(http_options(""), sim_->base_url(), "not-the-secret", "tok",
                        std::vector{AuthMethod::PUSH});
   EXPECT_EQ(outcome([&] { wrong.do_init(std::nullopt, "bob", ""); }),
             "ZolmarApiException: Zolmar responded with error: Invalid signature. Make sure you "
@@ -532,7 +538,7 @@ TEST_F(ZolmarClientTest, ServerSettingsGiveTokenSecretMethodsAndLogPrefix) {
   server.zolmar_token = "tok";
   server.zolmar_secret = "s3cret-key";
   server.auth_methods = {AuthMethod::EMAIL, AuthMethod::PUSH};
-  BlockingClient client({}, sim_->base_url(), server);
+  BlockingClient client(http_options(""), sim_->base_url(), server);
   auto [tid, methods] = client.do_init(std::nullopt, "bob", "abc");
   client.do_method_config_order("bob", tid, methods);
   EXPECT_EQ(requested_methods(), (std::vector<std::string>{"email"}));
@@ -544,8 +550,8 @@ TEST_F(ZolmarClientTest, ServerSettingsGiveTokenSecretMethodsAndLogPrefix) {
 }
 
 TEST_F(ZolmarClientTest, UnreachableServiceIsAConnectionFailure) {
-  BlockingClient client({}, "http://127.0.0.1:" + std::to_string(unused_port()), "s3cret-key",
-                        "tok", std::vector{AuthMethod::PUSH});
+  BlockingClient client(http_options(""), "http://127.0.0.1:" + std::to_string(unused_port()),
+                        "s3cret-key", "tok", std::vector{AuthMethod::PUSH});
   std::string got = outcome([&] { client.do_init(std::nullopt, "bob", ""); });
   const std::string prefix = "ConnectionError: Unable to contact Zolmar server. ";
   EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
@@ -558,14 +564,14 @@ TEST(ZolmarClientHttpsTest, VerifiesTheServiceCertificate) {
   options.https = true;
   ZolmarSim sim(options);
 
-  BlockingClient trusting({.test_ca_bundle = sim.test_ca_bundle()}, sim.base_url(),
-                          sim.options().secret, "tok", std::vector{AuthMethod::PUSH});
+  BlockingClient trusting(http_options(sim.test_ca_bundle()), sim.base_url(), sim.options().secret,
+                          "tok", std::vector{AuthMethod::PUSH});
   auto [tid, methods] = trusting.do_init(std::nullopt, "bob", "");
   trusting.do_method_config_order("bob", tid, methods);
   EXPECT_FALSE(trusting.verify(tid).empty());
 
   // Without the test CA the certificate is unknown: no call reaches the service.
-  BlockingClient by_default({}, sim.base_url(), sim.options().secret, "tok",
+  BlockingClient by_default(http_options(""), sim.base_url(), sim.options().secret, "tok",
                             std::vector{AuthMethod::PUSH});
   std::string got = outcome([&] { by_default.do_init(std::nullopt, "bob", ""); });
   EXPECT_EQ(got.rfind("ConnectionError: Zolmar request failed (TLS identity). ", 0), 0u) << got;

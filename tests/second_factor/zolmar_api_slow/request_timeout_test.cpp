@@ -7,7 +7,7 @@
 
 #include "common/exceptions.hpp"
 #include "second_factor/zolmar_client.hpp"
-#include "support/run_to_end.hpp"
+#include "support/run_on_loop.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar {
@@ -25,7 +25,7 @@ TEST(ZolmarClientTimeoutTest, SlowAnswerIsTheTimeOutConnectionFailure) {
 
   auto started = std::chrono::steady_clock::now();
   try {
-    testing::run_to_end(io, client.do_init(std::nullopt, "bob", ""));
+    testing::run_on_loop(io, client.do_init(std::nullopt, "bob", ""));
     FAIL() << "no time-out";
   } catch (const ConnectionError& error) {
     EXPECT_STREQ(error.what(), "Zolmar request timed out.");
