@@ -277,8 +277,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     request.set_identifier(exchange.slot->identifier);
     const std::string wire = encode_request(request, true);
     for (int attempt = 0; attempt < core->tries; ++attempt) {
-      const auto now = Clock::now();
-      if (limit && now >= *limit)
+      if (limit && Clock::now() >= *limit)
         break;
       const std::size_t socket = exchange.slot->socket;
       const std::shared_ptr<Channel> channel = core->sockets[socket];
@@ -286,13 +285,18 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
           asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
       if (exchange.failure)
         std::rethrow_exception(exchange.failure);
+      if (send_error == asio::error::operation_aborted) {
+        // This exchange was cancelled; the socket serves the others still.
+        throw boost::system::system_error(send_error, "sending to the RADIUS server");
+      }
       if (send_error && send_error != asio::error::connection_refused) {
-        core->socket_failed(
-            socket, boost::system::system_error(send_error, "sending to the RADIUS server"));
-        std::rethrow_exception(exchange.failure);
+        const boost::system::system_error error(send_error, "sending to the RADIUS server");
+        core->socket_failed(socket, error);
+        throw error;
       }
       if (!exchange.reply) {
-        auto until = now + core->wait;
+        // Each try waits from the moment its datagram left.
+        auto until = Clock::now() + core->wait;
         if (limit && *limit < until)
           until = *limit;
         exchange.timer.expires_at(until);
