@@ -156,6 +156,10 @@ class FreeRadiusServer {
             "pidfile = ${run_dir}/radiusd.pid\n"
             "name = freeradius\n"
             "proxy_requests = no\n"
+            // Answered requests are kept five seconds for duplicate
+            // detection and count against this; the default, 256 per
+            // client, drops the rest of a burst.
+            "max_requests = 65536\n"
             "log {\n  destination = stderr\n}\n"
             "security {\n  reject_delay = 0\n  status_server = yes\n}\n"
             "modules {\n"

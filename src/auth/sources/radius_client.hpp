@@ -19,8 +19,9 @@ namespace zolmar {
 // The exchanges of one RADIUS auth source with its upstream server: the
 // password check and the forwarding of whole requests. One client serves
 // every request of its server and source; exchanges run as coroutines on the
-// loop thread, each on a socket of its own, so the loop keeps serving while
-// one waits and concurrent exchanges never mix up replies.
+// loop thread and share the platform client's few sockets, each holding its
+// own (socket, identifier) pair, so the loop keeps serving while one waits,
+// concurrent exchanges never mix up replies and the descriptors stay few.
 class RadiusClient {
  public:
   // `secret` protects the password check. Each try waits `timeout` for a

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <set>
 #include <variant>
 
 #include "platform/radius/packet_codec.hpp"
@@ -327,6 +328,86 @@ TEST(ClientTest, ConcurrentExchangesWithTheSameIdentifierGetTheirOwnReplies) {
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(reply_message(outcomes[0]), "frank");
   EXPECT_EQ(reply_message(outcomes[1]), "grace");
+  // Each reply answers its request as given, whichever identifier travelled.
+  for (const auto& outcome : outcomes) {
+    if (const auto* reply = std::get_if<Packet>(&outcome)) {
+      EXPECT_EQ(reply->identifier(), frank.identifier());
+    }
+  }
+  ASSERT_EQ(responder.received.size(), 2u);
+  auto pair_of = [&](std::size_t i) {
+    return std::make_pair(responder.senders[i], responder.received[i][1]);
+  };
+  EXPECT_NE(pair_of(0), pair_of(1)) << "two exchanges on one (socket, identifier) pair";
+}
+
+TEST(ClientTest, ExchangesBeyondEveryPairWaitForOneWithinTheirTimeLimit) {
+  // One socket: 256 exchanges hold every identifier, the 257th waits.
+  constexpr std::size_t EXCHANGES = 257;
+  struct Case {
+    const char* name;
+    bool answer;
+    std::chrono::milliseconds wait;
+    std::string last_outcome;
+    // Well under what the last exchange would take with full tries of its
+    // own after its wait for a pair.
+    std::chrono::milliseconds at_most;
+  };
+  const std::vector<Case> cases = {
+      // The server answers once every identifier is taken: the last exchange
+      // gets the first freed pair and its own answer.
+      {"answered", true, std::chrono::milliseconds(5000), "user-256", std::chrono::seconds(4)},
+      // Never answered: the last exchange fails when its own time (two tries
+      // of 300 ms) is over, though a pair freed up just before.
+      {"silent server", false, std::chrono::milliseconds(300),
+       "failed: no valid reply from RADIUS server", std::chrono::milliseconds(1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    std::vector<std::string> held;
+    Responder responder(context, [&](const std::string& request, std::size_t index) {
+      std::vector<Responder::Send> sends;
+      if (!c.answer)
+        return sends;
+      auto answer = [](const std::string& wire, std::size_t to) {
+        Packet parsed = decode(wire, SECRET, project_dictionary());
+        return Responder::Send{to, reply_to(wire, parsed.values("User-Name").at(0).text())};
+      };
+      if (index >= 256)
+        return std::vector<Responder::Send>{answer(request, index)};
+      held.push_back(request);
+      if (index == 255) {
+        for (std::size_t i = 0; i < held.size(); ++i)
+          sends.push_back(answer(held[i], i));
+      }
+      return sends;
+    });
+    Client client(context.get_executor(), "127.0.0.1", responder.port(), SECRET,
+                  project_dictionary(), c.wait, 2, false, 1);
+    std::vector<Packet> requests;
+    for (std::size_t i = 0; i < EXCHANGES; ++i)
+      requests.push_back(request_for(client, "user-" + std::to_string(i)));
+    const auto started = std::chrono::steady_clock::now();
+    auto outcomes = run_all(context, client, requests, responder);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.at_most);
+    ASSERT_EQ(outcomes.size(), EXCHANGES);
+    // One socket all along, and the last exchange's request went out only
+    // once a pair was free (at most once when silent: its time was nearly up).
+    EXPECT_EQ(std::set<udp::endpoint>(responder.senders.begin(), responder.senders.end()).size(),
+              1u);
+    EXPECT_GE(responder.received.size(), c.answer ? EXCHANGES : 2 * 256);
+    EXPECT_LE(responder.received.size(), c.answer ? EXCHANGES : 2 * 256 + 1);
+    for (std::size_t i = 0; i + 1 < EXCHANGES; ++i) {
+      if (c.answer) {
+        EXPECT_EQ(reply_message(outcomes[i]), "user-" + std::to_string(i));
+      } else {
+        EXPECT_TRUE(timed_out(outcomes[i])) << reply_message(outcomes[i]);
+      }
+    }
+    EXPECT_THAT(reply_message(outcomes.back()), ::testing::StartsWith(c.last_outcome));
+    EXPECT_EQ(client.open_sockets(), 0u);
+  }
 }
 
 TEST(ClientTest, NewRequestsGetFreshIdentifiersAndAuthenticators) {
