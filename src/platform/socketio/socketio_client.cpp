@@ -154,8 +154,11 @@ std::string describe(const std::exception_ptr& error) {
 awaitable<tcp::socket> connect_socket(asio::any_io_executor executor, const Endpoint& endpoint,
                                       const std::optional<net::OutboundProxy>& proxy,
                                       std::chrono::steady_clock::duration timeout) {
+  // A little beyond the opening's own limit, which cancels this step: the
+  // opening's time-out is the one reported.
   const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
-                              std::chrono::milliseconds(1));
+                              std::chrono::milliseconds(1)) +
+                     std::chrono::milliseconds(50);
   try {
     co_return co_await net::connect_via(std::move(executor), proxy, endpoint.host, endpoint.port,
                                         limit);

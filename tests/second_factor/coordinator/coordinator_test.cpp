@@ -555,7 +555,7 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       {"events connection refused", events(refused), ACCEPT, REJECT, UNREACHABLE, EVENTS_FAILED},
       {"API connection refused", api(refused), ACCEPT, REJECT, UNREACHABLE, API_FAILED},
       {"events name not resolved", events(not_found), ACCEPT, REJECT, UNREACHABLE,
-       "resolving zolmar-api.invalid"},
+       "(zolmar-api.invalid:80)"},
       {"API name not resolved", api(not_found), ACCEPT, REJECT, UNREACHABLE, API_FAILED},
       {"events connect time-out", events(backlog), ACCEPT, REJECT, UNREACHABLE,
        "timed out after 300 ms"},

@@ -543,8 +543,9 @@ TEST(SocketIOClientTest, OpeningFailuresCarryTheirCauseAndReason) {
     TransportFailure reason;
   };
   const std::vector<Case> cases = {
-      {"connection refused", plain_options(refused), Exhaust::no, "connecting to", unreachable},
-      {"name not found", not_found, Exhaust::no, "resolving no-such-host.invalid", unreachable},
+      {"connection refused", plain_options(refused), Exhaust::no,
+       "Connection refused (127.0.0.1:", unreachable},
+      {"name not found", not_found, Exhaust::no, "(no-such-host.invalid:80)", unreachable},
       {"connect time-out", timing_out(backlog_full.port()), Exhaust::no, "timed out after 300 ms",
        unreachable},
       {"no answer", timing_out(silent.port()), Exhaust::no, "timed out after 300 ms", unreachable},
