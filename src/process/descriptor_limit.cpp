@@ -23,8 +23,8 @@ DescriptorLimit DescriptorLimit::raise() {
 }
 
 std::int64_t DescriptorLimit::fit_service_calls(std::int64_t configured) const {
-  const auto quarter = static_cast<std::int64_t>(std::min<std::uint64_t>(soft / 4, INT64_MAX));
-  return std::max<std::int64_t>(1, std::min(configured, quarter));
+  const auto half = static_cast<std::int64_t>(std::min<std::uint64_t>(soft / 2, INT64_MAX));
+  return std::max<std::int64_t>(1, std::min(configured, half));
 }
 
 std::string DescriptorLimit::text() const {

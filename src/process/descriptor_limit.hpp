@@ -18,11 +18,10 @@ struct DescriptorLimit {
   // Raises the soft limit to the hard limit; on failure it stays as it was.
   static DescriptorLimit raise();
 
-  // The MAX_SERVICE_CALLS that fits: a quarter of the limit. A call in
-  // flight holds three descriptors (its connection and the HTTP library's
-  // wake-up pair; measured: 3,016 open with 1,000 calls under way), a name
-  // look-up two more for a moment, and the rest stays for the listeners,
-  // directory connections and the log. At least 1.
+  // The MAX_SERVICE_CALLS that fits: half the limit. A call in flight holds
+  // one descriptor, its connection (a name look-up one more for a moment);
+  // the other half stays for the kept-alive and events connections, the
+  // listeners, directory and upstream connections and the log. At least 1.
   std::int64_t fit_service_calls(std::int64_t configured) const;
 
   // "Open file descriptor limit: 524288 (raised from 1024), hard limit 524288."

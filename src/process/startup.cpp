@@ -248,7 +248,7 @@ int start(const StartOptions& options) {
     if (service_calls < proxy.max_service_calls) {
       log.warning_flat("MAX_SERVICE_CALLS lowered from " + std::to_string(proxy.max_service_calls) +
                        " to " + std::to_string(service_calls) +
-                       ", a quarter of the open file descriptor limit of " +
+                       ", half the open file descriptor limit of " +
                        std::to_string(descriptors.soft) + ".");
     }
     create_application(

@@ -487,7 +487,7 @@ TEST_F(FaultSuite, FloodOfUsersUnderADescriptorLimitLetsNobodyIn) {
         {"prlimit", "--nofile=1024:1024", "--"});
   ASSERT_FALSE(HasFatalFailure());
   // The daemon fits its service calls to the limit it was given.
-  EXPECT_TRUE(install_.log_contains("MAX_SERVICE_CALLS lowered from 1000 to 256"));
+  EXPECT_TRUE(install_.log_contains("MAX_SERVICE_CALLS lowered from 1000 to 512"));
 
   constexpr int probes = 8;
   constexpr int users_per_probe = 250;
@@ -522,17 +522,17 @@ TEST_F(FaultSuite, FloodOfUsersUnderADescriptorLimitLetsNobodyIn) {
     }
   }
   EXPECT_EQ(answered, static_cast<std::size_t>(probes * users_per_probe));
-  // One thread per service call at most, besides the loop and the events
-  // connection; the descriptors stayed under the limit.
-  EXPECT_LE(most.threads, 256 + 16);
+  // Every login on the loop's thread (and the resolver's); the descriptors
+  // stayed under the limit.
+  EXPECT_LE(most.threads, 4);
   EXPECT_LT(most.descriptors, 1024);
 
   const std::string log = install_.tree().log_text();
   EXPECT_EQ(log.find("bypassed"), std::string::npos);
   EXPECT_EQ(log.find("Too many open files"), std::string::npos);
   // The refusals of the flood are summarised, not written one by one.
-  EXPECT_GT(count_of(log, "Limit MAX_SERVICE_CALLS of 256 reached."), 0u);
-  EXPECT_LT(count_of(log, "Limit MAX_SERVICE_CALLS of 256 reached."), 100u);
+  EXPECT_GT(count_of(log, "Limit MAX_SERVICE_CALLS of 512 reached."), 0u);
+  EXPECT_LT(count_of(log, "Limit MAX_SERVICE_CALLS of 512 reached."), 100u);
   EXPECT_NE(log.find("similar messages from 127.0.0.1 suppressed in the last 10 seconds."),
             std::string::npos);
   EXPECT_TRUE(process_alive(pid_));

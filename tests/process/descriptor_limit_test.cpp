@@ -33,13 +33,13 @@ TEST(DescriptorLimitTest, SoftLimitIsRaisedToTheHardLimit) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-TEST(DescriptorLimitTest, ServiceCallsGetAtMostAQuarterOfTheDescriptors) {
+TEST(DescriptorLimitTest, ServiceCallsGetAtMostHalfTheDescriptors) {
   struct Case {
     std::int64_t configured;
     std::uint64_t soft;
     std::int64_t fitted;
   };
-  for (const Case c : {Case{1000, 1024, 256}, Case{100, 1024, 100}, Case{1000, 1003, 250},
+  for (const Case c : {Case{1000, 1024, 512}, Case{100, 1024, 100}, Case{1000, 1003, 501},
                        Case{5, 1, 1}, Case{1000, 1048576, 1000}}) {
     const DescriptorLimit limit{c.soft, c.soft, c.soft};
     EXPECT_EQ(limit.fit_service_calls(c.configured), c.fitted) << c.configured << " " << c.soft;

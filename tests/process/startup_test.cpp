@@ -455,7 +455,7 @@ TEST_F(StartupTest, RunAsUser) {
   }
 }
 
-// Every service call holds descriptors: more than a quarter of the limit is lowered.
+// Every service call holds a descriptor: more than half the limit is lowered.
 TEST_F(StartupTest, ServiceCallsAreFittedToTheDescriptorLimit) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -465,8 +465,8 @@ TEST_F(StartupTest, ServiceCallsAreFittedToTheDescriptorLimit) {
   ASSERT_EQ(run(options()), 0) << tree.log_text();
   EXPECT_THAT(tree.log_text(),
               HasSubstr(" - WARNING - MAX_SERVICE_CALLS lowered from 100000000 to " +
-                        std::to_string(limit.rlim_max / 4) +
-                        ", a quarter of the open file descriptor limit of " +
+                        std::to_string(limit.rlim_max / 2) +
+                        ", half the open file descriptor limit of " +
                         std::to_string(limit.rlim_max) + ".\n"));
 }
 
