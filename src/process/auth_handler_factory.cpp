@@ -33,8 +33,8 @@ AuthHandlerFactory::AuthHandlerFactory(const Config& config, ServerConfig server
       server_config_(std::move(server_config)),
       server_mode_(server_config_.mode),
       loop_(std::move(loop)),
-      zolmar_client_(
-          std::make_shared<ZolmarClient>(std::move(http), config_.proxy().zolmar_api, server_config_)),
+      zolmar_client_(std::make_shared<ZolmarClient>(std::move(http), config_.proxy().zolmar_api,
+                                                    server_config_)),
       zolmar_authenticator_(build_coordinator(config_.proxy(), server_config_, zolmar_client_)) {
   if (!zolmar_authenticator_)
     throw std::logic_error("no second-factor coordinator for server " + server_config_.name);

@@ -176,21 +176,20 @@ ZolmarAuthenticator::Slot ZolmarAuthenticator::take_service_call(Id id, const st
 }
 
 void ZolmarAuthenticator::spawn(Id id, boost::asio::awaitable<void> call) {
-  boost::asio::co_spawn(loop_, std::move(call),
-                        [self = shared_from_this(), id](const std::exception_ptr& error) {
-                          if (!error)
-                            return;
-                          // A failure of our own: the pending authentication
-                          // still ends once, and never in the fail mode.
-                          try {
-                            std::rethrow_exception(error);
-                          } catch (...) {
-                            self->log_.error_flat("Unexpected error during Zolmar 2fa. " +
-                                                  platform::current_kind_name() + ": " +
-                                                  platform::current_message());
-                          }
-                          self->end_authentication(id, false);
-                        });
+  boost::asio::co_spawn(
+      loop_, std::move(call), [self = shared_from_this(), id](const std::exception_ptr& error) {
+        if (!error)
+          return;
+        // A failure of our own: the pending authentication
+        // still ends once, and never in the fail mode.
+        try {
+          std::rethrow_exception(error);
+        } catch (...) {
+          self->log_.error_flat("Unexpected error during Zolmar 2fa. " +
+                                platform::current_kind_name() + ": " + platform::current_message());
+        }
+        self->end_authentication(id, false);
+      });
 }
 
 std::int64_t ZolmarAuthenticator::can_start_2fa_in(const std::string& username) {

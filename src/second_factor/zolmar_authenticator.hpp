@@ -91,8 +91,7 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   boost::asio::awaitable<void> perform_2fa(Id id, std::string client_ip, AppendMode append_mode,
                                            Slot slot);
   // Checks a confirmed transaction with the service and answers.
-  boost::asio::awaitable<void> verify_confirmation(Id id, std::string tid,
-                                                   Slot slot);
+  boost::asio::awaitable<void> verify_confirmation(Id id, std::string tid, Slot slot);
   // A service call slot; none when every call is taken, and then the limit
   // line is written and `id` ends with a reject (never the fail mode).
   Slot take_service_call(Id id, const std::string& source, const std::string& username);

@@ -49,8 +49,8 @@ ZolmarClient::ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http
 
 ZolmarClient::ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http,
                            std::string api_host, const ServerConfig& server)
-    : ZolmarClient(std::move(http), std::move(api_host), server.zolmar_secret,
-                   server.zolmar_token, server.auth_methods, server.name) {}
+    : ZolmarClient(std::move(http), std::move(api_host), server.zolmar_secret, server.zolmar_token,
+                   server.auth_methods, server.name) {}
 
 std::string ZolmarClient::os_description() {
   utsname name{};

@@ -54,6 +54,12 @@ TEST(ConfigTest, RefusalMessages) {
        "\"ZOLMAR_API\" host is invalid: not a host"},
       {"ZOLMAR_API number", [](Json& j) { j["PROXY"]["ZOLMAR_API"] = 5; },
        "\"ZOLMAR_API\" host is invalid: 5"},
+      {"HTTP_PROXY with a password",
+       [](Json& j) { j["PROXY"]["HTTP_PROXY"] = "http://user:hunter2@proxy.test:3128"; },
+       "\"HTTP_PROXY\" is invalid: invalid outbound proxy URL: user information is not "
+       "supported"},
+      {"HTTP_PROXY https", [](Json& j) { j["PROXY"]["HTTP_PROXY"] = "https://proxy.test"; },
+       "\"HTTP_PROXY\" is invalid: invalid outbound proxy URL: the scheme must be http"},
       {"SERVERS missing", [](Json& j) { j["PROXY"].erase("SERVERS"); },
        "You must provide at least one server inside \"PROXY\" section!"},
       {"SERVERS null", [](Json& j) { j["PROXY"]["SERVERS"] = nullptr; },

@@ -463,11 +463,11 @@ TEST_F(StartupTest, ServiceCallsAreFittedToTheDescriptorLimit) {
   config["PROXY"]["MAX_SERVICE_CALLS"] = 100000000;
   tree.write_config("config.json", config);
   ASSERT_EQ(run(options()), 0) << tree.log_text();
-  EXPECT_THAT(tree.log_text(),
-              HasSubstr(" - WARNING - MAX_SERVICE_CALLS lowered from 100000000 to " +
-                        std::to_string(limit.rlim_max / 2) +
-                        ", half the open file descriptor limit of " +
-                        std::to_string(limit.rlim_max) + ".\n"));
+  EXPECT_THAT(
+      tree.log_text(),
+      HasSubstr(" - WARNING - MAX_SERVICE_CALLS lowered from 100000000 to " +
+                std::to_string(limit.rlim_max / 2) + ", half the open file descriptor limit of " +
+                std::to_string(limit.rlim_max) + ".\n"));
 }
 
 TEST(StartupEnvironment, EnvironmentIsTheArgumentAfterTheCommand) {

@@ -26,6 +26,7 @@
 #include "platform/socketio/socketio_error.hpp"
 #include "support/descriptor_exhaustion.hpp"
 #include "support/misbehaving_peer.hpp"
+#include "support/tinyproxy.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar::platform::socketio {
@@ -687,6 +688,37 @@ TEST(SocketIOClientTest, BadSettingsAreRefusedAtConstruction) {
   SocketIOClientOptions no_tls;
   no_tls.url = "https://localhost";
   EXPECT_THROW(SocketIOClient(loop.executor(), no_tls), SocketIOError);
+}
+
+// Through the outbound HTTP proxy: a CONNECT tunnel, then TLS with the service
+// end to end, its certificate still checked for the service's name. A proxy
+// that refuses the port fails the opening as a protocol error, never as an
+// unreachable service.
+TEST(SocketIOClientTest, OpensThroughTheOutboundProxy) {
+  const auto& cert = TestCertificate::get();
+  SocketIOTestServer server({"--tls", cert.key, cert.cert});
+  testing::TinyProxy proxy({server.port()});
+  testing::TinyProxy refusing({});
+  Loop loop;
+  auto options = plain_options(server.port());
+  options.url = "https://localhost:" + std::to_string(server.port());
+  options.tls_context = tls_context(true);
+  options.proxy = net::OutboundProxy{"127.0.0.1", static_cast<std::uint16_t>(proxy.port())};
+  {
+    SocketIOClient client(loop.executor(), options);
+    Recorder recorder;
+    recorder.listen(client, {"echo"});
+    ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
+    client.emit("echo", json::array({"through the proxy"}));
+    ASSERT_TRUE(loop.run_until([&] { return !recorder.events.empty(); }));
+    EXPECT_EQ(recorder.events[0].args, json::array({"through the proxy"}));
+    client.close();
+  }
+  options.proxy->port = static_cast<std::uint16_t>(refusing.port());
+  SocketIOClient client(loop.executor(), options);
+  const auto error = connect_and_wait(loop, client);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(reason_of(error), TransportFailure::protocol) << error_text(error);
 }
 
 }  // namespace
