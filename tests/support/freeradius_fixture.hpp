@@ -41,6 +41,8 @@
 
 extern char** environ;
 
+#include "support/stop_child.hpp"
+
 namespace zolmar::testing {
 
 struct FreeRadiusOptions {
@@ -229,21 +231,7 @@ class FreeRadiusServer {
     throw std::runtime_error("freeradius did not start; see " + log_path());
   }
 
-  void stop() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { stop_child(pid_, std::chrono::seconds(5)); }
 
   FreeRadiusOptions options_;
   std::string dir_;

@@ -43,6 +43,8 @@
 
 extern char** environ;
 
+#include "support/stop_child.hpp"
+
 namespace zolmar::testing {
 
 struct SlapdOptions {
@@ -300,21 +302,7 @@ class SlapdServer {
         "member: uid=alice,ou=people,dc=example,dc=com\n");
   }
 
-  void stop() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { stop_child(pid_, std::chrono::seconds(5)); }
 
   SlapdOptions options_;
   std::string dir_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/free_port.hpp"
+#include "support/stop_child.hpp"
 
 namespace zolmar::testing {
 
@@ -63,22 +64,7 @@ class TinyProxy {
   pid_t pid() const { return pid_; }
 
   // SIGTERM, then SIGKILL if it lingers; reaps the process. Idempotent.
-  void stop() {
-    if (pid_ <= 0)
-      return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
+  void stop() { stop_child(pid_); }
 
  private:
   void start() {

@@ -31,6 +31,7 @@
 
 #include "platform/http/async_http_client.hpp"
 #include "support/run_on_loop.hpp"
+#include "support/stop_child.hpp"
 
 #ifndef ZOLMAR_SOURCE_DIR
 #error "ZOLMAR_SOURCE_DIR must name the source tree"
@@ -103,20 +104,7 @@ class ZolmarSim {
 
   // Sends SIGTERM and reaps the process; SIGKILL if it lingers. Idempotent.
   void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      pid_ = -1;
-    }
+    stop_child(pid_);
     if (stdout_fd_ >= 0) {
       ::close(stdout_fd_);
       stdout_fd_ = -1;
