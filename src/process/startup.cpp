@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/exceptions.hpp"
+#include "common/version.hpp"
 #include "config/insecure_settings.hpp"
 #include "config/json_file_reader.hpp"
 #include "logging/log_messages.hpp"
@@ -23,7 +24,6 @@
 #include "process/daemon.hpp"
 #include "process/descriptor_limit.hpp"
 #include "process/run_as_user.hpp"
-#include "process/version.hpp"
 #include "radius/radius_server.hpp"
 #include "radius/radius_service.hpp"
 #include "second_factor/zolmar_authenticator.hpp"
@@ -154,7 +154,7 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
 
 int start(const StartOptions& options) {
   const ProgramLocations& locations = options.locations;
-  const std::string version(_version);
+  const std::string version(PROGRAM_VERSION);
   bool real_logging = false;
   // Before anything opens a descriptor, and while still privileged.
   const DescriptorLimit descriptors = DescriptorLimit::raise();

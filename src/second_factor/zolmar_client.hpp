@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/auth_method.hpp"
+#include "common/version.hpp"
 #include "config/server_config.hpp"
 #include "logging/logger.hpp"
 #include "platform/http/async_http_client.hpp"
@@ -36,7 +37,7 @@ class ZolmarClient {
   static constexpr std::string_view API_REST_CREDENTIALS = "credentials";
   static constexpr std::string_view API_REST_CONFIRM_CODE = "confirmCode";
   static constexpr std::array<std::string_view, 3> AVAILABLE_AUTH_METHODS{"push", "email", "totp"};
-  static constexpr std::string_view APP_VERSION = "2.5.0";
+  static constexpr std::string_view APP_VERSION = PROGRAM_VERSION;
   static constexpr std::string_view LOGGER_NAME = "zolmar.src.auth.clients.zolmar_client";
 
   // api_host as normalised by parse_api_host; secret signs every body and is
