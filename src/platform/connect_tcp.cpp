@@ -1,6 +1,6 @@
 #include "platform/connect_tcp.hpp"
+#include "platform/no_throw.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Attempt {
   tcp::resolver resolver;
@@ -34,14 +33,14 @@ asio::awaitable<void> resolve_and_connect(Attempt& attempt, const std::string& h
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) {
     // A literal address needs no resolver round trip.
-    std::tie(ec) = co_await attempt.socket.async_connect(tcp::endpoint(address, port), kNoThrow);
+    std::tie(ec) = co_await attempt.socket.async_connect(tcp::endpoint(address, port), NO_THROW);
   } else {
     tcp::resolver::results_type endpoints;
     std::tie(ec, endpoints) = co_await attempt.resolver.async_resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service, kNoThrow);
+        host, std::to_string(port), tcp::resolver::numeric_service, NO_THROW);
     if (!ec) {
       tcp::endpoint connected;
-      std::tie(ec, connected) = co_await asio::async_connect(attempt.socket, endpoints, kNoThrow);
+      std::tie(ec, connected) = co_await asio::async_connect(attempt.socket, endpoints, NO_THROW);
     }
   }
   attempt.failure = ec;
@@ -50,7 +49,7 @@ asio::awaitable<void> resolve_and_connect(Attempt& attempt, const std::string& h
 
 // Abandons the attempt when the time limit runs out first.
 asio::awaitable<void> watchdog(Attempt& attempt) {
-  auto [ec] = co_await attempt.timer.async_wait(kNoThrow);
+  auto [ec] = co_await attempt.timer.async_wait(NO_THROW);
   // The attempt may have finished while this expiry was already queued.
   if (ec || attempt.finished)
     co_return;

@@ -1,6 +1,6 @@
 #include "platform/udp_port.hpp"
+#include "platform/no_throw.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,7 +76,6 @@ std::shared_ptr<UdpPort> UdpPort::listen(asio::any_io_executor executor, const s
 }
 
 asio::awaitable<void> UdpPort::receive_loop() {
-  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   int handled = 0;
   while (socket_.is_open() && open_) {
     // Read what is queued without a trip through the reactor; wait only when
@@ -86,7 +85,7 @@ asio::awaitable<void> UdpPort::receive_loop() {
     const std::size_t size = socket_.receive_from(asio::buffer(buffer_), sender, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       handled = 0;
-      auto [wait_error] = co_await socket_.async_wait(udp::socket::wait_read, kNoThrow);
+      auto [wait_error] = co_await socket_.async_wait(udp::socket::wait_read, NO_THROW);
       if (wait_error)
         break;
       continue;

@@ -1,6 +1,6 @@
 #include "platform/http/async_http_client.hpp"
+#include "platform/no_throw.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -37,7 +37,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Request = beast_http::request<beast_http::string_body>;
 using TlsStream = ssl::stream<tcp::socket>;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // One connection to a service, plain or TLS, and its state while it waits in
 // the pool.
@@ -74,7 +73,7 @@ struct Exchange {
 template <typename Stream>
 asio::awaitable<Exchange> exchange(Stream& stream, const Request& request) {
   Exchange out;
-  auto [write_error, written] = co_await beast_http::async_write(stream, request, kNoThrow);
+  auto [write_error, written] = co_await beast_http::async_write(stream, request, NO_THROW);
   if (write_error) {
     out.failure = write_error;
     co_return out;
@@ -83,7 +82,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, const Request& request) {
   beast_http::response_parser<beast_http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(AsyncHttpClient::MAX_HEAD_BYTES));
   parser.body_limit(AsyncHttpClient::MAX_ANSWER_BYTES);
-  auto [read_error, read] = co_await beast_http::async_read(stream, buffer, parser, kNoThrow);
+  auto [read_error, read] = co_await beast_http::async_read(stream, buffer, parser, NO_THROW);
   out.answer_started = parser.got_some() || buffer.size() > 0;
   out.failure = read_error;
   if (!read_error) {
@@ -118,7 +117,7 @@ asio::awaitable<void> settle(Call& call, asio::awaitable<HttpResponse> work) {
 }
 
 asio::awaitable<void> watchdog(Call& call) {
-  auto [ec] = co_await call.timer.async_wait(kNoThrow);
+  auto [ec] = co_await call.timer.async_wait(NO_THROW);
   // The call may have finished while this expiry was already queued.
   if (ec || call.finished)
     co_return;
@@ -303,7 +302,7 @@ asio::awaitable<std::shared_ptr<Connection>> AsyncHttpClient::Impl::open(
     throw HttpTransportError(TransportFailure::local_resource, false, error.what());
   }
   call.current = connection;
-  auto [ec] = co_await connection->tls->async_handshake(ssl::stream_base::client, kNoThrow);
+  auto [ec] = co_await connection->tls->async_handshake(ssl::stream_base::client, NO_THROW);
   call.current = nullptr;
   if (ec) {
     connection->close();

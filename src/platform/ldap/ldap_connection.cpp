@@ -1,8 +1,8 @@
 #include "platform/ldap/ldap_connection.hpp"
+#include "platform/no_throw.hpp"
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -30,8 +30,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A search that streams more than this many bytes of entries is cut off: a
 // password check expects one entry.
@@ -109,7 +107,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
 
   awaitable<void> wait_gate() {
     while (gate_ == Gate::pending && !closed_) {
-      co_await gate_signal_.async_wait(use_tuple);
+      co_await gate_signal_.async_wait(NO_THROW);
     }
     if (gate_ == Gate::failed)
       std::rethrow_exception(gate_error_);
@@ -144,7 +142,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
     PendingGuard guard{pending_, id};
     co_await write_frame(encode(id), what);
     while (!pending->done) {
-      auto [ec] = co_await pending->signal.async_wait(use_tuple);
+      auto [ec] = co_await pending->signal.async_wait(NO_THROW);
       if (!ec && !pending->done) {
         throw LdapTimeoutError("LDAP server did not answer the " + std::string(what) + " within " +
                                seconds_text(options_.operation_timeout));
@@ -253,14 +251,14 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
       asio::mutable_buffer buffer) {
     if (tls_)
-      co_return co_await tls_->async_read_some(buffer, use_tuple);
-    co_return co_await socket_.async_read_some(buffer, use_tuple);
+      co_return co_await tls_->async_read_some(buffer, NO_THROW);
+    co_return co_await socket_.async_read_some(buffer, NO_THROW);
   }
 
   awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(std::string_view bytes) {
     if (tls_)
-      co_return co_await asio::async_write(*tls_, asio::buffer(bytes), use_tuple);
-    co_return co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+      co_return co_await asio::async_write(*tls_, asio::buffer(bytes), NO_THROW);
+    co_return co_await asio::async_write(socket_, asio::buffer(bytes), NO_THROW);
   }
 
   // One LDAPMessage off the transport; throws LdapProtocolError for bad
@@ -286,7 +284,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
 
   awaitable<void> write_frame(std::string frame, std::string_view what) {
     while (writing_ && !closed_)
-      co_await write_signal_.async_wait(use_tuple);
+      co_await write_signal_.async_wait(NO_THROW);
     if (closed_)
       std::rethrow_exception(closed_error());
     writing_ = true;
@@ -378,9 +376,8 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
       // Server name indication only carries DNS names.
       SSL_set_tlsext_host_name(tls_->native_handle(), options_.host.c_str());
     }
-    auto [ec] =
-        co_await bounded([&] { return tls_->async_handshake(ssl::stream_base::client, use_tuple); },
-                         "TLS handshake");
+    auto [ec] = co_await bounded(
+        [&] { return tls_->async_handshake(ssl::stream_base::client, NO_THROW); }, "TLS handshake");
     if (ec)
       throw LdapTlsError("TLS handshake with the LDAP server failed: " + ec.message());
   }

@@ -1,6 +1,6 @@
 #include "platform/net/connect_via.hpp"
+#include "platform/no_throw.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   // Never zero: to connect_tcp a limit of 0 means none at all.
@@ -79,19 +78,19 @@ struct Tunnel {
 asio::awaitable<void> ask_for_tunnel(Tunnel& tunnel, const std::string& target) {
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   auto [write_error, written] =
-      co_await asio::async_write(tunnel.socket, asio::buffer(request), kNoThrow);
+      co_await asio::async_write(tunnel.socket, asio::buffer(request), NO_THROW);
   tunnel.failure = write_error;
   if (!write_error) {
     auto [read_error, read] = co_await asio::async_read_until(
         tunnel.socket, asio::dynamic_buffer(tunnel.answer, MAX_TUNNEL_ANSWER_BYTES), "\r\n\r\n",
-        kNoThrow);
+        NO_THROW);
     tunnel.failure = read_error;
   }
   tunnel.finished = true;
 }
 
 asio::awaitable<void> watchdog(Tunnel& tunnel) {
-  auto [ec] = co_await tunnel.timer.async_wait(kNoThrow);
+  auto [ec] = co_await tunnel.timer.async_wait(NO_THROW);
   if (ec || tunnel.finished)
     co_return;
   boost::system::error_code ignored;

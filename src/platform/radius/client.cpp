@@ -1,4 +1,5 @@
 #include "platform/radius/client.hpp"
+#include "platform/no_throw.hpp"
 
 // GCC 12 wrongly reports Asio's coroutine frame allocator as a mismatched
 // new/delete pair (GCC bug 109224).
@@ -6,7 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -201,8 +201,8 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   static asio::awaitable<void> receive(std::weak_ptr<Core> owner, std::shared_ptr<Channel> channel,
                                        std::size_t index) {
     for (;;) {
-      auto [error, size] = co_await channel->socket.async_receive(
-          asio::buffer(channel->buffer), asio::as_tuple(asio::use_awaitable));
+      auto [error, size] =
+          co_await channel->socket.async_receive(asio::buffer(channel->buffer), NO_THROW);
       if (channel->closed)
         co_return;
       auto core = owner.lock();
@@ -264,7 +264,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     } else {
       limit = started + core->wait * core->tries;
       exchange.timer.expires_at(*limit);
-      auto [waited] = co_await exchange.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [waited] = co_await exchange.timer.async_wait(NO_THROW);
       if (!exchange.slot && !exchange.failure) {
         if (waited == asio::error::operation_aborted)
           throw boost::system::system_error(waited, "waiting for a RADIUS identifier");
@@ -281,8 +281,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
         break;
       const std::size_t socket = exchange.slot->socket;
       const std::shared_ptr<Channel> channel = core->sockets[socket];
-      auto [send_error, sent] = co_await channel->socket.async_send(
-          asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+      auto [send_error, sent] = co_await channel->socket.async_send(asio::buffer(wire), NO_THROW);
       if (exchange.failure)
         std::rethrow_exception(exchange.failure);
       if (send_error == asio::error::operation_aborted) {
@@ -300,7 +299,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
         if (limit && *limit < until)
           until = *limit;
         exchange.timer.expires_at(until);
-        auto [waited] = co_await exchange.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [waited] = co_await exchange.timer.async_wait(NO_THROW);
         if (!exchange.reply && !exchange.failure && waited == asio::error::operation_aborted)
           throw boost::system::system_error(waited, "waiting for the RADIUS server");
       }

@@ -1,4 +1,5 @@
 #include "platform/socketio/socketio_client.hpp"
+#include "platform/no_throw.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +7,6 @@
 #include <deque>
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +37,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-constexpr auto as_tuple_awaitable = asio::as_tuple(use_awaitable);
 
 // Longest HTTP body accepted for the long-polling handshake.
 constexpr std::size_t HANDSHAKE_BODY_LIMIT = 1 << 20;
@@ -406,7 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
                             TransportFailure::local_resource);
       }
       auto [handshake_error] =
-          co_await tls->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+          co_await tls->async_handshake(asio::ssl::stream_base::client, NO_THROW);
       check(handshake_error, "TLS handshake with " + endpoint.authority);
     }
   }
@@ -433,14 +432,13 @@ class Session : public std::enable_shared_from_this<Session> {
     request.set(http::field::host, client_->endpoint.authority);
     for (const auto& [name, value] : client_->options.headers)
       request.set(name, value);
-    auto [write_error, written] = co_await http::async_write(polling_, request, as_tuple_awaitable);
+    auto [write_error, written] = co_await http::async_write(polling_, request, NO_THROW);
     check(write_error, "sending the handshake");
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(HANDSHAKE_BODY_LIMIT);
-    auto [read_error, read] =
-        co_await http::async_read(polling_, buffer, parser, as_tuple_awaitable);
+    auto [read_error, read] = co_await http::async_read(polling_, buffer, parser, NO_THROW);
     polling_.close();
     check(read_error, "reading the handshake answer");
 
@@ -480,8 +478,8 @@ class Session : public std::enable_shared_from_this<Session> {
             request.set(http::field::cookie, cookies);
         }));
     ws_.read_message_max(std::clamp<std::size_t>(handshake_.max_payload, 64 * 1024, 16 << 20));
-    auto [handshake_error] = co_await ws_.async_handshake(
-        client_->endpoint.authority, target("websocket", true), as_tuple_awaitable);
+    auto [handshake_error] = co_await ws_.async_handshake(client_->endpoint.authority,
+                                                          target("websocket", true), NO_THROW);
     check(handshake_error, "WebSocket upgrade");
     ws_.text(true);
 
@@ -519,7 +517,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<void> write_now(std::string text) {
-    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), as_tuple_awaitable);
+    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), NO_THROW);
     check(ec, "sending");
   }
 
@@ -527,7 +525,7 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<std::string> read_text() {
     for (;;) {
       buffer_.clear();
-      auto [ec, size] = co_await ws_.async_read(buffer_, as_tuple_awaitable);
+      auto [ec, size] = co_await ws_.async_read(buffer_, NO_THROW);
       check(ec, "receiving");
       if (ws_.got_text())
         co_return beast::buffers_to_string(buffer_.data());
@@ -546,7 +544,7 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> read_loop() {
     for (;;) {
       buffer_.clear();
-      auto [ec, size] = co_await ws_.async_read(buffer_, as_tuple_awaitable);
+      auto [ec, size] = co_await ws_.async_read(buffer_, NO_THROW);
       if (ec) {
         lose(
             ec == websocket::error::closed ? "transport close" : "transport error: " + ec.message(),
@@ -633,7 +631,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // No ping from the server within pingInterval + pingTimeout: the link is dead.
   awaitable<void> heartbeat_loop(Self) {
     while (state == State::open) {
-      co_await heartbeat_.async_wait(as_tuple_awaitable);
+      co_await heartbeat_.async_wait(NO_THROW);
       if (state != State::open)
         co_return;
       if (heartbeat_.expiry() <= std::chrono::steady_clock::now()) {
@@ -685,7 +683,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // close when one is due.
   awaitable<void> write_loop(Self self) {
     while (!outbox_.empty() && state != State::closed) {
-      auto [ec, size] = co_await ws_.async_write(asio::buffer(outbox_.front()), as_tuple_awaitable);
+      auto [ec, size] = co_await ws_.async_write(asio::buffer(outbox_.front()), NO_THROW);
       if (ec) {
         writing_ = false;
         lose("transport error: " + ec.message(), false);
@@ -700,7 +698,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!ec)
           self->abort_io();
       });
-      co_await ws_.async_close(websocket::close_code::normal, as_tuple_awaitable);
+      co_await ws_.async_close(websocket::close_code::normal, NO_THROW);
       deadline_.cancel();
       state = State::closed;
       abort_io();
