@@ -33,7 +33,7 @@ MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& se
 
 radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
   radius::Packet packet = radius::decode(data, secret_, dictionary_);
-  if (packet.code() != radius::ACCESS_REQUEST) {
+  if (packet.code() != radius::ACCESS_REQUEST && packet.code() != radius::STATUS_SERVER) {
     throw radius::PacketError("non-AccessRequest packet on authentication socket");
   }
   const std::string_view datagram(reinterpret_cast<const char*>(data.data()), data.size());
@@ -43,6 +43,11 @@ radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
     case radius::MessageAuthenticatorCheck::Invalid:
       throw radius::PacketError("invalid Message-Authenticator");
     case radius::MessageAuthenticatorCheck::Absent:
+      // Nothing else in a Status-Server shows that its sender knows the
+      // secret, and an answer tells anyone that a proxy listens here.
+      if (packet.code() == radius::STATUS_SERVER) {
+        throw radius::PacketError("Status-Server without Message-Authenticator");
+      }
       if (ma_policy_.require_message_authenticator) {
         throw radius::PacketError("Message-Authenticator required but missing");
       }
@@ -129,9 +134,24 @@ std::shared_ptr<ReplyTransport> RADIUSAccess::transport_for(const RadiusRequest&
                                                  packet.authenticator());
 }
 
+void RADIUSAccess::answer_status_server(const RadiusRequest& request) {
+  const PacketSource& source = request.source();
+  log_.debug_flat("Status-Server (" + std::to_string(request_counter_) + ") from " + source.host +
+                  ":" + std::to_string(source.port) + ": answering that the server is alive.");
+  transport_->send(
+      [reply = radius::create_reply(request.packet(), radius::ACCESS_ACCEPT)] {
+        return radius::encode_reply(reply);
+      },
+      source.host, source.port);
+}
+
 void RADIUSAccess::handle_request(RadiusRequest request) {
   if (!transport_)
     return;  // the port is closing; nothing can be answered
+  if (request.packet().code() == radius::STATUS_SERVER) {
+    answer_status_server(request);
+    return;
+  }
   const std::string host = request.source().host;
   const auto username = request.username();
   auto refuse = [&] {

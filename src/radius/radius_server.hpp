@@ -71,6 +71,11 @@ class RADIUS : public platform::DatagramListener {
 // The Access-Request listener: makes each request's transporter, rejects
 // what lacks a user name or a readable password, and runs the handler.
 //
+// A Status-Server (it always carries a valid Message-Authenticator, or it
+// was dropped as invalid) asks only whether the listener is alive: it gets an
+// Access-Accept at once, whatever the handler, its sources and the service
+// are doing, and each one is answered anew, past the duplicate cache.
+//
 // With a duplicate cache, a retransmission of a request still being handled
 // is dropped, and one of an answered request gets the same reply datagram
 // again; neither reaches the handler. Without one, every request does. The
@@ -104,6 +109,7 @@ class RADIUSAccess : public RADIUS {
   // The transport for a request's replies, or nothing when the request is a
   // retransmission that has been dealt with here.
   std::shared_ptr<ReplyTransport> transport_for(const RadiusRequest& request);
+  void answer_status_server(const RadiusRequest& request);
 
   std::shared_ptr<AuthHandler> auth_handler_;
   std::shared_ptr<DuplicateCache> duplicate_cache_;

@@ -215,11 +215,18 @@ TEST_F(ListenerTest, MalformedDatagramsAreDroppedAndTheListenerGoesOn) {
   EXPECT_EQ(listener_->request_counter(), cases.size() + 1);
 }
 
+// A Status-Server as a monitor sends it, signed unless `is_signed` is false.
+std::string status_server(std::uint8_t identifier, bool is_signed = true) {
+  const radius::Packet packet(test_dictionary(), radius::STATUS_SERVER, identifier,
+                              radius::random_authenticator(), SECRET);
+  return radius::encode_request(packet, is_signed);
+}
+
 TEST_F(ListenerTest, HostsOutsideTheWhitelistAreDroppedBeforeDecoding) {
   start({"10.0.0.1"});
   for (const std::string& datagram :
        {radius::encode_request(access_request(SECRET, "alice", "right"), false),
-        std::string("garbage")}) {
+        std::string("garbage"), status_server(9)}) {
     LogCapture::instance().clear();
     client_.send(datagram, port_->local_port());
     EXPECT_FALSE(client_.receive().has_value());
@@ -230,7 +237,7 @@ TEST_F(ListenerTest, HostsOutsideTheWhitelistAreDroppedBeforeDecoding) {
                                            .at(0)});
   }
   // Nothing was decoded: no dump, no invalid-packet line, no handler run.
-  EXPECT_EQ(listener_->request_counter(), 2u);
+  EXPECT_EQ(listener_->request_counter(), 3u);
   EXPECT_EQ(handler_->runs, 0);
 }
 
@@ -403,6 +410,50 @@ TEST_F(ListenerTest, DroppedPacketsAndTheListenersOwnRejectsStayOutOfTheDuplicat
   EXPECT_EQ(on_loop([&] { return cache->size(); }), 1u);
 }
 
+// Status-Server is answered by the listener itself, each time it comes, when
+// it is signed; the handler never sees it and the duplicate cache keeps
+// nothing of it.
+TEST_F(ListenerTest, SignedStatusServerIsAnsweredByTheListenerAlone) {
+  auto cache = std::make_shared<DuplicateCache>();
+  start({}, {}, cache);
+  std::string wrong = status_server(2);
+  wrong[25] ^= 0x01;  // inside the Message-Authenticator, which comes first
+  struct Case {
+    const char* what;
+    std::string datagram;
+    const char* drop;  // the logged reason, or nullptr when answered
+  };
+  const std::vector<Case> cases = {
+      {"signed", status_server(1), nullptr},
+      {"unsigned", status_server(2, false), "Status-Server without Message-Authenticator"},
+      {"wrong Message-Authenticator", wrong, "invalid Message-Authenticator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto authenticator =
+        radius::decode(c.datagram, SECRET, test_dictionary()).authenticator();
+    // Twice: a retransmitted Status-Server is answered again, not from a cache.
+    for (int round = 0; round < 2; ++round) {
+      LogCapture::instance().clear();
+      if (c.drop) {
+        client_.send(c.datagram, port_->local_port());
+        EXPECT_FALSE(client_.receive().has_value());
+        EXPECT_TRUE(LogCapture::instance().contains(
+            std::string("Dropping invalid packet from 127.0.0.1: ") + c.drop));
+        continue;
+      }
+      const auto answer = exchange(c.datagram, authenticator);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->code(), radius::ACCESS_ACCEPT);
+      EXPECT_EQ(answer->identifier(), 1);
+      EXPECT_TRUE(LogCapture::instance().contains("Status-Server (") &&
+                  LogCapture::instance().contains(": answering that the server is alive."));
+    }
+  }
+  EXPECT_EQ(handler_->runs, 0);
+  EXPECT_EQ(on_loop([&] { return cache->size(); }), 0u);
+}
+
 // A listener on a loop of its own, for tests that need several settings.
 struct RunningListener {
   explicit RunningListener(MessageAuthenticatorPolicy policy) {
@@ -477,8 +528,8 @@ struct RadclientRun {
   std::string output;
 };
 
-RadclientRun radclient(std::uint16_t port, const std::string& request,
-                       const std::string& expected) {
+RadclientRun radclient(std::uint16_t port, const std::string& request, const std::string& expected,
+                       const std::string& command_name = "auth") {
   auto dir = std::filesystem::temp_directory_path() /
              ("zolmar-radclient-" + std::to_string(::getpid()) + "-" + std::to_string(port));
   std::filesystem::create_directories(dir);
@@ -486,7 +537,7 @@ RadclientRun radclient(std::uint16_t port, const std::string& request,
   std::ofstream(dir / "expected") << expected;
   const std::string command = "radclient -x -r 1 -t 2 -f " + (dir / "request").string() + ":" +
                               (dir / "expected").string() + " 127.0.0.1:" + std::to_string(port) +
-                              " auth " + SECRET + " 2>&1";
+                              " " + command_name + " " + SECRET + " 2>&1";
   RadclientRun run{-1, ""};
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[512];
@@ -528,6 +579,17 @@ TEST_F(RadclientTest, RealClientAcceptsOurAcceptsAndRejects) {
                 "Response-Packet-Type == Access-Reject\nMessage-Authenticator =* 0x00\n");
   EXPECT_EQ(rejected.status, 0) << rejected.output;
   EXPECT_EQ(rejected.output.find("Class"), std::string::npos) << rejected.output;
+}
+
+TEST_F(RadclientTest, RealClientGetsAnAnswerToStatusServer) {
+  start();
+  const auto status = radclient(port_->local_port(), "Message-Authenticator = 0x00\n",
+                                "Response-Packet-Type == Access-Accept\n"
+                                "Message-Authenticator =* 0x00\n",
+                                "status");
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("Received Access-Accept"), std::string::npos) << status.output;
+  EXPECT_EQ(handler_->runs, 0);
 }
 
 }  // namespace
