@@ -79,6 +79,14 @@ void ControllerLog::error(std::string_view message) const {
   std::cerr << message << '\n' << std::flush;
 }
 
+void seal_process() {
+  ::umask(027);
+  // A daemon has no terminal to lose; SIGHUP means "reopen the log" once
+  // start-up listens for it, and must not end the process before that.
+  std::signal(SIGHUP, SIG_IGN);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 std::string pidfile_path(std::string_view env) {
   const char* dir = std::getenv("ZOLMAR_PIDFILE_DIR");
   std::string path = dir && *dir ? std::string(dir) : std::string("/tmp");
@@ -197,14 +205,7 @@ void Daemon::daemonize() {
     // "/" always exists; nothing to do if it can't be entered.
   }
   ::setsid();
-  // What the daemon creates is its user's and group's only.
-  ::umask(027);
-  // A daemon has no terminal to lose; SIGHUP means "reopen the log" once
-  // start-up listens for it, and must not end the process before that.
-  std::signal(SIGHUP, SIG_IGN);
-  // Its memory holds every secret of the configuration: no core dump, and
-  // no other process of its user may read it through /proc or ptrace.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  seal_process();
 
   pid = ::fork();
   if (pid < 0) {
@@ -248,6 +249,11 @@ int Daemon::start() {
   const int status = run();
   remove_pidfile();
   return status;
+}
+
+int Daemon::run_in_foreground() {
+  seal_process();
+  return run();
 }
 
 int Daemon::stop() {

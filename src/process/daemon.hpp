@@ -37,6 +37,9 @@ class Daemon {
   // message is written and nothing happens.
   int stop();
   int restart();
+  // Runs in the calling process, with no pid file (a service manager that
+  // started it knows its pid); returns run's exit status.
+  int run_in_foreground();
 
   void daemonize();
   void remove_pidfile() const;
@@ -56,6 +59,13 @@ class Daemon {
   std::string pidfile_;
   ProgramIdentity identity_;
 };
+
+// What every run of the daemon does to its own process first: files it
+// creates are its user's and group's only (umask 027), SIGHUP cannot end it
+// before start-up listens for it, and its memory, which holds every secret
+// of the configuration, is never dumped nor read by another process of its
+// user through /proc or ptrace.
+void seal_process();
 
 // "/tmp" unless ZOLMAR_PIDFILE_DIR names another directory.
 std::string pidfile_path(std::string_view env);

@@ -164,10 +164,13 @@ int start(const StartOptions& options) {
     // A second set keeps SIGINT and SIGTERM caught while the loop shuts down,
     // so that repeated stop signals are not fatal before the listeners close.
     boost::asio::signal_set keep_caught(loop.context(), SIGINT, SIGTERM);
+    bool stopping = false;
     std::function<void(const boost::system::error_code&, int)> on_signal =
         [&](const boost::system::error_code& ec, int) {
           if (ec)
             return;
+          if (!std::exchange(stopping, true) && options.on_stopping)
+            options.on_stopping();
           loop.stop();
           keep_caught.async_wait(on_signal);
         };
@@ -293,6 +296,8 @@ int start(const StartOptions& options) {
         flush_timers->call_later(1, *again);
     };
     flush_timers->call_later(1, *flush_log);
+    if (options.on_ready)
+      options.on_ready(proxy.servers.size());
     if (options.on_running)
       options.on_running(loop);
     loop.run();

@@ -39,6 +39,11 @@ struct StartOptions {
   // Called once the services listen, before the loop runs (tests use it to
   // learn the loop).
   std::function<void(platform::EventLoop&)> on_running;
+  // Told that every listener is up (and RUN_AS_USER switched to), with the
+  // number of servers, and that the first stop signal arrived; the service
+  // manager hears it through these (`maind run`).
+  std::function<void(std::size_t servers)> on_ready;
+  std::function<void()> on_stopping;
 };
 
 // Reads the configuration of the environment, sets up logging, builds the

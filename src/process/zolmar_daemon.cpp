@@ -4,7 +4,34 @@
 #include <string_view>
 #include <utility>
 
+#include "logging/logger.hpp"
+#include "platform/service_notifier.hpp"
+
 namespace zolmar {
+
+namespace {
+
+// `maind run`: start-up tells the service manager when the proxy serves and
+// when it stops. Without one listening, nothing is sent.
+StartOptions notifying(StartOptions options) {
+  const auto told = [](std::error_code error, std::string_view what) {
+    if (error)
+      Logger("zolmar.main")
+          .warning_flat("Cannot tell the service manager " + std::string(what) + ": " +
+                        error.message());
+  };
+  options.on_ready = [told](std::size_t servers) {
+    told(platform::ServiceNotifier().ready("Serving " + std::to_string(servers) + " RADIUS server" +
+                                           (servers == 1 ? "" : "s")),
+         "that the proxy is ready");
+  };
+  options.on_stopping = [told] {
+    told(platform::ServiceNotifier().stopping(), "that the proxy stops");
+  };
+  return options;
+}
+
+}  // namespace
 
 ZolmarDaemon::ZolmarDaemon(std::string pidfile, StartOptions options)
     : Daemon(std::move(pidfile)), options_(std::move(options)) {}
@@ -22,8 +49,10 @@ int ZolmarDaemon::run() {
 int maind_main(int argc, const char* const* argv) {
   const ControllerLog log;
   const std::string env = get_current_env(argc, argv);
-  ZolmarDaemon daemon(pidfile_path(env),
-                      StartOptions{ProgramLocations::of_running_program(), env, {}, {}});
+  StartOptions options;
+  options.locations = ProgramLocations::of_running_program();
+  options.env = env;
+  ZolmarDaemon daemon(pidfile_path(env), options);
   if (argc < 2 || !argv[1]) {
     log.error("zolmarauthproxy: Not enough parameters. Use start|stop|restart");
     return 2;
@@ -35,6 +64,9 @@ int maind_main(int argc, const char* const* argv) {
     return daemon.stop();
   if (command == "restart")
     return daemon.restart();
+  if (command == "run") {
+    return ZolmarDaemon(pidfile_path(env), notifying(options)).run_in_foreground();
+  }
   log.error("zolmarauthproxy: Unknown command: " + std::string(command) +
             ". Use start|stop|restart");
   return 2;

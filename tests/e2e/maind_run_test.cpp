@@ -1,0 +1,204 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/maind_runner.hpp"
+#include "support/stop_child.hpp"
+
+namespace zolmar::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Stands in for systemd: the datagram socket NOTIFY_SOCKET names.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // The proxy may have left root by the time it says it stops.
+    ::chmod(path_.c_str(), 0666);
+  }
+  ~NotifySocket() { ::close(fd_); }
+
+  bool bound() const { return bound_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The next message, or nothing within `wait`.
+  std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
+      return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0)
+      return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// `maind run` as a service manager starts it: in the foreground, its
+// standard error going to a file, with extra environment variables and a
+// command line prefix (to start it as another user).
+class ForegroundMaind {
+ public:
+  ForegroundMaind(const MaindInstall& install, const std::vector<std::string>& prefix,
+                  const std::vector<std::string>& env)
+      : stderr_path_(install.tree().root() / "stderr") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      for (const auto& variable : env)
+        ::putenv(const_cast<char*>(variable.c_str()));
+      std::vector<std::string> argv = prefix;
+      argv.push_back(install.maind().string());
+      argv.push_back("run");
+      std::vector<char*> args;
+      for (auto& arg : argv)
+        args.push_back(arg.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~ForegroundMaind() { stop_child(pid_); }
+
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended, -1 when it did not end normally.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string standard_error() const {
+    std::ifstream in(stderr_path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path stderr_path_;
+  pid_t pid_ = -1;
+};
+
+std::string status_server_answer(std::uint16_t port) {
+  const auto answer = run_program({"radclient", "-x", "-r", "1", "-t", "5",
+                                   "127.0.0.1:" + std::to_string(port), "status", "testing123"},
+                                  {}, "Message-Authenticator = 0x00\n");
+  return answer.standard_output + answer.standard_error;
+}
+
+// The notify protocol end to end: READY=1 with the number of servers once
+// both listen, answers then, STOPPING=1 on SIGTERM and exit status 0; no pid
+// file, and the log lines on standard error as well as in the log file.
+// Under systemd with User= the proxy starts as that user already: a
+// RUN_AS_USER naming it changes nothing.
+TEST(MaindRunTest, TellsTheServiceManagerWhenItServesAndWhenItStops) {
+  constexpr uid_t NOBODY = 65534;
+  struct Case {
+    const char* what;
+    std::vector<std::string> prefix;
+    std::string run_as_user;
+  };
+  const std::vector<Case> cases = {
+      {"as the user who starts it", {}, ""},
+      {"started as the RUN_AS_USER",
+       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+       "nobody"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.prefix.empty() && ::geteuid() != 0) {
+      std::cout << "skipped: starting as another user needs root\n";
+      continue;
+    }
+    MaindInstall install;
+    const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port()};
+    auto config = proxy_config("http://127.0.0.1:9", {"nocred", "nocred"}, ports);
+    if (!c.run_as_user.empty()) {
+      config["PROXY"]["RUN_AS_USER"] = c.run_as_user;
+    }
+    install.tree().write_config("config.json", config);
+    if (!c.prefix.empty()) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(install.tree().root()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+      ASSERT_EQ(::chown(install.tree().root().c_str(), NOBODY, NOBODY), 0);
+    }
+    NotifySocket notify(install.tree().root() / "notify");
+    ASSERT_TRUE(notify.bound()) << notify.path();
+
+    ForegroundMaind maind(install, c.prefix,
+                          {"NOTIFY_SOCKET=" + notify.path().string(),
+                           "ZOLMAR_PIDFILE_DIR=" + install.run_dir().string()});
+    const auto ready = notify.next();
+    ASSERT_TRUE(ready) << maind.standard_error() << install.tree().log_text();
+    EXPECT_EQ(*ready, "READY=1\nSTATUS=Serving 2 RADIUS servers");
+    // Ready means serving: both listeners answer at once.
+    for (const auto port : ports)
+      EXPECT_THAT(status_server_answer(port), HasSubstr("Received Access-Accept")) << port;
+    EXPECT_TRUE(std::filesystem::is_empty(install.run_dir())) << "a pid file was written";
+    EXPECT_TRUE(process_alive(maind.pid()));
+    if (!c.prefix.empty()) {
+      std::ifstream status("/proc/" + std::to_string(maind.pid()) + "/status");
+      std::string line;
+      while (std::getline(status, line) && !line.starts_with("Uid:")) {
+      }
+      EXPECT_EQ(line, "Uid:\t65534\t65534\t65534\t65534");
+    }
+
+    ASSERT_EQ(::kill(maind.pid(), SIGTERM), 0);
+    EXPECT_EQ(notify.next(), "STOPPING=1");
+    EXPECT_EQ(maind.wait(), 0);
+
+    const std::string errors = maind.standard_error();
+    for (const auto port : ports) {
+      const std::string started = "(127.0.0.1:" + std::to_string(port) + ") - Started listening.";
+      EXPECT_THAT(errors, HasSubstr(started));
+      EXPECT_THAT(install.tree().log_text(), HasSubstr(started));
+    }
+    EXPECT_THAT(errors, HasSubstr("Stopped listening."));
+    EXPECT_THAT(errors, Not(HasSubstr("Cannot switch")));
+    EXPECT_THAT(errors, Not(HasSubstr("Cannot tell the service manager")));
+  }
+}
+
+// Started by hand, nobody listens: the proxy runs all the same.
+TEST(MaindRunTest, RunsWithoutAServiceManager) {
+  MaindInstall install;
+  const auto port = free_udp_port();
+  install.tree().write_config("config.json",
+                              proxy_config("http://127.0.0.1:9", {"nocred"}, {port}));
+  ForegroundMaind maind(install, {}, {"ZOLMAR_PIDFILE_DIR=" + install.run_dir().string()});
+  ASSERT_TRUE(eventually([&] {
+    return maind.standard_error().find("Started listening.") != std::string::npos;
+  })) << maind.standard_error();
+  EXPECT_THAT(status_server_answer(port), HasSubstr("Received Access-Accept"));
+  ASSERT_EQ(::kill(maind.pid(), SIGTERM), 0);
+  EXPECT_EQ(maind.wait(), 0);
+  EXPECT_THAT(maind.standard_error(), Not(HasSubstr("Cannot tell the service manager")));
+}
+
+}  // namespace
+}  // namespace zolmar::testing
