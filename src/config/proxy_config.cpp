@@ -1,5 +1,10 @@
 #include "config/proxy_config.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "common/address_checks.hpp"
 
 namespace zolmar {
@@ -11,6 +16,22 @@ constexpr std::string_view kConfigurableMethods = "['push', 'email']";
 
 // RADIUS carries at most 253 octets in one attribute.
 constexpr std::size_t kMaxAttributeOctets = 253;
+
+// A certificate or key file of a TLS listener. Read while the daemon still
+// starts, so a missing one stops it here rather than at the first client.
+std::string tls_file(std::string_view key, const std::string& path) {
+  if (path.empty()) {
+    throw ConfigException("\"" + std::string(key) + "\" is required when \"TRANSPORT\" is tls.");
+  }
+  if (path.front() != '/') {
+    throw ConfigException("\"" + std::string(key) + "\" must be an absolute path: " + path);
+  }
+  if (::access(path.c_str(), R_OK) != 0) {
+    throw ConfigException("\"" + std::string(key) + "\" file " + path +
+                          " cannot be read: " + std::strerror(errno));
+  }
+  return path;
+}
 
 }  // namespace
 
@@ -81,7 +102,27 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
     }
     config.host = ip->get<std::string>();
   }
-  config.port = int_or(server, "PORT", 1812);
+  const std::string transport = text_or(server, "TRANSPORT", "udp");
+  if (transport == "tls") {
+    config.transport = ListenerTransport::TLS;
+  } else if (transport != "udp") {
+    throw ConfigException("Unknown transport: " + transport +
+                          ". Valid options are: ['udp', 'tls']");
+  }
+  config.port = int_or(server, "PORT", config.transport == ListenerTransport::TLS ? 2083 : 1812);
+  if (config.transport == ListenerTransport::TLS) {
+    config.tls.cert_file = tls_file("TLS_CERT_FILE", text_or(server, "TLS_CERT_FILE", ""));
+    config.tls.key_file = tls_file("TLS_KEY_FILE", text_or(server, "TLS_KEY_FILE", ""));
+    config.tls.client_ca_file =
+        tls_file("TLS_CLIENT_CA_FILE", text_or(server, "TLS_CLIENT_CA_FILE", ""));
+    if (const ConfigJson* names = member(server, "TLS_CLIENT_NAMES")) {
+      config.tls.client_names = split_comma_separated_string(*names, "TLS_CLIENT_NAMES");
+      for (const std::string& name : config.tls.client_names) {
+        if (name.empty())
+          throw ConfigValueException(*names, "TLS_CLIENT_NAMES");
+      }
+    }
+  }
 
   if (const ConfigJson* mode = member(server, "MODE")) {
     auto found = StringEnum<ServerMode>::get_by_value(*mode);

@@ -10,6 +10,25 @@
 
 namespace zolmar {
 
+// How a server's RADIUS clients reach it.
+enum class ListenerTransport {
+  UDP,
+  // RADIUS over TLS (RFC 6614) with client certificates.
+  TLS,
+};
+
+// The certificates of a server with TRANSPORT "tls". Absolute paths, checked
+// to be readable when the configuration is read.
+struct TlsListenerConfig {
+  std::string cert_file;
+  std::string key_file;
+  // Clients must present a certificate issued by a CA in this file.
+  std::string client_ca_file;
+  // When not empty, the client certificate must hold one of these names
+  // (subject alternative name or common name).
+  std::vector<std::string> client_names;
+};
+
 // The settings of one server (one RADIUS listener), built by ProxyConfig from
 // one entry of SERVERS and read-only afterwards.
 struct ServerConfig {
@@ -17,9 +36,12 @@ struct ServerConfig {
   std::string name;
   // Local address to bind; empty for all local addresses.
   std::string host;
-  // UDP port. Not range-checked here: the listener's bind refuses what the
-  // system cannot use.
+  // UDP or TCP port (1812, or 2083 for TLS by default). Not range-checked
+  // here: the listener's bind refuses what the system cannot use.
   std::int64_t port = 1812;
+  ListenerTransport transport = ListenerTransport::UDP;
+  // Set when transport is TLS.
+  TlsListenerConfig tls;
   ServerMode mode = ServerMode::STANDARD;
   // Auth-source section names in the order they are tried. Never empty; not
   // resolved for nocred servers.

@@ -26,6 +26,7 @@
 #include "process/run_as_user.hpp"
 #include "radius/radius_server.hpp"
 #include "radius/radius_service.hpp"
+#include "radius/radius_tls_service.hpp"
 #include "second_factor/zolmar_authenticator.hpp"
 #include "second_factor/zolmar_events_subscriber.hpp"
 
@@ -110,13 +111,21 @@ platform::ServiceContainer& create_application(
                                 DuplicateCache::DEFAULT_CAPACITY,
                                 static_cast<std::size_t>(proxy.duplicate_cache_bytes))
                           : nullptr;
+    const bool tls = server.transport == ListenerTransport::TLS;
     // The dictionary is shared and lives as long as the listeners hold it.
     auto access = std::shared_ptr<RADIUSAccess>(
-        new RADIUSAccess(server.name, proxy.radius_secret, hosts_whitelist, *dictionary,
-                         std::move(handler), proxy.client_host_attr.value_or(""),
-                         server.radius_class_attr, loop.executor(),
-                         MessageAuthenticatorPolicy::of(server), std::move(duplicates)),
+        new RADIUSAccess(server.name, tls ? RadiusTlsService::SECRET : proxy.radius_secret,
+                         hosts_whitelist, *dictionary, std::move(handler),
+                         proxy.client_host_attr.value_or(""), server.radius_class_attr,
+                         loop.executor(), MessageAuthenticatorPolicy::of(server),
+                         std::move(duplicates)),
         [dictionary](RADIUSAccess* listener) { delete listener; });
+    if (tls) {
+      loop.services().add(std::make_shared<RadiusTlsService>(
+          server, std::move(access), hosts_whitelist, loop,
+          std::make_shared<platform::AsioTimerFactory>(loop.executor())));
+      continue;
+    }
     loop.services().add(std::make_shared<RadiusService>(server, std::move(access), loop));
   }
   return loop.services();

@@ -61,11 +61,16 @@ radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
 
 void RADIUS::datagram_received(std::span<const std::uint8_t> data, const std::string& host,
                                std::uint16_t port) {
+  (void)take_packet(data, host, port);
+}
+
+RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std::string& host,
+                                   std::uint16_t port) {
   const std::uint64_t n = ++request_counter_;
   // Before decoding: a host that may not send costs no decoding and no dump.
   if (!hosts_whitelist_.empty() && !hosts_whitelist_.contains(host)) {
     log_.limited(LogLevel::info, host, "droppingPacketHostNotOnWhitelist", {{"host", host}});
-    return;
+    return Intake::HOST_NOT_WHITELISTED;
   }
   std::optional<radius::Packet> packet;
   try {
@@ -74,9 +79,10 @@ void RADIUS::datagram_received(std::span<const std::uint8_t> data, const std::st
   } catch (const radius::PacketError& error) {
     log_.limited(LogLevel::info, host, "droppingInvalidPacket",
                  {{"host", host}, {"error", error.what()}});
-    return;
+    return Intake::INVALID;
   }
   handle_request(RadiusRequest(std::move(*packet), PacketSource{host, port}, client_ip_attr_));
+  return Intake::HANDLED;
 }
 
 RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& secret,

@@ -49,6 +49,13 @@ class RADIUS : public platform::DatagramListener {
   void datagram_received(std::span<const std::uint8_t> data, const std::string& host,
                          std::uint16_t port) override;
 
+  // What became of one packet.
+  enum class Intake { HANDLED, HOST_NOT_WHITELISTED, INVALID };
+  // The path of every packet, whatever carried it (a datagram, a frame of a
+  // stream): whitelist, decoding, the handler.
+  Intake take_packet(std::span<const std::uint8_t> data, const std::string& host,
+                     std::uint16_t port);
+
   std::uint64_t request_counter() const { return request_counter_; }
 
  protected:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/net/tls_server.hpp"
 #include "platform/udp_port.hpp"
 
 namespace zolmar {
@@ -21,6 +22,21 @@ void UdpReplyTransport::send(std::function<std::string()> encode, const std::str
       return;  // nothing could be encoded; already reported
     udp->write(std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()),
                host, port);
+  });
+}
+
+StreamReplyTransport::StreamReplyTransport(boost::asio::any_io_executor loop,
+                                           std::shared_ptr<platform::net::TlsServer> server)
+    : loop_(std::move(loop)), server_(std::move(server)) {}
+
+void StreamReplyTransport::send(std::function<std::string()> encode, const std::string& host,
+                                std::uint16_t port) {
+  boost::asio::post(loop_, [server = server_, encode = std::move(encode), host, port] {
+    const std::string packet = encode();
+    if (packet.empty())
+      return;  // nothing could be encoded; already reported
+    server->send(host, port,
+                 std::span(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()));
   });
 }
 

@@ -13,7 +13,10 @@ namespace zolmar {
 
 namespace platform {
 class UdpPort;
+namespace net {
+class TlsServer;
 }
+}  // namespace platform
 
 // Where the replies of a listener go. `send` may be called from any thread;
 // `encode` runs on the loop thread and its datagram is written there, in the
@@ -35,6 +38,22 @@ class UdpReplyTransport : public ReplyTransport {
  private:
   boost::asio::any_io_executor loop_;
   std::shared_ptr<platform::UdpPort> port_;
+};
+
+// The connections of a TLS listener: a reply goes into the write queue of
+// the connection its request came on (a peer is known by its address and
+// port), in any order with the others; a reply for a connection that has
+// closed is dropped.
+class StreamReplyTransport : public ReplyTransport {
+ public:
+  StreamReplyTransport(boost::asio::any_io_executor loop,
+                       std::shared_ptr<platform::net::TlsServer> server);
+  void send(std::function<std::string()> encode, const std::string& host,
+            std::uint16_t port) override;
+
+ private:
+  boost::asio::any_io_executor loop_;
+  std::shared_ptr<platform::net::TlsServer> server_;
 };
 
 // The replies of one request, kept in the listener's duplicate cache as they

@@ -8,11 +8,22 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "e2e/maind_runner.hpp"
+#include "support/free_port.hpp"
 #include "support/freeradius_fixture.hpp"
+#include "support/radsecproxy.hpp"
 #include "support/slapd_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar::testing {
@@ -88,8 +99,11 @@ class LoginEndToEnd : public ::testing::Test {
     slapd_ = new SlapdServer(slapd_options);
     upstream_ = new FreeRadiusServer();
     sim_ = new ZolmarSim();
+    pki_ = new TestPki();
   }
   static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
     delete sim_;
     delete upstream_;
     delete slapd_;
@@ -99,7 +113,7 @@ class LoginEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(slapd_ && upstream_ && sim_) << "a peer of the suite did not start";
+    ASSERT_TRUE(slapd_ && upstream_ && sim_ && pki_) << "a peer of the suite did not start";
     sim_->reset();
     sim_->add_rule({{"endpoint", "methodSSH"},
                     {"user", "bob"},
@@ -109,6 +123,9 @@ class LoginEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Before the daemon (the fixture's member) stops: radsecproxy would log
+    // its lost connection and reconnect.
+    radsecproxies_.clear();
     // Debug logging is on and dumps every packet: still no secret or
     // password may appear in the log, whatever the mode.
     const auto log = install_.tree().log_text();
@@ -120,6 +137,32 @@ class LoginEndToEnd : public ::testing::Test {
     never_logged().clear();
     if (HasFailure())
       std::cerr << "maind log:\n" << log;
+  }
+
+  // A server of `mode` taking RADIUS over TLS on a free port; start() puts
+  // a radsecproxy in front of it presenting `certificate` (of the suite's
+  // TestPki), and requests for the server go through it.
+  nlohmann::json tls_server(const std::string& mode, const std::vector<std::string>& sources = {},
+                            const std::string& certificate = "client",
+                            const std::vector<std::string>& client_names = {}) {
+    const auto port = static_cast<std::uint16_t>(unused_tcp_port());
+    auto entry = proxy_config(sim_->base_url(), {mode}, {port})["PROXY"]["SERVERS"][0];
+    if (!sources.empty())
+      entry["AUTH_SOURCE"] = sources;
+    entry["TRANSPORT"] = "tls";
+    entry["TLS_CERT_FILE"] = pki_->pem("server");
+    entry["TLS_KEY_FILE"] = pki_->key("server");
+    entry["TLS_CLIENT_CA_FILE"] = pki_->pem("ca");
+    if (!client_names.empty())
+      entry["TLS_CLIENT_NAMES"] = client_names;
+    servers_.push_back({mode, port, port, certificate});
+    return entry;
+  }
+
+  // A radsecproxy presenting `certificate` to the TLS server `index`.
+  std::unique_ptr<Radsecproxy> radsecproxy_for(std::size_t index, const std::string& certificate) {
+    return std::make_unique<Radsecproxy>(RadsecproxyOptions{
+        servers_[index].port, pki_->pem("ca"), pki_->pem(certificate), pki_->key(certificate)});
   }
 
   // Records the secrets of a configuration (any depth).
@@ -144,7 +187,7 @@ class LoginEndToEnd : public ::testing::Test {
     auto entry = proxy_config(sim_->base_url(), {mode}, {port})["PROXY"]["SERVERS"][0];
     if (!sources.empty())
       entry["AUTH_SOURCE"] = sources;
-    servers_.push_back({mode, port});
+    servers_.push_back({mode, port, port, {}});
     return entry;
   }
 
@@ -194,13 +237,23 @@ class LoginEndToEnd : public ::testing::Test {
     for (std::size_t i = 0; i < servers_.size(); ++i)
       ASSERT_TRUE(install_.log_contains(server_name(i) + " - Started listening."))
           << install_.tree().log_text();
+    // The TLS listeners are up: their clients can connect now.
+    for (auto& server : servers_) {
+      if (server.certificate.empty())
+        continue;
+      radsecproxies_.push_back(
+          radsecproxy_for(static_cast<std::size_t>(&server - servers_.data()), server.certificate));
+      server.send_port = radsecproxies_.back()->udp_port();
+    }
   }
 
   std::string server_name(std::size_t index) const {
     return "Server " + std::to_string(index + 1) + " \"" + servers_[index].mode +
            "\" (127.0.0.1:" + std::to_string(servers_[index].port) + ")";
   }
-  std::uint16_t port(std::size_t index) const { return servers_[index].port; }
+  // Where radclient sends requests for server `index`: its own port, or its
+  // radsecproxy's.
+  std::uint16_t port(std::size_t index) const { return servers_[index].send_port; }
 
   // `maind stop`: the daemon is gone and every listener logged its stop.
   void stop() {
@@ -247,12 +300,16 @@ class LoginEndToEnd : public ::testing::Test {
   struct Server {
     std::string mode;
     std::uint16_t port;
+    std::uint16_t send_port;
+    std::string certificate;  // a TLS server's client certificate; "" for UDP
   };
 
   static SlapdServer* slapd_;
   static FreeRadiusServer* upstream_;
   static ZolmarSim* sim_;
+  static TestPki* pki_;
   MaindInstall install_;
+  std::vector<std::unique_ptr<Radsecproxy>> radsecproxies_;
   std::vector<Server> servers_;
   pid_t pid_ = -1;
 };
@@ -260,6 +317,7 @@ class LoginEndToEnd : public ::testing::Test {
 SlapdServer* LoginEndToEnd::slapd_ = nullptr;
 FreeRadiusServer* LoginEndToEnd::upstream_ = nullptr;
 ZolmarSim* LoginEndToEnd::sim_ = nullptr;
+TestPki* LoginEndToEnd::pki_ = nullptr;
 
 TEST_F(LoginEndToEnd, StandardModeWithTheDirectoryOverStartTls) {
   start({server("standard", {"LDAP"})}, {{"LDAP", ldap_section()}});
@@ -370,6 +428,130 @@ TEST_F(LoginEndToEnd, SenderOutsideTheWhitelistGetsNoAnswer) {
         " - Dropping packet from host: 127.0.0.1. Host not found in the hosts whitelist."));
   }
   EXPECT_TRUE(service_calls("alice", "init").empty());
+  stop();
+}
+
+// RADIUS over TLS next to UDP: radsecproxy takes radclient's requests over
+// UDP and forwards them with a client certificate; every mode works as over
+// UDP.
+TEST_F(LoginEndToEnd, LoginsOverTlsInEveryModeNextToUdp) {
+  start({server("standard", {"LDAP"}), tls_server("standard", {"LDAP"}),
+         tls_server("challenge", {"LDAP"}), tls_server("nocred")},
+        {{"LDAP", ldap_section()}}, {"127.0.0.1"});
+  if (HasFatalFailure())
+    return;
+  expect_answers({
+      {0, "carol", "carol-pass", "Access-Accept"},  // over UDP
+      {1, "alice", "wrong-pass", "Access-Reject"},
+      {1, "alice", "alice-pass", "Access-Accept"},
+      {1, "bob", "bob-pass", "Access-Reject"},  // push denied
+      {3, "carol", "push", "Access-Accept"},
+  });
+  const auto challenge = send_access_request(port(2), login("alice", "alice-pass"));
+  ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
+  const auto state = state_of(challenge);
+  ASSERT_THAT(state, ::testing::MatchesRegex("0x[0-9a-f]+")) << challenge.transcript;
+  EXPECT_EQ(send_access_request(port(2), login("alice", "push") + "State = " + state + "\n").code,
+            "Access-Accept");
+  // The whitelist applies to the TLS client's address, which it holds.
+  EXPECT_THAT(install_.tree().log_text(), Not(HasSubstr("Host not found in the hosts whitelist")));
+  EXPECT_THAT(install_.tree().log_text(), Not(HasSubstr("TLS handshake with")));
+  stop();
+}
+
+// A client certificate of another CA, an expired one, and one without a
+// name of TLS_CLIENT_NAMES are refused at the handshake: no request gets
+// through, and the log names the reason and the address. The listed name
+// gets in.
+TEST_F(LoginEndToEnd, ClientCertificatesRefusedAtTheHandshake) {
+  start({tls_server("nocred", {}, "client", {"gateway-1.example.net"})});
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(send_access_request(port(0), login("alice", "push")).code, "Access-Accept");
+  struct Case {
+    std::string certificate;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"foreign", "unable to get local issuer certificate"},
+           {"expired", "certificate has expired"},
+           {"client2", "it holds none of the permitted names"},
+       }) {
+    SCOPED_TRACE(c.certificate);
+    auto refused = radsecproxy_for(0, c.certificate);
+    EXPECT_EQ(send_access_request(refused->udp_port(), login("carol", "push"), 2).code, "");
+    EXPECT_TRUE(install_.log_contains(
+        server_name(0) +
+        " - TLS handshake with 127.0.0.1 failed: client certificate refused: " + c.reason));
+  }
+  EXPECT_TRUE(service_calls("carol", "init").empty());
+  stop();
+}
+
+// A TLS connection of our own, with a client certificate of the suite.
+class RawTlsClient {
+ public:
+  RawTlsClient(std::uint16_t port, const TestPki& pki, const std::string& certificate) {
+    context_.load_verify_file(pki.pem("ca"));
+    context_.set_verify_mode(boost::asio::ssl::verify_peer);
+    context_.use_certificate_chain_file(pki.pem(certificate));
+    context_.use_private_key_file(pki.key(certificate), boost::asio::ssl::context::pem);
+    stream_.lowest_layer().connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    // A read that gets nothing gives up after 20 seconds instead of hanging.
+    timeval limit{20, 0};
+    ::setsockopt(stream_.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                 sizeof limit);
+    stream_.handshake(boost::asio::ssl::stream_base::client);
+  }
+  std::uint16_t local_port() const { return stream_.lowest_layer().local_endpoint().port(); }
+  void write(const std::vector<std::uint8_t>& bytes) {
+    boost::asio::write(stream_, boost::asio::buffer(bytes));
+  }
+  // True when the proxy closed the connection (rather than the read timing out).
+  bool closed_by_peer() {
+    std::uint8_t byte = 0;
+    boost::system::error_code error;
+    stream_.read_some(boost::asio::buffer(&byte, 1), error);
+    return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
+           error == boost::asio::error::connection_reset;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_{io_, context_};
+};
+
+// Bytes that are no RADIUS stream, and a well-framed packet that is no
+// Access-Request, each close their own connection; radsecproxy's connection
+// keeps serving.
+TEST_F(LoginEndToEnd, GarbageClosesItsConnectionOnly) {
+  start({tls_server("nocred")});
+  if (HasFatalFailure())
+    return;
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+    std::string user;  // who logs in over radsecproxy meanwhile
+  };
+  std::vector<std::uint8_t> accounting(20, 0);
+  accounting[0] = 4;  // Accounting-Request
+  accounting[3] = 20;
+  for (const auto& c : std::vector<Case>{
+           {{'G', 'E', 'T', ' ', '/', ' ', 'H'},
+            "frame length 21536 is outside 20..4096.",
+            "alice"},
+           {accounting, "a frame that cannot be used.", "carol"},
+       }) {
+    RawTlsClient garbage(servers_[0].port, *pki_, "client");
+    garbage.write(c.bytes);
+    EXPECT_TRUE(garbage.closed_by_peer());
+    EXPECT_TRUE(install_.log_contains(server_name(0) + " - Closing the TLS connection from " +
+                                      "127.0.0.1:" + std::to_string(garbage.local_port()) +
+                                      " (certificate \"gateway-1\"): " + c.reason));
+    EXPECT_EQ(send_access_request(port(0), login(c.user, "push")).code, "Access-Accept");
+  }
   stop();
 }
 
