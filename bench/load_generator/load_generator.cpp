@@ -1,7 +1,9 @@
 #include "load_generator/load_generator.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,7 +65,24 @@ LoadGenerator::LoadGenerator(LoadgenOptions options)
     : options_(std::move(options)),
       target_(target_address(options_.host, options_.port)),
       dictionary_(radius::Dictionary::parse(DICTIONARY_TEXT, "loadgen")) {
-  for (unsigned i = 0; i < options_.sockets; ++i) {
+  if (!options_.tls_ca_file.empty()) {
+    tls_context_ = SSL_CTX_new(TLS_client_method());
+    if (!tls_context_ ||
+        SSL_CTX_load_verify_locations(tls_context_, options_.tls_ca_file.c_str(), nullptr) != 1 ||
+        SSL_CTX_use_certificate_chain_file(tls_context_, options_.tls_cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_context_, options_.tls_key_file.c_str(),
+                                    SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("--tls: cannot load the certificates");
+    SSL_CTX_set_verify(tls_context_, SSL_VERIFY_PEER, nullptr);
+    for (unsigned i = 0; i < options_.sockets; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+      sockets_.push_back(fd);
+      connect_tls(fd);
+    }
+  }
+  for (unsigned i = 0; i < options_.sockets && tls_.empty(); ++i) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
       throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -85,8 +104,64 @@ LoadGenerator::LoadGenerator(LoadgenOptions options)
 }
 
 LoadGenerator::~LoadGenerator() {
+  for (SSL* tls : tls_)
+    SSL_free(tls);
+  if (tls_context_)
+    SSL_CTX_free(tls_context_);
   for (int fd : sockets_)
     ::close(fd);
+}
+
+void LoadGenerator::connect_tls(int fd) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  SSL* tls = SSL_new(tls_context_);
+  tls_.push_back(tls);
+  framers_.emplace_back();
+  SSL_set_fd(tls, fd);
+  if (SSL_connect(tls) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    throw std::runtime_error(std::string("TLS handshake: ") + text);
+  }
+  // Blocking handshake, then reads that return at once like the UDP sockets'.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool LoadGenerator::write_tls(unsigned socket_index, const std::string& packet) {
+  SSL* tls = tls_[socket_index];
+  while (true) {
+    const int written = SSL_write(tls, packet.data(), static_cast<int>(packet.size()));
+    if (written > 0)
+      return true;
+    const int error = SSL_get_error(tls, written);
+    if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+      return false;
+    // The same bytes must be offered again once the socket can take them.
+    pollfd fd{sockets_[socket_index],
+              static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    ::poll(&fd, 1, 100);
+    if (error == SSL_ERROR_WANT_READ)
+      receive_tls(socket_index);
+  }
+}
+
+void LoadGenerator::receive_tls(unsigned socket_index) {
+  std::uint8_t buffer[16384];
+  platform::net::LengthFramer& framer = framers_[socket_index];
+  while (true) {
+    const int size = SSL_read(tls_[socket_index], buffer, sizeof buffer);
+    if (size <= 0)
+      return;  // nothing more for now (or the connection ended: requests expire)
+    framer.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(size)));
+    try {
+      while (auto packet = framer.next())
+        handle_answer(socket_index, packet->data(), packet->size());
+    } catch (const platform::net::FramingError&) {
+      ++result_.invalid;
+      return;
+    }
+  }
 }
 
 double LoadGenerator::seconds_since_start(Clock::time_point at) const {
@@ -194,8 +269,15 @@ bool LoadGenerator::send_next(std::uint32_t slot_index) {
 
   const int fd = sockets_[slot_index / IDENTIFIERS];
   const auto now = Clock::now();
-  if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target_),
-               sizeof target_) < 0) {
+  if (!tls_.empty() && !write_tls(slot_index / IDENTIFIERS, datagram)) {
+    ++result_.send_errors;
+    ++result_.sent;
+    ++result_.lost;
+    free_slots_.push_back(slot_index);
+    return true;
+  }
+  if (tls_.empty() && ::sendto(fd, datagram.data(), datagram.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&target_), sizeof target_) < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
       return false;
     // Counted as sent and lost at once, so a lasting failure ends the run.
@@ -221,6 +303,10 @@ bool LoadGenerator::send_next(std::uint32_t slot_index) {
 }
 
 void LoadGenerator::receive_all(unsigned socket_index) {
+  if (!tls_.empty()) {
+    receive_tls(socket_index);
+    return;
+  }
   std::uint8_t buffer[radius::MAX_PACKET_SIZE];
   while (true) {
     const ssize_t size = ::recv(sockets_[socket_index], buffer, sizeof buffer, 0);

@@ -49,6 +49,8 @@ std::string usage_text() {
          "  --timeout S           seconds until an unanswered request counts as lost (5)\n"
          "  --linger S            seconds to listen for duplicates at the end (0.3)\n"
          "  --echo                the server echoes requests back (UDP echo ceiling)\n"
+         "  --tls CA,CERT,KEY     RADIUS over TLS: one connection per socket, client certificate\n"
+         "                        CERT/KEY, server checked against CA; secret radsec\n"
          "  --label TEXT          first field of the result line (loadgen)\n";
 }
 
@@ -103,6 +105,16 @@ LoadgenOptions parse_options(const std::vector<std::string>& args) {
       options.linger_s = to_seconds(option, value());
     } else if (option == "--echo") {
       options.echo = true;
+    } else if (option == "--tls") {
+      const std::string& files = value();
+      const auto first = files.find(',');
+      const auto second = first == std::string::npos ? first : files.find(',', first + 1);
+      if (second == std::string::npos)
+        throw UsageError("--tls takes CA,CERT,KEY");
+      options.tls_ca_file = files.substr(0, first);
+      options.tls_cert_file = files.substr(first + 1, second - first - 1);
+      options.tls_key_file = files.substr(second + 1);
+      options.secret = "radsec";
     } else if (option == "--label") {
       options.label = value();
     } else {

@@ -46,6 +46,13 @@ struct LoadgenOptions {
   // Replies are the request echoed back (a bare UDP echo): matched by their
   // authenticator field instead of a Response Authenticator.
   bool echo = false;
+  // RADIUS over TLS instead of UDP: each source "socket" is one TLS
+  // connection presenting this client certificate and key (PEM files) and
+  // trusting this CA for the server; the secret becomes "radsec" unless
+  // --secret is given after --tls.
+  std::string tls_ca_file;
+  std::string tls_cert_file;
+  std::string tls_key_file;
   // Printed first on the result line.
   std::string label = "loadgen";
 };

@@ -85,7 +85,7 @@ TEST_F(TlsListenerConfigTest, RefusedAtStart) {
       {"missing key", [&](Json& s) { s["TLS_KEY_FILE"] = missing; },
        "\"TLS_KEY_FILE\" file " + missing + " cannot be read: No such file or directory"},
       {"empty client name", [](Json& s) { s["TLS_CLIENT_NAMES"] = "gw1.example.net,"; },
-       "Invalid config value: \"gw1.example.net,\" provided for field TLS_CLIENT_NAMES in section "
+       "Invalid config value: gw1.example.net, provided for field TLS_CLIENT_NAMES in section "
        "PROXY."},
   };
   for (const auto& c : cases) {

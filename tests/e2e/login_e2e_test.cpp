@@ -491,11 +491,8 @@ TEST_F(LoginEndToEnd, ClientCertificatesRefusedAtTheHandshake) {
 // A TLS connection of our own, with a client certificate of the suite.
 class RawTlsClient {
  public:
-  RawTlsClient(std::uint16_t port, const TestPki& pki, const std::string& certificate) {
-    context_.load_verify_file(pki.pem("ca"));
-    context_.set_verify_mode(boost::asio::ssl::verify_peer);
-    context_.use_certificate_chain_file(pki.pem(certificate));
-    context_.use_private_key_file(pki.key(certificate), boost::asio::ssl::context::pem);
+  RawTlsClient(std::uint16_t port, const TestPki& pki, const std::string& certificate)
+      : context_(client_context(pki, certificate)), stream_(io_, context_) {
     stream_.lowest_layer().connect(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     // A read that gets nothing gives up after 20 seconds instead of hanging.
@@ -518,9 +515,21 @@ class RawTlsClient {
   }
 
  private:
+  // Complete before the stream is made: the stream takes the certificate
+  // from the context when it is created.
+  static boost::asio::ssl::context client_context(const TestPki& pki,
+                                                  const std::string& certificate) {
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    context.load_verify_file(pki.pem("ca"));
+    context.set_verify_mode(boost::asio::ssl::verify_peer);
+    context.use_certificate_chain_file(pki.pem(certificate));
+    context.use_private_key_file(pki.key(certificate), boost::asio::ssl::context::pem);
+    return context;
+  }
+
   boost::asio::io_context io_;
-  boost::asio::ssl::context context_{boost::asio::ssl::context::tls_client};
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_{io_, context_};
+  boost::asio::ssl::context context_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
 };
 
 // Bytes that are no RADIUS stream, and a well-framed packet that is no
