@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,12 +14,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "e2e/maind_runner.hpp"
+#include "platform/radius/dictionary.hpp"
+#include "platform/radius/packet.hpp"
+#include "platform/radius/packet_codec.hpp"
 #include "support/free_port.hpp"
 #include "support/freeradius_fixture.hpp"
 #include "support/radsecproxy.hpp"
@@ -505,6 +510,20 @@ class RawTlsClient {
   void write(const std::vector<std::uint8_t>& bytes) {
     boost::asio::write(stream_, boost::asio::buffer(bytes));
   }
+  // One whole packet, or "" when none came.
+  std::string read_packet() {
+    std::string packet(4, '\0');
+    boost::system::error_code error;
+    boost::asio::read(stream_, boost::asio::buffer(packet), error);
+    if (error)
+      return {};
+    packet.resize((static_cast<std::uint8_t>(packet[2]) << 8) |
+                  static_cast<std::uint8_t>(packet[3]));
+    if (packet.size() < 4)
+      return {};
+    boost::asio::read(stream_, boost::asio::buffer(packet.data() + 4, packet.size() - 4), error);
+    return error ? std::string() : packet;
+  }
   // True when the proxy closed the connection (rather than the read timing out).
   bool closed_by_peer() {
     std::uint8_t byte = 0;
@@ -561,6 +580,53 @@ TEST_F(LoginEndToEnd, GarbageClosesItsConnectionOnly) {
                                       " (certificate \"gateway-1\"): " + c.reason));
     EXPECT_EQ(send_access_request(port(0), login(c.user, "push")).code, "Access-Accept");
   }
+  stop();
+}
+
+// Our own client, one connection: two requests in one TLS record and a third
+// written a byte at a time. Each is answered on its own, as its second
+// factor ends: the first request, whose push takes longest, last.
+TEST_F(LoginEndToEnd, RequestsOnOneTlsConnectionAnsweredInAnyOrder) {
+  sim_->reset();
+  sim_->add_rule({{"endpoint", "methodSSH"},
+                  {"user", "slow"},
+                  {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 2500}}}});
+  sim_->add_rule({{"endpoint", "methodSSH"},
+                  {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 200}}}});
+  start({tls_server("nocred")});
+  if (HasFatalFailure())
+    return;
+  const auto dictionary = platform::radius::Dictionary::load(
+      std::filesystem::path(ZOLMAR_SOURCE_DIR) / "resources" / "dictionary");
+  std::map<std::uint8_t, platform::radius::Authenticator> sent;
+  auto request = [&](std::uint8_t id, const std::string& user) {
+    sent[id] = platform::radius::random_authenticator();
+    platform::radius::Packet packet(dictionary, platform::radius::ACCESS_REQUEST, id, sent[id],
+                                    "radsec");
+    packet.add("User-Name", user);
+    packet.add("User-Password", platform::radius::hide_password(packet, "push"));
+    const std::string bytes = platform::radius::encode_request(packet, true);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  RawTlsClient client(servers_[0].port, *pki_, "client");
+  auto together = request(1, "slow");
+  const auto fast = request(2, "alice");
+  together.insert(together.end(), fast.begin(), fast.end());
+  client.write(together);
+  for (std::uint8_t byte : request(3, "carol"))
+    client.write({byte});
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = client.read_packet();
+    ASSERT_GE(reply.size(), 20u) << "answer " << i;
+    const auto id = static_cast<std::uint8_t>(reply[1]);
+    ASSERT_TRUE(sent.contains(id)) << int(id);
+    EXPECT_EQ(static_cast<std::uint8_t>(reply[0]), platform::radius::ACCESS_ACCEPT) << int(id);
+    EXPECT_TRUE(platform::radius::verify_response_authenticator(reply, sent[id], "radsec"));
+    order.push_back(id);
+  }
+  EXPECT_THAT(order, ::testing::UnorderedElementsAre(1, 2, 3));
+  EXPECT_EQ(order.back(), 1);
   stop();
 }
 
