@@ -1,6 +1,5 @@
 #include "platform/net/tls_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/net/tls_server_context.hpp"
+#include "platform/no_throw.hpp"
 #include "platform/udp_port.hpp"
 
 namespace zolmar::platform::net {
@@ -24,8 +24,6 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::string seconds_text(double seconds) {
   std::string text = std::to_string(seconds);
@@ -68,7 +66,7 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
         connection->stream_.lowest_layer().close(ignored);
       }
     });
-    auto [handshake_error] = co_await stream_.async_handshake(ssl::stream_base::server, kNoThrow);
+    auto [handshake_error] = co_await stream_.async_handshake(ssl::stream_base::server, NO_THROW);
     if (handshake_timer_->active())
       handshake_timer_->cancel();
     if (closed_)
@@ -153,7 +151,7 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<void> read_loop() {
     while (!closed_) {
-      auto [error, size] = co_await stream_.async_read_some(asio::buffer(buffer_), kNoThrow);
+      auto [error, size] = co_await stream_.async_read_some(asio::buffer(buffer_), NO_THROW);
       if (error) {
         const bool orderly = error == asio::error::eof || error == ssl::error::stream_truncated ||
                              error == asio::error::connection_reset || closed_;
@@ -188,7 +186,7 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     while (!queue_.empty() && !closed_) {
       auto [error, written] =
-          co_await asio::async_write(stream_, asio::buffer(queue_.front()), kNoThrow);
+          co_await asio::async_write(stream_, asio::buffer(queue_.front()), NO_THROW);
       (void)written;
       if (error) {
         close(closed_ ? std::string() : error.message());
@@ -275,13 +273,13 @@ std::shared_ptr<TlsServer> TlsServer::listen(asio::any_io_executor executor,
 asio::awaitable<void> TlsServer::accept_loop() {
   auto self = shared_from_this();
   while (acceptor_.is_open()) {
-    auto [error, socket] = co_await acceptor_.async_accept(kNoThrow);
+    auto [error, socket] = co_await acceptor_.async_accept(NO_THROW);
     if (!acceptor_.is_open() || error == asio::error::operation_aborted)
       break;
     if (error) {
       // Out of descriptors, most likely: accepting again at once would spin.
       asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kNoThrow);
+      co_await pause.async_wait(NO_THROW);
       continue;
     }
     try {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -17,6 +16,7 @@
 
 #include "platform/manual_timer_factory.hpp"
 #include "platform/net/tls_server_context.hpp"
+#include "platform/no_throw.hpp"
 #include "support/run_on_loop.hpp"
 #include "support/test_pki.hpp"
 
@@ -34,7 +34,7 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using Stream = ssl::stream<tcp::socket>;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::NO_THROW;
 
 // A frame in the RADIUS layout: code 1, the id, the length, filler.
 Bytes frame(std::size_t length, std::uint8_t id) {
@@ -117,7 +117,7 @@ class TlsServerTest : public ::testing::Test {
       co_await stream->lowest_layer().async_connect(
           tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->local_port()),
           asio::use_awaitable);
-      co_await stream->async_handshake(ssl::stream_base::client, kNoThrow);
+      co_await stream->async_handshake(ssl::stream_base::client, NO_THROW);
       co_return stream;
     }());
   }
@@ -132,7 +132,7 @@ class TlsServerTest : public ::testing::Test {
   Bytes read(Stream& stream, std::size_t size) {
     return testing::run_on_loop(io_, [&]() -> asio::awaitable<Bytes> {
       Bytes bytes(size);
-      auto [error, n] = co_await asio::async_read(stream, asio::buffer(bytes), kNoThrow);
+      auto [error, n] = co_await asio::async_read(stream, asio::buffer(bytes), NO_THROW);
       if (error)
         bytes.clear();
       co_return bytes;
