@@ -211,8 +211,13 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     if (reported_up_ == up)
       return;
     reported_up_ = up;
-    if (options_.on_change)
+    if (!options_.on_change)
+      return;
+    try {
       options_.on_change(up, up ? std::string() : failure_);
+    } catch (...) {
+      // Telling of it must not end the connection it tells of.
+    }
   }
 
   // Connects, puts TLS in place and logs in; the connection becomes current_
