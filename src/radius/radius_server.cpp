@@ -185,8 +185,10 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
         if (claims) {
           const RadiusRequest& request = transporter->request();
           try {
-            if (!co_await claims->claim(request.source().host, request.packet().identifier(),
-                                        request.packet().authenticator())) {
+            std::string client_address = request.source().host;
+            const auto identifier = request.packet().identifier();
+            const auto authenticator = request.packet().authenticator();
+            if (!co_await claims->claim(std::move(client_address), identifier, authenticator)) {
               log.debug_flat("Ignoring request (" + std::to_string(transporter->identifier()) +
                              ") from " + request.source().host + ":" +
                              std::to_string(request.source().port) + ": another proxy handles it.");

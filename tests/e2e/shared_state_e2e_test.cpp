@@ -236,11 +236,12 @@ TEST_F(SharedStateEndToEnd, ARetransmissionReachingTheOtherProxyStartsNoSecondPu
   const auto request = access_request(RADIUS_SECRET, "carol", "carol-pass", 42);
   const auto datagram = radius::encode_request(request, true);
   Datagrams client;
-  // Through the balancer, the retransmission goes to the other proxy...
+  // Through the balancer (which keeps a client's flow on one proxy while it
+  // waits for the answer), then straight to each proxy: a client failing
+  // over along its server list, or a balancer whose flow timed out, sends
+  // the same bytes to the other proxy, from another source port.
   client.send(datagram, standard_->port());
   client.send(datagram, standard_->port());
-  // ...and straight to each proxy as well, for a balancer that kept the flow
-  // on one of them.
   client.send(datagram, proxies_[0].ports[1]);
   client.send(datagram, proxies_[1].ports[1]);
   const auto reply = client.receive();

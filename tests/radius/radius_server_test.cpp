@@ -354,59 +354,57 @@ TEST_F(ListenerTest, RetransmissionsAreHandledOnceAndAnsweredWithTheSameDatagram
   EXPECT_EQ(handler_->runs, 3);
 }
 
-// The claims of a shared store, scripted: every claim gets `outcome`.
+// The claims of a shared store, scripted by the request's identifier:
+// 1 is won, 2 is lost to another proxy, 3 finds the store down.
 class ScriptedClaims : public DuplicateClaims {
  public:
-  enum class Outcome { won, lost, store_down };
-  explicit ScriptedClaims(Outcome outcome) : outcome_(outcome) {}
-
   boost::asio::awaitable<bool> claim(std::string client_address, std::uint8_t identifier,
                                      radius::Authenticator) override {
     claims.push_back(client_address + "/" + std::to_string(identifier));
-    if (outcome_ == Outcome::store_down)
+    if (identifier == 3)
       throw StateStoreUnavailable("redis 127.0.0.1:6379", "no reply within 1 second");
-    co_return outcome_ == Outcome::won;
+    co_return identifier == 1;
   }
   std::vector<std::string> claims;  // written on the loop thread
-
- private:
-  Outcome outcome_;
 };
 
 TEST_F(ListenerTest, SharedClaimsDecideWhetherANewRequestIsHandled) {
-  using Outcome = ScriptedClaims::Outcome;
+  auto claims = std::make_shared<ScriptedClaims>();
+  start({}, {}, std::make_shared<DuplicateCache>(), claims);
   struct Case {
-    Outcome outcome;
+    std::uint8_t identifier;
     std::optional<int> code;  // the answer, none when dropped
-    int runs;
+    int runs;                 // of the handler, in all
     std::string line;
   };
   const std::vector<Case> cases = {
-      {Outcome::won, radius::ACCESS_ACCEPT, 1, ""},
-      {Outcome::lost, std::nullopt, 0, ": another proxy handles it."},
-      {Outcome::store_down, radius::ACCESS_REJECT, 0,
+      {1, radius::ACCESS_ACCEPT, 1, ""},
+      {2, std::nullopt, 1, ": another proxy handles it."},
+      {3, radius::ACCESS_REJECT, 1,
        "State store unavailable (redis 127.0.0.1:6379): no reply within 1 second. Access denied "
        "for user: slow."},
   };
+  std::vector<std::string> claimed;
   for (const auto& c : cases) {
-    TearDown();
-    loop_.context().restart();
-    handler_ = std::make_shared<ScriptedHandler>();
-    auto claims = std::make_shared<ScriptedClaims>(c.outcome);
-    start({}, {}, std::make_shared<DuplicateCache>(), claims);
-    const auto slow = radius::encode_request(access_request(SECRET, "slow", "right", 7), false);
+    SCOPED_TRACE(static_cast<int>(c.identifier));
+    const auto slow =
+        radius::encode_request(access_request(SECRET, "slow", "right", c.identifier), false);
     client_.send(slow, port_->local_port());
     const auto reply = client_.receive(std::chrono::seconds(c.code ? 5 : 1));
-    ASSERT_EQ(reply.has_value(), c.code.has_value()) << c.line;
-    if (reply)
-      EXPECT_EQ(code_of(*reply), *c.code) << c.line;
-    // A retransmission to this proxy is settled here, by the local cache.
+    ASSERT_EQ(reply.has_value(), c.code.has_value());
+    if (reply) {
+      EXPECT_EQ(code_of(*reply), *c.code);
+    }
+    // A retransmission to this proxy is settled here, by the local cache,
+    // without a second claim.
     client_.send(slow, port_->local_port());
     (void)client_.receive(std::chrono::milliseconds(300));
-    EXPECT_EQ(handler_->runs, c.runs) << c.line;
-    EXPECT_EQ(on_loop([&] { return claims->claims; }), std::vector<std::string>{"127.0.0.1/7"});
-    if (!c.line.empty())
+    EXPECT_EQ(handler_->runs, c.runs);
+    claimed.push_back("127.0.0.1/" + std::to_string(c.identifier));
+    EXPECT_EQ(on_loop([&] { return claims->claims; }), claimed);
+    if (!c.line.empty()) {
       EXPECT_TRUE(LogCapture::instance().contains(c.line)) << c.line;
+    }
   }
 }
 

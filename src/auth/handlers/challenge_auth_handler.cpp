@@ -84,7 +84,10 @@ boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
   // again meanwhile must not lead to a second hand-over.
   ChallengeStates::Taken taken{ChallengeStates::Verdict::UNKNOWN, std::nullopt};
   try {
-    taken = co_await states_->consume(state, {username, request.source().host});
+    // Named first: a braced temporary inside a co_await expression is
+    // miscompiled by GCC 12.
+    ChallengeStates::Owner presenter{username, request.source().host};
+    taken = co_await states_->consume(state, std::move(presenter));
   } catch (const StateStoreUnavailable& error) {
     log_store_failure(request, error);
     transporter->send_reject_response();
@@ -105,7 +108,8 @@ boost::asio::awaitable<std::optional<std::string>> ChallengeAuthHandler::issue_s
   const std::string username = request.username().value_or("");
   for (;;) {
     std::string state = generate_state_id();
-    const auto issued = co_await states_->issue(state, {username, request.source().host}, email);
+    ChallengeStates::Owner owner{username, request.source().host};
+    const auto issued = co_await states_->issue(state, std::move(owner), email);
     switch (issued) {
       case ChallengeStates::Issue::ISSUED:
         co_return state;
