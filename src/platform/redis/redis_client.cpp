@@ -18,6 +18,7 @@
 
 #include "platform/connect_tcp.hpp"
 #include "platform/net/tls_client.hpp"
+#include "platform/no_throw.hpp"
 #include "platform/redis/reconnect_backoff.hpp"
 #include "platform/redis/redis_errors.hpp"
 #include "platform/redis/resp_command.hpp"
@@ -31,8 +32,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string seconds_text(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
@@ -172,7 +171,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     asio::steady_timer limit(executor_);
     limit.expires_after(options_.command_timeout);
     while (state_ == State::connecting) {
-      auto outcome = co_await (state_signal_.async_wait(use_tuple) || limit.async_wait(use_tuple));
+      auto outcome = co_await (state_signal_.async_wait(NO_THROW) || limit.async_wait(NO_THROW));
       if (outcome.index() == 1 && state_ == State::connecting)
         throw RedisError("no connection within " + seconds_text(options_.command_timeout));
     }
@@ -190,7 +189,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
         self->report(true);
         auto connection = self->current_;
         while (!connection->closed)
-          co_await connection->closed_signal.async_wait(use_tuple);
+          co_await connection->closed_signal.async_wait(NO_THROW);
         self->failure_ = connection->close_reason;
       } catch (...) {
         self->failure_ = describe_current_failure(self->options_.connect_timeout);
@@ -202,7 +201,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       self->set_state(State::paused);
       self->report(false);
       self->pause_.expires_after(self->backoff_.next_failure());
-      co_await self->pause_.async_wait(use_tuple);
+      co_await self->pause_.async_wait(NO_THROW);
     }
   }
 
@@ -244,7 +243,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
         *timed_out = true;
         connection->close_socket();
       });
-      auto [ec] = co_await connection->tls->async_handshake(ssl::stream_base::client, use_tuple);
+      auto [ec] = co_await connection->tls->async_handshake(ssl::stream_base::client, NO_THROW);
       watchdog.cancel();
       if (*timed_out)
         throw RedisError("no TLS handshake within " + seconds_text(options_.connect_timeout));
@@ -297,7 +296,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
   awaitable<RespValue> await_reply(std::shared_ptr<RedisConnection> connection,
                                    std::shared_ptr<PendingReply> pending) {
     while (!pending->done) {
-      auto [ec] = co_await pending->signal.async_wait(use_tuple);
+      auto [ec] = co_await pending->signal.async_wait(NO_THROW);
       if (!ec && !pending->done) {
         // Replies come in order: without this one, none after it can be
         // matched either.
@@ -317,10 +316,10 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       boost::system::error_code ec;
       if (connection->tls)
         std::tie(ec, std::ignore) =
-            co_await asio::async_write(*connection->tls, asio::buffer(chunk), use_tuple);
+            co_await asio::async_write(*connection->tls, asio::buffer(chunk), NO_THROW);
       else
         std::tie(ec, std::ignore) =
-            co_await asio::async_write(connection->plain, asio::buffer(chunk), use_tuple);
+            co_await asio::async_write(connection->plain, asio::buffer(chunk), NO_THROW);
       if (ec) {
         self->close(connection, "sending failed: " + lower_first(ec.message()));
         break;
@@ -337,10 +336,10 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       std::size_t count = 0;
       if (connection->tls)
         std::tie(ec, count) =
-            co_await connection->tls->async_read_some(asio::buffer(chunk), use_tuple);
+            co_await connection->tls->async_read_some(asio::buffer(chunk), NO_THROW);
       else
         std::tie(ec, count) =
-            co_await connection->plain.async_read_some(asio::buffer(chunk), use_tuple);
+            co_await connection->plain.async_read_some(asio::buffer(chunk), NO_THROW);
       if (ec) {
         self->close(connection, ec == asio::error::eof || ec == ssl::error::stream_truncated
                                     ? std::string("the store closed the connection")
