@@ -73,6 +73,19 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   } catch (const std::invalid_argument& error) {
     throw ConfigException(std::string("\"HTTP_PROXY\" is invalid: ") + error.what());
   }
+  const std::string state_store = text_or(section, "STATE_STORE", "memory");
+  if (state_store != "memory") {
+    try {
+      proxy.state_store = platform::redis::parse_redis_url(state_store);
+    } catch (const std::invalid_argument& error) {
+      throw ConfigException(std::string("\"STATE_STORE\" is invalid: ") + error.what());
+    }
+  }
+  proxy.state_store_ca = text_or(section, "STATE_STORE_CA", "");
+  if (!proxy.state_store_ca.empty() && !(proxy.state_store && proxy.state_store->tls)) {
+    throw ConfigException(
+        "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only");
+  }
 
   const ConfigJson* servers = member(section, "SERVERS");
   if (!servers || servers->is_null() || (servers->is_array() && servers->empty())) {

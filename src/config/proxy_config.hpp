@@ -8,6 +8,7 @@
 #include "config/abstract_config_parser.hpp"
 #include "config/server_config.hpp"
 #include "platform/net/outbound_proxy.hpp"
+#include "platform/redis/redis_endpoint.hpp"
 
 namespace zolmar {
 
@@ -41,6 +42,12 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   // HTTP_PROXY: the outbound proxy every connection to the service goes
   // through (CONNECT); none when the setting is empty.
   std::optional<platform::net::OutboundProxy> http_proxy;
+  // STATE_STORE: where challenge States and duplicate claims are kept so
+  // that several proxies share them; none for "memory" (each proxy alone).
+  std::optional<platform::redis::RedisEndpoint> state_store;
+  // STATE_STORE_CA: a PEM file of CA certificates for a rediss store; empty
+  // trusts the system's store.
+  std::string state_store_ca;
   std::vector<ServerConfig> servers;
 
   static ProxyConfig parse_section(const ConfigJson& section, const std::string& section_name);

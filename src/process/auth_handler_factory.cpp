@@ -73,14 +73,16 @@ PrimaryAuthenticators AuthHandlerFactory::get_primary_authenticators() const {
   return authenticators;
 }
 
-std::shared_ptr<AuthHandler> AuthHandlerFactory::get_auth_handler() const {
+std::shared_ptr<AuthHandler> AuthHandlerFactory::get_auth_handler(
+    std::shared_ptr<ChallengeStateStore> challenge_states) const {
   if (server_mode_ == ServerMode::NO_CRED)
     return std::make_shared<NoCredAuthHandler>(zolmar_authenticator_, server_config_.name);
   auto primary_authenticators = get_primary_authenticators();
   const HandlerLimits limits = HandlerLimits::of(server_config_);
   if (server_mode_ == ServerMode::CHALLENGE)
     return std::make_shared<ChallengeAuthHandler>(
-        std::move(primary_authenticators), zolmar_authenticator_, server_config_.name, limits);
+        std::move(primary_authenticators), zolmar_authenticator_, server_config_.name, limits,
+        std::chrono::steady_clock::now, std::move(challenge_states));
   return std::make_shared<TwoFactorAuthHandler>(
       std::move(primary_authenticators), zolmar_authenticator_, server_config_.use_append_mode,
       server_config_.append_mode_separator, server_config_.name, limits.max_primary_checks);

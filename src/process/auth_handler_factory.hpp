@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "auth/handlers/abstract_auth_handler.hpp"
+#include "auth/handlers/challenge_state_store.hpp"
 #include "config/config.hpp"
 #include "config/server_config.hpp"
 #include "radius/auth_handler.hpp"
@@ -34,7 +35,10 @@ class AuthHandlerFactory {
   // The server's sources by auth-source name, in configured order; a name
   // listed twice keeps its first position and the authenticator built last.
   PrimaryAuthenticators get_primary_authenticators() const;
-  std::shared_ptr<AuthHandler> get_auth_handler() const;
+  // `challenge_states`: where a challenge server keeps its States; none
+  // keeps them in this process.
+  std::shared_ptr<AuthHandler> get_auth_handler(
+      std::shared_ptr<ChallengeStateStore> challenge_states = nullptr) const;
 
   const std::shared_ptr<ZolmarClient>& zolmar_client() const { return zolmar_client_; }
   const std::shared_ptr<SecondFactorCoordinator>& zolmar_authenticator() const {

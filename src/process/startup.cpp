@@ -29,6 +29,10 @@
 #include "radius/radius_tls_service.hpp"
 #include "second_factor/zolmar_authenticator.hpp"
 #include "second_factor/zolmar_events_subscriber.hpp"
+#include "state/redis_challenge_state_store.hpp"
+#include "state/redis_duplicate_claims.hpp"
+#include "state/shared_state_store.hpp"
+#include "state/state_keys.hpp"
 
 namespace zolmar {
 
@@ -103,9 +107,25 @@ platform::ServiceContainer& create_application(
   platform::http::AsyncHttpClientOptions http_options;
   http_options.proxy = proxy.http_proxy;
   auto http = std::make_shared<platform::http::AsyncHttpClient>(loop.executor(), http_options);
+  // With STATE_STORE, challenge States and duplicate claims go to the store
+  // the proxies share, each server's under its own key prefix.
+  auto shared_store = SharedStateStore::make(proxy, loop.executor());
+  if (shared_store)
+    shared_store->start();
+  std::size_t position = 0;
   for (const ServerConfig& server : proxy.servers) {
+    ++position;
+    std::shared_ptr<ChallengeStateStore> challenge_states;
+    std::shared_ptr<DuplicateClaims> duplicate_claims;
+    if (shared_store) {
+      const auto prefix = server_key_prefix(position, server.mode, server.zolmar_token);
+      challenge_states = std::make_shared<RedisChallengeStateStore>(
+          shared_store, prefix, static_cast<std::size_t>(server.max_challenge_states),
+          static_cast<std::size_t>(server.max_challenge_states_per_user));
+      duplicate_claims = std::make_shared<RedisDuplicateClaims>(shared_store, prefix);
+    }
     AuthHandlerFactory factory(config, server, loop.executor(), http, build_coordinator);
-    auto handler = factory.get_auth_handler();
+    auto handler = factory.get_auth_handler(std::move(challenge_states));
     auto duplicates = proxy.duplicate_detection
                           ? std::make_shared<DuplicateCache>(
                                 DuplicateCache::DEFAULT_CAPACITY,
@@ -118,7 +138,7 @@ platform::ServiceContainer& create_application(
                          hosts_whitelist, *dictionary, std::move(handler),
                          proxy.client_host_attr.value_or(""), server.radius_class_attr,
                          loop.executor(), MessageAuthenticatorPolicy::of(server),
-                         std::move(duplicates)),
+                         std::move(duplicates), std::move(duplicate_claims)),
         [dictionary](RADIUSAccess* listener) { delete listener; });
     if (tls) {
       loop.services().add(std::make_shared<RadiusTlsService>(

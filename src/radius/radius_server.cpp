@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/state_store_error.hpp"
 #include "platform/named_error.hpp"
 #include "platform/radius/packet_codec.hpp"
 #include "radius/radius_transporter.hpp"
@@ -91,11 +92,13 @@ RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& se
                            std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
                            std::string radius_class_attr, boost::asio::any_io_executor loop,
                            MessageAuthenticatorPolicy ma_policy,
-                           std::shared_ptr<DuplicateCache> duplicate_cache)
+                           std::shared_ptr<DuplicateCache> duplicate_cache,
+                           std::shared_ptr<DuplicateClaims> duplicate_claims)
     : RADIUS(server_name, secret, std::move(hosts_whitelist), dictionary, std::move(client_ip_attr),
              std::move(radius_class_attr), std::move(loop), ma_policy),
       auth_handler_(std::move(auth_handler)),
-      duplicate_cache_(std::move(duplicate_cache)) {}
+      duplicate_cache_(std::move(duplicate_cache)),
+      duplicate_claims_(duplicate_cache_ ? std::move(duplicate_claims) : nullptr) {}
 
 void RADIUSAccess::port_opened(const std::shared_ptr<platform::UdpPort>& port) {
   open(std::make_shared<UdpReplyTransport>(loop_, port));
@@ -183,7 +186,28 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
                                                          std::move(transport), radius_class_attr_);
   boost::asio::co_spawn(
       loop_,
-      [handler = auth_handler_, transporter, log = log_]() -> boost::asio::awaitable<void> {
+      [handler = auth_handler_, transporter, log = log_,
+       claims = duplicate_claims_]() -> boost::asio::awaitable<void> {
+        if (claims) {
+          const RadiusRequest& request = transporter->request();
+          try {
+            std::string client_address = request.source().host;
+            const auto identifier = request.packet().identifier();
+            const auto authenticator = request.packet().authenticator();
+            if (!co_await claims->claim(std::move(client_address), identifier, authenticator)) {
+              log.debug_flat("Ignoring request (" + std::to_string(transporter->identifier()) +
+                             ") from " + request.source().host + ":" +
+                             std::to_string(request.source().port) + ": another proxy handles it.");
+              co_return;
+            }
+          } catch (const StateStoreUnavailable& error) {
+            log.limited_flat(LogLevel::error, request.source().host, "stateStoreUnavailable",
+                             std::string(error.what()) + " Access denied for user: " +
+                                 request.username().value_or("") + ".");
+            transporter->send_reject_response();
+            co_return;
+          }
+        }
         try {
           co_await handler->authenticate(transporter);
         } catch (...) {

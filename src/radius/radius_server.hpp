@@ -15,6 +15,7 @@
 #include "platform/udp_port.hpp"
 #include "radius/auth_handler.hpp"
 #include "radius/duplicate_cache.hpp"
+#include "radius/duplicate_claims.hpp"
 #include "radius/radius_request.hpp"
 #include "radius/reply_transport.hpp"
 
@@ -88,6 +89,10 @@ class RADIUS : public platform::DatagramListener {
 // again; neither reaches the handler. Without one, every request does. The
 // listener's own rejects stay out of the cache: repeating them costs less
 // than keeping them for anyone who sends such requests.
+//
+// With shared claims as well (several proxies, one store), a request new to
+// this listener is claimed in the store before the handler runs: a lost
+// claim drops it, and a store that cannot answer rejects it.
 class RADIUSAccess : public RADIUS {
  public:
   RADIUSAccess(const std::string& server_name, const std::string& secret,
@@ -96,7 +101,8 @@ class RADIUSAccess : public RADIUS {
                std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
                std::string radius_class_attr, boost::asio::any_io_executor loop,
                MessageAuthenticatorPolicy ma_policy = {},
-               std::shared_ptr<DuplicateCache> duplicate_cache = nullptr);
+               std::shared_ptr<DuplicateCache> duplicate_cache = nullptr,
+               std::shared_ptr<DuplicateClaims> duplicate_claims = nullptr);
 
   void port_opened(const std::shared_ptr<platform::UdpPort>& port) override;
   void port_closed() override;
@@ -120,6 +126,7 @@ class RADIUSAccess : public RADIUS {
 
   std::shared_ptr<AuthHandler> auth_handler_;
   std::shared_ptr<DuplicateCache> duplicate_cache_;
+  std::shared_ptr<DuplicateClaims> duplicate_claims_;
   std::shared_ptr<ReplyTransport> transport_;
 };
 

@@ -60,6 +60,17 @@ TEST(ConfigTest, RefusalMessages) {
        "supported"},
       {"HTTP_PROXY https", [](Json& j) { j["PROXY"]["HTTP_PROXY"] = "https://proxy.test"; },
        "\"HTTP_PROXY\" is invalid: invalid outbound proxy URL: the scheme must be http"},
+      {"STATE_STORE other scheme", [](Json& j) { j["PROXY"]["STATE_STORE"] = "memcached://h"; },
+       "\"STATE_STORE\" is invalid: it must be \"memory\" or a redis:// or rediss:// URL"},
+      {"STATE_STORE bad port",
+       [](Json& j) { j["PROXY"]["STATE_STORE"] = "redis://:hunter2@store:99999"; },
+       "\"STATE_STORE\" is invalid: the port is not a number from 1 to 65535"},
+      {"STATE_STORE_CA without TLS",
+       [](Json& j) {
+         j["PROXY"]["STATE_STORE"] = "redis://store";
+         j["PROXY"]["STATE_STORE_CA"] = "/etc/ca.pem";
+       },
+       "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only"},
       {"SERVERS missing", [](Json& j) { j["PROXY"].erase("SERVERS"); },
        "You must provide at least one server inside \"PROXY\" section!"},
       {"SERVERS null", [](Json& j) { j["PROXY"]["SERVERS"] = nullptr; },
@@ -312,6 +323,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(proxy.duplicate_cache_bytes, 16 * 1024 * 1024);
   EXPECT_EQ(proxy.max_service_calls, 1000);
   EXPECT_EQ(proxy.run_as_user, "");
+  EXPECT_FALSE(proxy.state_store.has_value());
   ASSERT_EQ(proxy.servers.size(), 1u);
 
   const ServerConfig& s = proxy.servers[0];
@@ -367,6 +379,25 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(radius->email_attr_name, "Zolmar-Email");
   EXPECT_FALSE(radius->proxy_requests);
   EXPECT_EQ(radius->dictionary, testing::shipped_dictionary());
+}
+
+TEST(ConfigTest, StateStoreUrl) {
+  Json json = minimal_json();
+  json["PROXY"]["STATE_STORE"] = "rediss://:store-pass@store.example:6390/2";
+  json["PROXY"]["STATE_STORE_CA"] = "/etc/zolmar/store-ca.pem";
+  Config config = make_config(json);
+  const auto& store = config.proxy().state_store;
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store->tls);
+  EXPECT_EQ(store->host, "store.example");
+  EXPECT_EQ(store->port, 6390);
+  EXPECT_EQ(store->password, "store-pass");
+  EXPECT_EQ(store->db, 2);
+  EXPECT_EQ(config.proxy().state_store_ca, "/etc/zolmar/store-ca.pem");
+
+  json["PROXY"]["STATE_STORE"] = "memory";
+  json["PROXY"].erase("STATE_STORE_CA");
+  EXPECT_FALSE(make_config(json).proxy().state_store.has_value());
 }
 
 // How each kind of key reads the values it accepts.

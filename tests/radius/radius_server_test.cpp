@@ -1,5 +1,7 @@
 #include "radius/radius_server.hpp"
 
+#include "common/state_store_error.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -111,11 +113,12 @@ class ClientSocket {
 class ListenerTest : public ::testing::Test {
  protected:
   void start(std::set<std::string> whitelist = {}, MessageAuthenticatorPolicy policy = {},
-             std::shared_ptr<DuplicateCache> duplicates = nullptr) {
+             std::shared_ptr<DuplicateCache> duplicates = nullptr,
+             std::shared_ptr<DuplicateClaims> claims = nullptr) {
     LogCapture::instance();
     listener_ = std::make_shared<RADIUSAccess>(
         "Server 1 \"standard\" (:0)", SECRET, std::move(whitelist), test_dictionary(), handler_, "",
-        "", loop_.executor(), policy, std::move(duplicates));
+        "", loop_.executor(), policy, std::move(duplicates), std::move(claims));
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
     LogCapture::instance().clear();
@@ -349,6 +352,60 @@ TEST_F(ListenerTest, RetransmissionsAreHandledOnceAndAnsweredWithTheSameDatagram
   ASSERT_TRUE(next);
   EXPECT_EQ(next->code(), radius::ACCESS_REJECT);
   EXPECT_EQ(handler_->runs, 3);
+}
+
+// The claims of a shared store, scripted by the request's identifier:
+// 1 is won, 2 is lost to another proxy, 3 finds the store down.
+class ScriptedClaims : public DuplicateClaims {
+ public:
+  boost::asio::awaitable<bool> claim(std::string client_address, std::uint8_t identifier,
+                                     radius::Authenticator) override {
+    claims.push_back(client_address + "/" + std::to_string(identifier));
+    if (identifier == 3)
+      throw StateStoreUnavailable("redis 127.0.0.1:6379", "no reply within 1 second");
+    co_return identifier == 1;
+  }
+  std::vector<std::string> claims;  // written on the loop thread
+};
+
+TEST_F(ListenerTest, SharedClaimsDecideWhetherANewRequestIsHandled) {
+  auto claims = std::make_shared<ScriptedClaims>();
+  start({}, {}, std::make_shared<DuplicateCache>(), claims);
+  struct Case {
+    std::uint8_t identifier;
+    std::optional<int> code;  // the answer, none when dropped
+    int runs;                 // of the handler, in all
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {1, radius::ACCESS_ACCEPT, 1, ""},
+      {2, std::nullopt, 1, ": another proxy handles it."},
+      {3, radius::ACCESS_REJECT, 1,
+       "State store unavailable (redis 127.0.0.1:6379): no reply within 1 second. Access denied "
+       "for user: slow."},
+  };
+  std::vector<std::string> claimed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.identifier));
+    const auto slow =
+        radius::encode_request(access_request(SECRET, "slow", "right", c.identifier), false);
+    client_.send(slow, port_->local_port());
+    const auto reply = client_.receive(std::chrono::seconds(c.code ? 5 : 1));
+    ASSERT_EQ(reply.has_value(), c.code.has_value());
+    if (reply) {
+      EXPECT_EQ(code_of(*reply), *c.code);
+    }
+    // A retransmission to this proxy is settled here, by the local cache,
+    // without a second claim.
+    client_.send(slow, port_->local_port());
+    (void)client_.receive(std::chrono::milliseconds(300));
+    EXPECT_EQ(handler_->runs, c.runs);
+    claimed.push_back("127.0.0.1/" + std::to_string(c.identifier));
+    EXPECT_EQ(on_loop([&] { return claims->claims; }), claimed);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(LogCapture::instance().contains(c.line)) << c.line;
+    }
+  }
 }
 
 TEST_F(ListenerTest, WithoutDuplicateDetectionEveryRetransmissionIsHandled) {

@@ -9,6 +9,7 @@
 
 #include "common/exceptions.hpp"
 #include "common/primary_auth_exceptions.hpp"
+#include "common/state_store_error.hpp"
 #include "platform/named_error.hpp"
 #include "radius/radius_transporter.hpp"
 
@@ -38,12 +39,22 @@ std::array<unsigned char, STATE_RANDOM_BYTES> secure_random_bytes() {
 ChallengeAuthHandler::ChallengeAuthHandler(
     PrimaryAuthenticators primary_authenticators,
     std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator, std::string server_name,
-    const HandlerLimits& limits, Clock clock)
+    const HandlerLimits& limits, Clock clock, std::shared_ptr<ChallengeStateStore> states)
     : AbstractAuthHandler("zolmar.src.auth.handlers.challenge_auth_handler", std::move(server_name),
                           std::move(primary_authenticators), limits.max_primary_checks),
       zolmar_authenticator_(std::move(zolmar_authenticator)),
-      clock_(std::move(clock)),
-      states_(limits.max_challenge_states, limits.max_challenge_states_per_user) {}
+      memory_states_(states ? nullptr
+                            : std::make_shared<MemoryChallengeStateStore>(
+                                  limits.max_challenge_states, limits.max_challenge_states_per_user,
+                                  std::move(clock))),
+      states_(states ? std::move(states) : memory_states_) {}
+
+void ChallengeAuthHandler::log_store_failure(const RadiusRequest& request,
+                                             const std::exception& error) const {
+  log_.limited_flat(LogLevel::error, request.source().host, "stateStoreUnavailable",
+                    std::string(error.what()) +
+                        " Access denied for user: " + request.username().value_or("") + ".");
+}
 
 std::string ChallengeAuthHandler::generate_state_id() {
   const auto bytes = secure_random_bytes();
@@ -71,7 +82,17 @@ boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
   // Used up before the coordinator runs, whoever presents it: the
   // coordinator may wait for the events connection, and a State presented
   // again meanwhile must not lead to a second hand-over.
-  auto taken = states_.consume(state, {username, request.source().host}, clock_());
+  ChallengeStates::Taken taken{ChallengeStates::Verdict::UNKNOWN, std::nullopt};
+  try {
+    // Named first: a braced temporary inside a co_await expression is
+    // miscompiled by GCC 12.
+    ChallengeStates::Owner presenter{username, request.source().host};
+    taken = co_await states_->consume(state, std::move(presenter));
+  } catch (const StateStoreUnavailable& error) {
+    log_store_failure(request, error);
+    transporter->send_reject_response();
+    co_return;
+  }
   if (taken.verdict != ChallengeStates::Verdict::FOUND) {
     log_.limited(LogLevel::warning, request.source().host, "invalidChallengeState",
                  {{"username", username}});
@@ -82,29 +103,30 @@ boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
   co_await zolmar_authenticator_->authenticate(std::move(taken.email), transporter, append_mode);
 }
 
-std::optional<std::string> ChallengeAuthHandler::issue_state(const RadiusRequest& request,
-                                                             UserEmail email) {
+boost::asio::awaitable<std::optional<std::string>> ChallengeAuthHandler::issue_state(
+    const RadiusRequest& request, UserEmail email) {
   const std::string username = request.username().value_or("");
   for (;;) {
     std::string state = generate_state_id();
-    const auto issued = states_.issue(state, {username, request.source().host}, email, clock_());
+    ChallengeStates::Owner owner{username, request.source().host};
+    const auto issued = co_await states_->issue(state, std::move(owner), email);
     switch (issued) {
       case ChallengeStates::Issue::ISSUED:
-        return state;
+        co_return state;
       case ChallengeStates::Issue::TAKEN:
         continue;
       case ChallengeStates::Issue::SERVER_LIMIT:
         log_.limited(LogLevel::warning, request.source().host, "limitReached",
                      {{"limit", "MAX_CHALLENGE_STATES"},
-                      {"value", states_.max_states()},
+                      {"value", states_->max_states()},
                       {"username", username}});
-        return std::nullopt;
+        co_return std::nullopt;
       case ChallengeStates::Issue::USER_LIMIT:
         log_.limited(LogLevel::warning, request.source().host, "limitReached",
                      {{"limit", "MAX_CHALLENGE_STATES_PER_USER"},
-                      {"value", states_.max_states_per_user()},
+                      {"value", states_->max_states_per_user()},
                       {"username", username}});
-        return std::nullopt;
+        co_return std::nullopt;
     }
   }
 }
@@ -132,7 +154,14 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
     transporter->send_reject_response();
     co_return;
   }
-  const auto state = issue_state(request, std::move(email));
+  std::optional<std::string> state;
+  try {
+    state = co_await issue_state(request, std::move(email));
+  } catch (const StateStoreUnavailable& error) {
+    log_store_failure(request, error);
+    transporter->send_reject_response();
+    co_return;
+  }
   if (!state) {
     transporter->send_reject_response();
     co_return;

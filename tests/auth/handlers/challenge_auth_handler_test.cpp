@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "auth/handlers/handler_test_support.hpp"
+#include "common/state_store_error.hpp"
 #include "support/log_capture.hpp"
 
 namespace zolmar {
@@ -201,6 +202,62 @@ TEST_F(ChallengeModeTest, AtAStateLimitTheFirstExchangeIsRejected) {
   now_ += ChallengeAuthHandler::STATE_LIFETIME;
   challenge(*mode, "s3cret", "carol");
   challenge(*mode, "s3cret", "alice");
+}
+
+}  // namespace
+}  // namespace zolmar
+
+namespace zolmar {
+namespace {
+
+using namespace testing;
+namespace radius = platform::radius;
+
+// A shared store that cannot be reached.
+class UnreachableStore : public ChallengeStateStore {
+ public:
+  boost::asio::awaitable<ChallengeStates::Issue> issue(std::string, ChallengeStates::Owner,
+                                                       UserEmail) override {
+    ++calls;
+    throw StateStoreUnavailable("redis 127.0.0.1:6379", "connection refused");
+    co_return ChallengeStates::Issue::ISSUED;
+  }
+  boost::asio::awaitable<ChallengeStates::Taken> consume(std::string,
+                                                         ChallengeStates::Owner) override {
+    ++calls;
+    throw StateStoreUnavailable("redis 127.0.0.1:6379", "connection refused");
+    co_return ChallengeStates::Taken{ChallengeStates::Verdict::FOUND, std::nullopt};
+  }
+  std::size_t max_states() const override { return 1; }
+  std::size_t max_states_per_user() const override { return 1; }
+  int calls = 0;
+};
+
+TEST(ChallengeModeWithSharedStore, AStoreThatFailsRejectsBothExchangesWithItsLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;  // none: the first exchange
+  };
+  for (const Case& c : {Case{"first exchange", std::nullopt},
+                        Case{"second exchange", std::string("AAAAAAAAAAAAAAAAAAAA")}}) {
+    LogCapture::instance().clear();
+    auto coordinator = std::make_shared<FakeCoordinator>();
+    auto source =
+        std::make_shared<FakeSource>(Outcome::Accept, coordinator, std::string("a@example.com"));
+    auto store = std::make_shared<UnreachableStore>();
+    ChallengeAuthHandler mode(PrimaryAuthenticators{{"LDAP", source}}, coordinator, "Server 3",
+                              HandlerLimits::of(ServerConfig{}), std::chrono::steady_clock::now,
+                              store);
+    Exchange exchange("alice", c.state ? "push" : "s3cret", c.state);
+    run(mode.authenticate(exchange.transporter));
+    EXPECT_EQ(exchange.codes(), std::vector<int>{radius::ACCESS_REJECT}) << c.name;
+    EXPECT_EQ(store->calls, 1) << c.name;
+    EXPECT_TRUE(coordinator->calls.empty()) << c.name;
+    EXPECT_TRUE(LogCapture::instance().contains(
+        "State store unavailable (redis 127.0.0.1:6379): connection refused. Access denied for "
+        "user: alice."))
+        << c.name;
+  }
 }
 
 }  // namespace

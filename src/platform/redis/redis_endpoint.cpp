@@ -1,0 +1,108 @@
+#include "platform/redis/redis_endpoint.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace zolmar::platform::redis {
+
+namespace {
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      int value = 0;
+      if (i + 2 < text.size()) {
+        const auto [end, error] =
+            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (error == std::errc() && end == text.data() + i + 3) {
+          out.push_back(static_cast<char>(value));
+          i += 2;
+          continue;
+        }
+      }
+      throw std::invalid_argument("a bad percent escape in the user or password");
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string RedisEndpoint::display() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return std::string(tls ? "rediss " : "redis ") + (v6 ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
+}
+
+RedisEndpoint parse_redis_url(std::string_view url) {
+  RedisEndpoint endpoint;
+  if (url.starts_with("redis://")) {
+    url.remove_prefix(8);
+  } else if (url.starts_with("rediss://")) {
+    endpoint.tls = true;
+    url.remove_prefix(9);
+  } else {
+    throw std::invalid_argument("it must be \"memory\" or a redis:// or rediss:// URL");
+  }
+  std::string_view path;
+  if (const auto slash = url.find('/'); slash != std::string_view::npos) {
+    path = url.substr(slash + 1);
+    url = url.substr(0, slash);
+  }
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) {
+    const auto credentials = url.substr(0, at);
+    url = url.substr(at + 1);
+    const auto colon = credentials.find(':');
+    if (colon == std::string_view::npos)
+      throw std::invalid_argument("the part before '@' must be [user]:password");
+    endpoint.username = percent_decoded(credentials.substr(0, colon));
+    endpoint.password = percent_decoded(credentials.substr(colon + 1));
+    if (endpoint.password.empty())
+      throw std::invalid_argument("the password is empty");
+  }
+  std::string_view port;
+  if (url.starts_with("[")) {
+    const auto close = url.find(']');
+    if (close == std::string_view::npos)
+      throw std::invalid_argument("an IPv6 address lacks its ']'");
+    endpoint.host = url.substr(1, close - 1);
+    const auto rest = url.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':')
+        throw std::invalid_argument("unexpected text after the address");
+      port = rest.substr(1);
+      if (port.empty())
+        throw std::invalid_argument("the port is empty");
+    }
+  } else if (const auto colon = url.find(':'); colon != std::string_view::npos) {
+    endpoint.host = url.substr(0, colon);
+    port = url.substr(colon + 1);
+    if (port.empty())
+      throw std::invalid_argument("the port is empty");
+  } else {
+    endpoint.host = url;
+  }
+  if (endpoint.host.empty())
+    throw std::invalid_argument("the host is missing");
+  if (!port.empty()) {
+    unsigned value = 0;
+    if (!parse_number(port, value) || value < 1 || value > 65535)
+      throw std::invalid_argument("the port is not a number from 1 to 65535");
+    endpoint.port = static_cast<std::uint16_t>(value);
+  }
+  if (!path.empty()) {
+    if (!parse_number(path, endpoint.db) || endpoint.db < 0)
+      throw std::invalid_argument("the database must be a number of 0 or more");
+  }
+  return endpoint;
+}
+
+}  // namespace zolmar::platform::redis

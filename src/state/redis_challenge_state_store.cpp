@@ -1,0 +1,100 @@
+#include "state/redis_challenge_state_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/state_store_error.hpp"
+#include "state/state_keys.hpp"
+
+namespace zolmar {
+
+namespace {
+
+const std::string LIFETIME_SECONDS = std::to_string(ChallengeStates::LIFETIME.count());
+
+std::string encode(const ChallengeStates::Owner& owner, const UserEmail& email) {
+  nlohmann::json value = {{"u", owner.username}, {"c", owner.client_address}};
+  value["e"] = email ? nlohmann::json(*email) : nlohmann::json(nullptr);
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct Stored {
+  ChallengeStates::Owner owner;
+  UserEmail email;
+};
+
+std::optional<Stored> decode(const std::string& text) {
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object() || !value.contains("u") || !value["u"].is_string() ||
+      !value.contains("c") || !value["c"].is_string())
+    return std::nullopt;
+  Stored stored{{value["u"].get<std::string>(), value["c"].get<std::string>()}, std::nullopt};
+  if (value.contains("e") && value["e"].is_string())
+    stored.email = value["e"].get<std::string>();
+  return stored;
+}
+
+}  // namespace
+
+RedisChallengeStateStore::RedisChallengeStateStore(std::shared_ptr<SharedStateStore> store,
+                                                   std::string key_prefix, std::size_t max_states,
+                                                   std::size_t max_states_per_user, Clock clock)
+    : store_(std::move(store)),
+      prefix_(std::move(key_prefix)),
+      max_states_(std::max<std::size_t>(max_states, 1)),
+      max_states_per_user_(std::max<std::size_t>(max_states_per_user, 1)),
+      clock_(std::move(clock)) {}
+
+boost::asio::awaitable<ChallengeStates::Issue> RedisChallengeStateStore::issue(
+    std::string state, ChallengeStates::Owner owner, UserEmail email) {
+  const auto now = clock_();
+  while (!issued_.empty() && issued_.front() <= now)
+    issued_.pop_front();
+  if (issued_.size() >= max_states_)
+    co_return ChallengeStates::Issue::SERVER_LIMIT;
+
+  const std::string user_key = user_states_key(prefix_, owner.username);
+  std::vector<std::vector<std::string>> count_user = {{"INCR", user_key},
+                                                      {"EXPIRE", user_key, LIFETIME_SECONDS}};
+  const auto counted = co_await store_->run(std::move(count_user));
+  std::vector<std::vector<std::string>> uncount = {{"DECR", user_key}};
+  if (counted[0].integer > static_cast<std::int64_t>(max_states_per_user_)) {
+    co_await store_->run(std::move(uncount));
+    co_return ChallengeStates::Issue::USER_LIMIT;
+  }
+  std::vector<std::vector<std::string>> set = {
+      {"SET", state_key(prefix_, state), encode(owner, email), "NX", "EX", LIFETIME_SECONDS}};
+  const auto written = co_await store_->run(std::move(set));
+  if (written[0].is_nil()) {
+    co_await store_->run(std::move(uncount));
+    co_return ChallengeStates::Issue::TAKEN;
+  }
+  issued_.push_back(now + ChallengeStates::LIFETIME);
+  co_return ChallengeStates::Issue::ISSUED;
+}
+
+boost::asio::awaitable<ChallengeStates::Taken> RedisChallengeStateStore::consume(
+    std::string state, ChallengeStates::Owner presenter) {
+  std::vector<std::vector<std::string>> take = {{"GETDEL", state_key(prefix_, state)}};
+  const auto taken = co_await store_->run(std::move(take));
+  if (taken[0].is_nil())
+    co_return ChallengeStates::Taken{ChallengeStates::Verdict::UNKNOWN, std::nullopt};
+  auto stored = decode(taken[0].text);
+  if (!stored)
+    co_return ChallengeStates::Taken{ChallengeStates::Verdict::UNKNOWN, std::nullopt};
+  try {
+    std::vector<std::vector<std::string>> uncount = {
+        {"DECR", user_states_key(prefix_, stored->owner.username)}};
+    co_await store_->run(std::move(uncount));
+  } catch (const StateStoreUnavailable&) {
+    // The State is used up all the same; the count expires with the user's
+    // newest State.
+  }
+  if (!(stored->owner == presenter))
+    co_return ChallengeStates::Taken{ChallengeStates::Verdict::OTHER_OWNER, std::nullopt};
+  co_return ChallengeStates::Taken{ChallengeStates::Verdict::FOUND, std::move(stored->email)};
+}
+
+}  // namespace zolmar

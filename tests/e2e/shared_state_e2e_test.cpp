@@ -1,0 +1,291 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/maind_runner.hpp"
+#include "radius/radius_test_support.hpp"
+#include "support/nginx_udp_balancer.hpp"
+#include "support/redis_server.hpp"
+#include "support/slapd_server.hpp"
+#include "support/zolmar_sim.hpp"
+
+namespace zolmar::testing {
+namespace {
+
+using ::testing::HasSubstr;
+namespace radius = platform::radius;
+
+constexpr const char* RADIUS_SECRET = "testing123";
+constexpr const char* STORE_PASSWORD = "store-pass-7f3a";
+
+struct Answer {
+  std::string code;
+  std::string state;  // "0x..." when the answer carries one
+  std::string transcript;
+};
+
+Answer send_access_request(std::uint16_t port, const std::string& attributes) {
+  const auto result = run_program({"radclient", "-x", "-r", "1", "-t", "15",
+                                   "127.0.0.1:" + std::to_string(port), "auth", RADIUS_SECRET},
+                                  {}, attributes);
+  Answer answer;
+  answer.transcript = result.standard_output + result.standard_error;
+  const auto& out = result.standard_output;
+  if (const auto at = out.find("Received "); at != std::string::npos) {
+    const auto start = at + 9;
+    answer.code = out.substr(start, out.find(' ', start) - start);
+    if (const auto state = out.find("State = ", start); state != std::string::npos)
+      answer.state = out.substr(state + 8, out.find_first_of(" \r\n", state + 8) - state - 8);
+  }
+  return answer;
+}
+
+std::string login(const std::string& user, const std::string& password,
+                  const std::string& state = {}) {
+  std::string text = "User-Name = \"" + user + "\"\nUser-Password = \"" + password +
+                     "\"\nMessage-Authenticator = 0x00\n";
+  if (!state.empty())
+    text += "State = " + state + "\n";
+  return text;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+// A UDP client socket on 127.0.0.1 that sends the same datagram wherever the
+// test wants, from one source port.
+class Datagrams {
+ public:
+  Datagrams() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    timeval limit{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Datagrams() { ::close(fd_); }
+  void send(const std::string& datagram, std::uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+  }
+  std::optional<std::string> receive() const {
+    char buffer[4096];
+    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_;
+};
+
+// Two daemons sharing one redis-server, each with a challenge server and a
+// standard server, and two nginx balancers in front of them (one per kind of
+// server), round robin. Everything runs on 127.0.0.1 and is stopped by pid.
+class SharedStateEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SlapdOptions slapd_options;
+    for (const std::string user : {"carol", "dave", "erin"}) {
+      slapd_options.extra_ldif += "dn: uid=" + user + ",ou=people,dc=example,dc=com\n" +
+                                  "objectClass: inetOrgPerson\nuid: " + user + "\ncn: " + user +
+                                  "\nsn: " + user + "\nuserPassword: " + user +
+                                  "-pass\nmail: " + user + "@example.com\n\n";
+    }
+    slapd_ = new SlapdServer(slapd_options);
+    sim_ = new ZolmarSim();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete slapd_;
+    sim_ = nullptr;
+    slapd_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(slapd_ && sim_) << "a peer of the suite did not start";
+    sim_->reset();
+    sim_->add_rule({{"endpoint", "methodSSH"},
+                    {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 1500}}}});
+    RedisServerOptions redis_options;
+    redis_options.password = STORE_PASSWORD;
+    redis_ = std::make_unique<RedisServer>(redis_options);
+    for (auto& proxy : proxies_)
+      proxy.ports = {free_udp_port(), free_udp_port()};
+    for (auto& proxy : proxies_)
+      start(proxy);
+    if (HasFatalFailure())
+      return;
+    challenge_ = std::make_unique<NginxUdpBalancer>(
+        std::vector<std::uint16_t>{proxies_[0].ports[0], proxies_[1].ports[0]});
+    standard_ = std::make_unique<NginxUdpBalancer>(
+        std::vector<std::uint16_t>{proxies_[0].ports[1], proxies_[1].ports[1]});
+  }
+
+  void TearDown() override {
+    challenge_.reset();
+    standard_.reset();
+    for (auto& proxy : proxies_) {
+      const auto log = proxy.install.tree().log_text();
+      // Neither the store's password nor a user's reaches the log.
+      for (const std::string secret : {STORE_PASSWORD, "alice-pass", "carol-pass", "dave-pass"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+      if (HasFailure())
+        std::cerr << "maind log (" << proxy.ports[0] << "):\n" << log;
+    }
+  }
+
+  struct Proxy {
+    MaindInstall install;
+    std::vector<std::uint16_t> ports;
+  };
+
+  void start(Proxy& proxy) {
+    auto config = proxy_config(sim_->base_url(), {"challenge", "standard"}, proxy.ports);
+    for (auto& server : config["PROXY"]["SERVERS"])
+      server["AUTH_SOURCE"] = "LDAP";
+    config["PROXY"]["DEBUG"] = true;
+    config["PROXY"]["STATE_STORE"] = redis_->url();
+    config["LDAP"] = {{"HOST", "127.0.0.1"},
+                      {"PORT", slapd_->ldap_port()},
+                      {"TIMEOUT", 5},
+                      {"SEARCH_DN", SlapdServer::BASE_DN},
+                      {"USERNAME_ATTRIBUTE", "uid"},
+                      {"ACCESS_USER_DN", SlapdServer::ADMIN_DN},
+                      {"ACCESS_USER_PASSWORD", SlapdServer::ADMIN_PASSWORD},
+                      {"TRANSPORT_TYPE", "starttls"}};
+    std::filesystem::copy_file(slapd_->ca_cert_path(),
+                               proxy.install.tree().config_dir() / "certs" / "directory-ca.pem");
+    proxy.install.tree().write_config("config.json", config);
+    ASSERT_EQ(proxy.install.run({"start"}).status, 0);
+    ASSERT_GT(proxy.install.wait_for_pid(), 0);
+    ASSERT_TRUE(proxy.install.log_contains(
+        "State store connected (redis 127.0.0.1:" + std::to_string(redis_->port()) + ")."))
+        << proxy.install.tree().log_text();
+    ASSERT_TRUE(proxy.install.log_contains(
+        "Server 2 \"standard\" (127.0.0.1:" + std::to_string(proxy.ports[1]) +
+        ") - Started listening."));
+  }
+
+  std::string log(std::size_t proxy) const { return proxies_[proxy].install.tree().log_text(); }
+
+  // The API calls of `endpoint` the service received for `user`.
+  static std::size_t service_calls(const std::string& user, const std::string& endpoint) {
+    std::size_t n = 0;
+    for (const auto& request : sim_->requests())
+      n += request.value("username", "") == user && request.value("endpoint", "") == endpoint;
+    return n;
+  }
+
+  static SlapdServer* slapd_;
+  static ZolmarSim* sim_;
+  std::unique_ptr<RedisServer> redis_;
+  Proxy proxies_[2];
+  std::unique_ptr<NginxUdpBalancer> challenge_;
+  std::unique_ptr<NginxUdpBalancer> standard_;
+};
+
+SlapdServer* SharedStateEndToEnd::slapd_ = nullptr;
+ZolmarSim* SharedStateEndToEnd::sim_ = nullptr;
+
+TEST_F(SharedStateEndToEnd, AChallengeLoginSpreadOverTwoProxiesIsAcceptedOnce) {
+  // Round robin: the first exchange reaches one proxy, the second the other.
+  const auto challenge = send_access_request(challenge_->port(), login("alice", "alice-pass"));
+  ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
+  ASSERT_FALSE(challenge.state.empty()) << challenge.transcript;
+  const auto answer =
+      send_access_request(challenge_->port(), login("alice", "push", challenge.state));
+  EXPECT_EQ(answer.code, "Access-Accept") << answer.transcript;
+  EXPECT_EQ(count(log(0), "Sending challenge response back to user: alice") +
+                count(log(1), "Sending challenge response back to user: alice"),
+            1u);
+  EXPECT_EQ(count(log(0), ") received from "), 1u);
+  EXPECT_EQ(count(log(1), ") received from "), 1u);
+  EXPECT_EQ(service_calls("alice", "methodSSH"), 1u);
+
+  // The State is used up on both proxies.
+  for (std::size_t proxy = 0; proxy < 2; ++proxy) {
+    const auto replay =
+        send_access_request(proxies_[proxy].ports[0], login("alice", "push", challenge.state));
+    EXPECT_EQ(replay.code, "Access-Reject") << replay.transcript;
+    EXPECT_TRUE(proxies_[proxy].install.log_contains(
+        "Incorrect challenge state. User: alice has been denied access."))
+        << "proxy " << proxy;
+  }
+  EXPECT_EQ(service_calls("alice", "methodSSH"), 1u);
+}
+
+TEST_F(SharedStateEndToEnd, ARetransmissionReachingTheOtherProxyStartsNoSecondPush) {
+  const auto request = access_request(RADIUS_SECRET, "carol", "carol-pass", 42);
+  const auto datagram = radius::encode_request(request, true);
+  Datagrams client;
+  // Through the balancer (which keeps a client's flow on one proxy while it
+  // waits for the answer), then straight to each proxy: a client failing
+  // over along its server list, or a balancer whose flow timed out, sends
+  // the same bytes to the other proxy, from another source port.
+  client.send(datagram, standard_->port());
+  client.send(datagram, standard_->port());
+  client.send(datagram, proxies_[0].ports[1]);
+  client.send(datagram, proxies_[1].ports[1]);
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(static_cast<int>(static_cast<unsigned char>((*reply)[0])), radius::ACCESS_ACCEPT);
+  EXPECT_EQ(service_calls("carol", "init"), 1u);
+  EXPECT_EQ(service_calls("carol", "methodSSH"), 1u);
+  // Each proxy received the request; one of them left it to the other.
+  EXPECT_GE(count(log(0), ") received from "), 1u);
+  EXPECT_GE(count(log(1), ") received from "), 1u);
+  EXPECT_GE(count(log(0) + log(1), ": another proxy handles it."), 1u);
+}
+
+TEST_F(SharedStateEndToEnd, AStoreThatStopsRejectsWithItsLineAndLoginsRecoverWhenItIsBack) {
+  redis_->stop();
+  const std::string line =
+      "State store unavailable (redis 127.0.0.1:" + std::to_string(redis_->port()) + "): ";
+  for (std::size_t proxy = 0; proxy < 2; ++proxy) {
+    ASSERT_TRUE(proxies_[proxy].install.log_contains(line)) << "proxy " << proxy;
+    // Both kinds of server, on each proxy: the challenge server cannot keep
+    // the State, the standard server cannot claim the request.
+    for (std::size_t server = 0; server < 2; ++server) {
+      const std::string user = server == 0 ? "dave" : "erin";
+      const auto answer =
+          send_access_request(proxies_[proxy].ports[server], login(user, user + "-pass"));
+      EXPECT_EQ(answer.code, "Access-Reject") << answer.transcript;
+      EXPECT_TRUE(proxies_[proxy].install.log_contains("Access denied for user: " + user + "."))
+          << "proxy " << proxy << ", server " << server;
+    }
+  }
+  EXPECT_EQ(service_calls("dave", "init") + service_calls("erin", "init"), 0u);
+
+  // Back: each proxy logs in again by itself, and a whole login across both
+  // works.
+  redis_->start();
+  for (std::size_t proxy = 0; proxy < 2; ++proxy)
+    ASSERT_TRUE(eventually([&] { return count(log(proxy), "State store connected") == 2; }))
+        << "proxy " << proxy;
+  const auto challenge = send_access_request(challenge_->port(), login("carol", "carol-pass"));
+  ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
+  const auto answer =
+      send_access_request(challenge_->port(), login("carol", "push", challenge.state));
+  EXPECT_EQ(answer.code, "Access-Accept") << answer.transcript;
+}
+
+}  // namespace
+}  // namespace zolmar::testing

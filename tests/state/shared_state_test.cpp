@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/state_store_error.hpp"
+#include "platform/redis/redis_endpoint.hpp"
+#include "state/redis_challenge_state_store.hpp"
+#include "state/redis_duplicate_claims.hpp"
+#include "state/shared_state_store.hpp"
+#include "state/state_keys.hpp"
+#include "support/log_capture.hpp"
+#include "support/redis_server.hpp"
+#include "support/run_on_loop.hpp"
+
+namespace zolmar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_on_loop;
+using Issue = ChallengeStates::Issue;
+using Verdict = ChallengeStates::Verdict;
+
+// Two proxies sharing one redis-server: each has its own connection and its
+// own store objects, on one test loop.
+class SharedStateTest : public ::testing::Test {
+ protected:
+  SharedStateTest() : redis_(options()) { testing::LogCapture::instance().clear(); }
+
+  static testing::RedisServerOptions options() {
+    testing::RedisServerOptions options;
+    options.password = "store-pass";
+    return options;
+  }
+
+  std::shared_ptr<SharedStateStore> connect() {
+    platform::redis::RedisClientOptions options;
+    options.endpoint = platform::redis::parse_redis_url(redis_.url());
+    options.command_timeout = 500ms;
+    options.backoff_initial = 50ms;
+    options.backoff_max = 100ms;
+    auto store = std::make_shared<SharedStateStore>(io_.get_executor(), options);
+    store->start();
+    return store;
+  }
+
+  std::shared_ptr<RedisChallengeStateStore> states(std::shared_ptr<SharedStateStore> store,
+                                                   std::size_t max_states = 100,
+                                                   std::size_t per_user = 2) {
+    return std::make_shared<RedisChallengeStateStore>(std::move(store), prefix_, max_states,
+                                                      per_user, [this] { return now_; });
+  }
+
+  Issue issue(ChallengeStateStore& store, const std::string& state,
+              const std::string& user = "alice", const std::string& client = "192.0.2.1") {
+    return run_on_loop(io_, store.issue(state, {user, client}, user + "@example.com"));
+  }
+  ChallengeStates::Taken consume(ChallengeStateStore& store, const std::string& state,
+                                 const std::string& user = "alice",
+                                 const std::string& client = "192.0.2.1") {
+    return run_on_loop(io_, store.consume(state, {user, client}));
+  }
+
+  // The time-to-live of every key in the store, seconds.
+  std::vector<int> ttls() const {
+    std::vector<int> out;
+    std::istringstream keys(redis_.cli({"--scan"}));
+    for (std::string key; std::getline(keys, key);)
+      out.push_back(std::stoi(redis_.cli({"TTL", key})));
+    return out;
+  }
+
+  testing::RedisServer redis_;
+  boost::asio::io_context io_;
+  const std::string prefix_ = server_key_prefix(1, ServerMode::CHALLENGE, "token-1");
+  ChallengeStates::TimePoint now_{};
+};
+
+TEST_F(SharedStateTest, AStateIssuedByOneProxyIsHonouredByAnotherOnce) {
+  auto proxy_a = states(connect());
+  auto proxy_b = states(connect());
+  struct Step {
+    const char* what;
+    ChallengeStateStore& store;
+    std::string state;
+    std::string user;
+    std::string client;
+    Verdict verdict;
+  };
+  ASSERT_EQ(issue(*proxy_a, "S1"), Issue::ISSUED);
+  ASSERT_EQ(issue(*proxy_a, "S2"), Issue::ISSUED);
+  EXPECT_EQ(issue(*proxy_b, "S1", "bob"), Issue::TAKEN);  // live already, whoever asks
+  const std::vector<Step> steps = {
+      {"the other proxy takes it", *proxy_b, "S1", "alice", "192.0.2.1", Verdict::FOUND},
+      {"replayed to the first", *proxy_a, "S1", "alice", "192.0.2.1", Verdict::UNKNOWN},
+      {"replayed to the second", *proxy_b, "S1", "alice", "192.0.2.1", Verdict::UNKNOWN},
+      {"another client", *proxy_b, "S2", "alice", "192.0.2.9", Verdict::OTHER_OWNER},
+      {"used up by that", *proxy_a, "S2", "alice", "192.0.2.1", Verdict::UNKNOWN},
+      {"never issued", *proxy_a, "S3", "alice", "192.0.2.1", Verdict::UNKNOWN},
+  };
+  for (const auto& step : steps) {
+    const auto taken = consume(step.store, step.state, step.user, step.client);
+    EXPECT_EQ(taken.verdict, step.verdict) << step.what;
+    EXPECT_EQ(taken.email,
+              step.verdict == Verdict::FOUND ? UserEmail("alice@example.com") : std::nullopt)
+        << step.what;
+  }
+}
+
+TEST_F(SharedStateTest, LimitsHoldAcrossProxiesAndEveryKeyExpires) {
+  auto proxy_a = states(connect(), 3, 2);
+  auto proxy_b = states(connect(), 3, 2);
+  // Per user across proxies; a consumed State frees its place.
+  EXPECT_EQ(issue(*proxy_a, "A1"), Issue::ISSUED);
+  EXPECT_EQ(issue(*proxy_b, "B1"), Issue::ISSUED);
+  EXPECT_EQ(issue(*proxy_b, "B2"), Issue::USER_LIMIT);
+  EXPECT_EQ(issue(*proxy_a, "A2"), Issue::USER_LIMIT);
+  EXPECT_EQ(consume(*proxy_a, "B1").verdict, Verdict::FOUND);
+  EXPECT_EQ(issue(*proxy_a, "A3"), Issue::ISSUED);
+  // The server limit counts the States this proxy issued in the lifetime.
+  EXPECT_EQ(issue(*proxy_a, "A4", "carol"), Issue::ISSUED);
+  EXPECT_EQ(issue(*proxy_a, "A5", "dave"), Issue::SERVER_LIMIT);
+  EXPECT_EQ(issue(*proxy_b, "B5", "dave"), Issue::ISSUED);
+  now_ += ChallengeStates::LIFETIME;
+  EXPECT_EQ(issue(*proxy_a, "A6", "erin"), Issue::ISSUED);
+
+  auto claims = std::make_shared<RedisDuplicateClaims>(connect(), prefix_);
+  EXPECT_TRUE(run_on_loop(io_, claims->claim("192.0.2.1", 1, {})));
+
+  const auto all = ttls();
+  EXPECT_GE(all.size(), 8u);
+  for (int ttl : all) {
+    EXPECT_GT(ttl, 0);  // -1 would be a key that never expires
+    EXPECT_LE(ttl, 300);
+  }
+}
+
+TEST_F(SharedStateTest, ARequestIsClaimedByOneProxyOnly) {
+  auto proxy_a = std::make_shared<RedisDuplicateClaims>(connect(), prefix_);
+  auto proxy_b = std::make_shared<RedisDuplicateClaims>(connect(), prefix_);
+  auto other_server = std::make_shared<RedisDuplicateClaims>(
+      connect(), server_key_prefix(2, ServerMode::CHALLENGE, "token-1"));
+  platform::radius::Authenticator first{};
+  first[0] = 1;
+  platform::radius::Authenticator second{};
+  second[0] = 2;
+  EXPECT_TRUE(run_on_loop(io_, proxy_a->claim("192.0.2.1", 7, first)));
+  EXPECT_FALSE(run_on_loop(io_, proxy_b->claim("192.0.2.1", 7, first)));
+  EXPECT_FALSE(run_on_loop(io_, proxy_a->claim("192.0.2.1", 7, first)));
+  EXPECT_TRUE(run_on_loop(io_, proxy_b->claim("192.0.2.1", 7, second)));
+  EXPECT_TRUE(run_on_loop(io_, proxy_b->claim("192.0.2.2", 7, first)));
+  EXPECT_TRUE(run_on_loop(io_, other_server->claim("192.0.2.1", 7, first)));
+  const auto key = request_claim_key(prefix_, "192.0.2.1", 7, first);
+  const int ttl = std::stoi(redis_.cli({"TTL", key}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 30);
+}
+
+TEST_F(SharedStateTest, AStoreThatIsDownFailsEveryOperationByName) {
+  auto store = connect();
+  auto proxy = states(store);
+  auto claims = std::make_shared<RedisDuplicateClaims>(store, prefix_);
+  ASSERT_EQ(issue(*proxy, "S1"), Issue::ISSUED);
+  redis_.stop();
+  const std::string name =
+      "State store unavailable (redis 127.0.0.1:" + std::to_string(redis_.port()) + "): ";
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"issue", [&] { issue(*proxy, "S2"); }},
+      {"consume", [&] { consume(*proxy, "S1"); }},
+      {"claim", [&] { run_on_loop(io_, claims->claim("192.0.2.1", 1, {})); }},
+  };
+  for (const auto& [what, operation] : operations) {
+    try {
+      operation();
+      ADD_FAILURE() << what << " succeeded";
+    } catch (const StateStoreUnavailable& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(name, 0), 0u) << error.what();
+      EXPECT_EQ(std::string(error.what()).find("store-pass"), std::string::npos);
+    }
+  }
+  redis_.start();
+  // Back within the longest pause, and the State issued before is gone with
+  // the store's memory: nothing is let in by it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() < deadline) {
+    try {
+      back = consume(*proxy, "S1").verdict == Verdict::UNKNOWN;
+    } catch (const StateStoreUnavailable&) {
+      io_.restart();
+      io_.run_for(50ms);
+    }
+  }
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(store->connected());
+  // Each change of the connection is logged once, the password never.
+  const std::string where = "(redis 127.0.0.1:" + std::to_string(redis_.port()) + ")";
+  auto& log = testing::LogCapture::instance();
+  EXPECT_TRUE(log.contains("State store connected " + where + "."));
+  EXPECT_TRUE(log.contains("State store unavailable " + where + ": "));
+  EXPECT_FALSE(log.contains("store-pass"));
+}
+
+}  // namespace
+}  // namespace zolmar
