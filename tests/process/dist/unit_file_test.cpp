@@ -115,6 +115,7 @@ TEST(UnitFileTest, InstalledUnitIsValidAndHardened) {
       lines.push_back(line);
     for (const std::string& line : std::vector<std::string>{
              "Type=notify", "ExecStart=" + root + "/bin/maind run", "Restart=on-failure",
+             "ConditionPathExists=" + root + "/config/config.json",
              "ReadWritePaths=" + root + "/logs", "ProtectSystem=strict", "NoNewPrivileges=yes",
              "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "SystemCallFilter=@system-service",
              "LimitNOFILE=65536", "RuntimeDirectory=zolmarauthproxy"})
