@@ -1,32 +1,29 @@
 #include "process/startup.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <utility>
 
 #include "common/exceptions.hpp"
 #include "common/version.hpp"
-#include "config/insecure_settings.hpp"
-#include "config/json_file_reader.hpp"
 #include "logging/log_messages.hpp"
 #include "logging/logger.hpp"
 #include "platform/asio_timer_factory.hpp"
 #include "platform/http/async_http_client.hpp"
 #include "platform/named_error.hpp"
+#include "process/configuration_files.hpp"
 #include "process/daemon.hpp"
 #include "process/descriptor_limit.hpp"
 #include "process/run_as_user.hpp"
 #include "radius/radius_server.hpp"
 #include "radius/radius_service.hpp"
 #include "radius/radius_tls_service.hpp"
+#include "second_factor/events_connection_options.hpp"
 #include "second_factor/zolmar_authenticator.hpp"
 #include "second_factor/zolmar_events_subscriber.hpp"
 #include "state/redis_challenge_state_store.hpp"
@@ -39,51 +36,6 @@ namespace zolmar {
 namespace {
 
 constexpr const char* LOG_FILE_NAME = "zolmarauthproxy.log";
-
-// JSON truth: null, false, 0, "" and empty containers are false.
-bool json_truth(const ConfigJson& value) {
-  if (value.is_null())
-    return false;
-  if (value.is_boolean())
-    return value.get<bool>();
-  if (value.is_number())
-    return value != 0;
-  if (value.is_string() || value.is_array() || value.is_object() || value.is_binary())
-    return !value.empty();
-  return true;
-}
-
-std::set<std::string> read_hosts_whitelist(const std::string& env,
-                                           const std::filesystem::path& config_dir) {
-  const ConfigJson hosts = load_json_env_file_from_dir(env, config_dir, "hosts");
-  if (!json_truth(hosts))
-    throw ConfigException(
-        "Hosts are not defined in hosts.json file! Please provide at least one host and start "
-        "the server again.");
-  const std::string file_name = env_file_name(env, "hosts");
-  if (!hosts.is_array())
-    throw ConfigException("The " + file_name +
-                          " file must hold a JSON array of permitted client addresses.");
-  std::set<std::string> whitelist;
-  for (const auto& host : hosts) {
-    if (!host.is_string())
-      throw ConfigException("The " + file_name + " file holds a host that is not a text: " +
-                            host.dump(-1, ' ', true, ConfigJson::error_handler_t::replace) + ".");
-    whitelist.insert(host.get<std::string>());
-  }
-  return whitelist;
-}
-
-// Configuration files hold the shared secret and the service's keys.
-void warn_when_readable_by_others(const std::filesystem::path& file, const Logger& log) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0 || (status.st_mode & 044) == 0)
-    return;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  log.warning_flat("The file " + file.string() + " is readable by group or others (mode " + mode +
-                   "). It holds secrets: make it readable by the daemon's user only.");
-}
 
 }  // namespace
 
@@ -100,8 +52,6 @@ platform::ServiceContainer& create_application(
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
     const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator) {
   const ProxyConfig& proxy = config.proxy();
-  for (const SettingWarning& warning : insecure_settings(config))
-    Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
   // One client for every server: the kept-alive connections to the service
   // serve all of them.
   platform::http::AsyncHttpClientOptions http_options;
@@ -157,16 +107,7 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
   return [slots, timers, executor = loop.executor()](
              const ProxyConfig& proxy, const ServerConfig& server,
              std::shared_ptr<ZolmarClient> client) -> std::shared_ptr<SecondFactorCoordinator> {
-    platform::socketio::SocketIOClientOptions socket_options;
-    socket_options.url = proxy.zolmar_api;
-    socket_options.path = ZolmarEventsSubscriber::SOCKET_PATH;
-    socket_options.proxy = proxy.http_proxy;
-    if (proxy.zolmar_api.rfind("https://", 0) == 0) {
-      auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-      tls->set_default_verify_paths();
-      tls->set_verify_mode(boost::asio::ssl::verify_peer);
-      socket_options.tls_context = std::move(tls);
-    }
+    platform::socketio::SocketIOClientOptions socket_options = events_connection_options(proxy);
     ZolmarAuthenticator::Settings settings;
     settings.auth_timeout = proxy.auth_timeout;
     settings.socket_lifetime = server.socket_lifetime;
@@ -229,37 +170,25 @@ int start(const StartOptions& options) {
     }
     const Logger tmp_logger("main");
 
-    std::optional<Config> config;
-    std::shared_ptr<const platform::radius::Dictionary> dictionary;
-    std::set<std::string> hosts_whitelist;
-    std::vector<std::filesystem::path> files_read;
+    std::optional<ConfigurationFiles> files;
     try {
-      const ConfigJson config_json =
-          load_json_env_file_from_dir(options.env, locations.config_dir, "config");
-      files_read.push_back(locations.config_dir / env_file_name(options.env, "config"));
-      dictionary = std::make_shared<const platform::radius::Dictionary>(
-          platform::radius::Dictionary::load(locations.dictionary_path));
-      config.emplace(config_json, dictionary, locations.certs_dir.string());
-      if (config->proxy().use_hosts_whitelist) {
-        hosts_whitelist = read_hosts_whitelist(options.env, locations.config_dir);
-        files_read.push_back(locations.config_dir / env_file_name(options.env, "hosts"));
-      }
+      files.emplace(ConfigurationFiles::read(locations, options.env));
     } catch (...) {
-      tmp_logger.error_flat("Error occurred while reading configuration file. " +
-                            platform::current_message());
+      tmp_logger.error_flat(ConfigurationFiles::refusal_text());
       tmp_logger.shutdown();
       return 1;
     }
     tmp_logger.shutdown();
 
-    const ProxyConfig& proxy = config->proxy();
+    const Config& config = files->config;
+    const ProxyConfig& proxy = config.proxy();
     Logger::init("zolmar", LOG_FILE_NAME, static_cast<int>(proxy.log_files_count), proxy.debug,
                  version, log_messages());
     real_logging = true;
     const Logger log("zolmar.main");
     log.debug_flat(descriptors.text());
-    for (const auto& file : files_read)
-      warn_when_readable_by_others(file, log);
+    for (const SettingWarning& warning : files->warnings())
+      Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
 
     const auto run_as_failed = [&](const std::string& reason) {
       log.error_flat("Cannot switch to RUN_AS_USER " + proxy.run_as_user + ": " + reason);
@@ -284,7 +213,7 @@ int start(const StartOptions& options) {
                        std::to_string(descriptors.soft) + ".");
     }
     create_application(
-        loop, *config, dictionary, hosts_whitelist,
+        loop, config, files->dictionary, files->hosts_whitelist,
         options.build_coordinator
             ? options.build_coordinator
             : default_coordinator_builder(

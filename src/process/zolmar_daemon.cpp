@@ -1,11 +1,13 @@
 #include "process/zolmar_daemon.hpp"
 
 #include <csignal>
+#include <iostream>
 #include <string_view>
 #include <utility>
 
 #include "logging/logger.hpp"
 #include "platform/service_notifier.hpp"
+#include "process/check_command.hpp"
 
 namespace zolmar {
 
@@ -54,7 +56,7 @@ int maind_main(int argc, const char* const* argv) {
   options.env = env;
   ZolmarDaemon daemon(pidfile_path(env), options);
   if (argc < 2 || !argv[1]) {
-    log.error("zolmarauthproxy: Not enough parameters. Use start|stop|restart");
+    log.error("zolmarauthproxy: Not enough parameters. Use start|stop|restart|run|check");
     return 2;
   }
   const std::string_view command = argv[1];
@@ -67,8 +69,10 @@ int maind_main(int argc, const char* const* argv) {
   if (command == "run") {
     return ZolmarDaemon(pidfile_path(env), notifying(options)).run_in_foreground();
   }
+  if (command == "check")
+    return check_configuration(ProgramLocations::of_running_program(), env, std::cout);
   log.error("zolmarauthproxy: Unknown command: " + std::string(command) +
-            ". Use start|stop|restart");
+            ". Use start|stop|restart|run|check");
   return 2;
 }
 

@@ -19,7 +19,7 @@ class ZolmarDaemon : public Daemon {
   StartOptions options_;
 };
 
-// `maind start|stop|restart|run [environment]`; returns the exit status.
+// `maind start|stop|restart|run|check [environment]`; returns the exit status.
 // `run` stays in the foreground for a service manager (systemd, Type=notify).
 int maind_main(int argc, const char* const* argv);
 

@@ -39,10 +39,10 @@ TEST_F(MaindTest, UsageErrorsExitWithStatusTwo) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {{}, "zolmarauthproxy: Not enough parameters. Use start|stop|restart\n"},
-           {{"Start"}, "zolmarauthproxy: Unknown command: Start. Use start|stop|restart\n"},
+           {{}, "zolmarauthproxy: Not enough parameters. Use start|stop|restart|run|check\n"},
+           {{"Start"}, "zolmarauthproxy: Unknown command: Start. Use start|stop|restart|run|check\n"},
            {{"status", "dev"},
-            "zolmarauthproxy: Unknown command: status. Use start|stop|restart\n"},
+            "zolmarauthproxy: Unknown command: status. Use start|stop|restart|run|check\n"},
        }) {
     const auto result = install.run(c.args);
     EXPECT_EQ(result.status, 2);

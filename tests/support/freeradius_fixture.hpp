@@ -168,6 +168,7 @@ class FreeRadiusServer {
             "  pap {\n  }\n"
             "  chap {\n  }\n"
             "  files {\n    filename = ${confdir}/users\n  }\n"
+            "  always ok {\n    rcode = ok\n  }\n"
             "}\n"
             "client test {\n"
             "  ipaddr = 127.0.0.1\n"
@@ -179,8 +180,15 @@ class FreeRadiusServer {
          << "    port = " << port_ << "\n"
          << "  }\n"
             "  authorize {\n";
-    if (options_.sign_replies)
-      conf << "    update reply {\n      Message-Authenticator := 0x00\n    }\n";
+    if (options_.sign_replies) {
+      conf << "    update reply {\n      Message-Authenticator := 0x00\n    }\n"
+              // Status-Server is answered from this section alone.
+              "    Autz-Type Status-Server {\n"
+              "      update reply {\n        Message-Authenticator := 0x00\n      }\n"
+              // An update alone returns noop, which answers Access-Reject.
+              "      ok\n"
+              "    }\n";
+    }
     conf << "    files\n"
             "    chap\n"
             "    pap\n"

@@ -2,6 +2,7 @@
 #include "platform/no_throw.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -378,8 +379,16 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
     }
     auto [ec] = co_await bounded(
         [&] { return tls_->async_handshake(ssl::stream_base::client, NO_THROW); }, "TLS handshake");
-    if (ec)
-      throw LdapTlsError("TLS handshake with the LDAP server failed: " + ec.message());
+    if (ec) {
+      // "certificate verify failed" alone does not say what to mend.
+      const long verify = SSL_get_verify_result(tls_->native_handle());
+      throw LdapTlsError(
+          "TLS handshake with the LDAP server failed: " + ec.message() +
+              (verify == X509_V_OK
+                   ? std::string()
+                   : std::string(" (") + X509_verify_cert_error_string(verify) + ")"),
+          verify != X509_V_OK);
+    }
   }
 
   static awaitable<void> read_loop(std::shared_ptr<LdapSession> self) {

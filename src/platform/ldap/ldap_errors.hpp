@@ -55,8 +55,14 @@ class LdapTimeoutError : public LdapError {
 // server certificate did not verify. Nothing is sent on such a connection.
 class LdapTlsError : public LdapError {
  public:
-  using LdapError::LdapError;
+  explicit LdapTlsError(const std::string& message, bool certificate_rejected = false)
+      : LdapError(message), certificate_rejected_(certificate_rejected) {}
   std::string_view kind() const noexcept override { return "LdapTlsError"; }
+  // The server's certificate (or its name) did not verify.
+  bool certificate_rejected() const noexcept { return certificate_rejected_; }
+
+ private:
+  bool certificate_rejected_;
 };
 
 // The connection was closed, by us or by the server, or a read or write on it

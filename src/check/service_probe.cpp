@@ -1,0 +1,156 @@
+#include "check/service_probe.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "platform/http/http_url.hpp"
+#include "platform/named_error.hpp"
+#include "platform/net/authority.hpp"
+#include "platform/net/connect_via.hpp"
+#include "platform/net/tls_client.hpp"
+#include "platform/socketio/socketio_client.hpp"
+#include "second_factor/events_connection_options.hpp"
+
+namespace zolmar {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               began);
+}
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  return std::to_string(std::chrono::duration<double>(timeout).count()).substr(0, 4) + " s";
+}
+
+}  // namespace
+
+ServiceProbe::ServiceProbe(asio::any_io_executor executor, const ProxyConfig& proxy,
+                           std::chrono::milliseconds timeout)
+    : executor_(std::move(executor)), proxy_(proxy), timeout_(timeout) {}
+
+asio::awaitable<std::vector<CheckLine>> ServiceProbe::run() {
+  std::vector<CheckLine> lines;
+  const std::string via =
+      proxy_.http_proxy
+          ? " through HTTP_PROXY " +
+                platform::net::authority_text(proxy_.http_proxy->host, proxy_.http_proxy->port)
+          : std::string();
+  auto began = std::chrono::steady_clock::now();
+  CheckLine connect_line;
+  connect_line.subject = "service " + proxy_.zolmar_api + via;
+  connect_line.reason = co_await connection();
+  connect_line.outcome = connect_line.reason.empty() ? CheckOutcome::ok : CheckOutcome::fail;
+  connect_line.took = since(began);
+  lines.push_back(connect_line);
+  if (connect_line.outcome == CheckOutcome::fail)
+    co_return lines;
+
+  began = std::chrono::steady_clock::now();
+  CheckLine events_line;
+  events_line.subject = "service events connection " + proxy_.zolmar_api + via;
+  events_line.reason = co_await events_opening();
+  events_line.outcome = events_line.reason.empty() ? CheckOutcome::ok : CheckOutcome::fail;
+  events_line.took = since(began);
+  lines.push_back(events_line);
+  co_return lines;
+}
+
+asio::awaitable<std::string> ServiceProbe::connection() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  platform::http::HttpUrl url;
+  try {
+    url = platform::http::parse_http_url(proxy_.zolmar_api);
+  } catch (const std::invalid_argument& error) {
+    co_return std::string("ZOLMAR_API: ") + error.what();
+  }
+
+  // Resolved here, apart from the connection, to tell a name that does not
+  // resolve from a host that does not answer. Through a proxy, the proxy
+  // resolves it.
+  if (!proxy_.http_proxy && !platform::net::is_ip_address(url.host)) {
+    tcp::resolver resolver(executor_);
+    asio::steady_timer timer(executor_, left());
+    auto outcome = co_await (resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow) ||
+                             timer.async_wait(kNoThrow));
+    if (outcome.index() == 1)
+      co_return "name resolution of " + url.host + " took longer than " + seconds_text(timeout_);
+    auto [error, results] = std::get<0>(std::move(outcome));
+    if (error || results.empty())
+      co_return "name " + url.host + " does not resolve: " + error.message();
+  }
+
+  std::optional<tcp::socket> socket;
+  try {
+    socket.emplace(co_await platform::net::connect_via(executor_, proxy_.http_proxy, url.host,
+                                                       url.port, left()));
+  } catch (const platform::net::OutboundConnectError& error) {
+    if (error.timed_out())
+      co_return std::string("no connection within ") + seconds_text(timeout_) + ": " + error.what();
+    co_return std::string("cannot connect: ") + error.what();
+  }
+  if (!url.tls)
+    co_return "";
+
+  asio::ssl::context context = platform::net::make_tls_client_context("");
+  asio::ssl::stream<tcp::socket> stream(std::move(*socket), context);
+  platform::net::prepare_tls_client(stream, url.host);
+  asio::steady_timer timer(executor_, left());
+  auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::client, kNoThrow) ||
+                           timer.async_wait(kNoThrow));
+  if (outcome.index() == 1)
+    co_return "TLS handshake took longer than " + seconds_text(timeout_);
+  auto [error] = std::get<0>(outcome);
+  if (error) {
+    const long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK) {
+      co_return "certificate of " + url.host +
+          " not verified with the system's CA store: " + X509_verify_cert_error_string(verify);
+    }
+    co_return "TLS handshake failed: " + error.message();
+  }
+  boost::system::error_code ignored;
+  stream.lowest_layer().close(ignored);
+  co_return "";
+}
+
+asio::awaitable<std::string> ServiceProbe::events_opening() {
+  platform::socketio::SocketIOClientOptions options = events_connection_options(proxy_);
+  options.connect_timeout = timeout_;
+  std::string failure;
+  try {
+    platform::socketio::SocketIOClient client(executor_, std::move(options));
+    auto [error] = co_await client.async_connect(kNoThrow);
+    if (error)
+      std::rethrow_exception(error);
+    client.close();
+  } catch (...) {
+    failure = "the events connection did not open: " + platform::current_message();
+  }
+  co_return failure;
+}
+
+}  // namespace zolmar

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/insecure_settings.hpp"
+#include "platform/radius/dictionary.hpp"
+#include "process/program_locations.hpp"
+
+namespace zolmar {
+
+// What `start` and `check` read before anything opens a port: one reading,
+// so that both refuse the same files with the same words.
+struct ConfigurationFiles {
+  std::shared_ptr<const platform::radius::Dictionary> dictionary;
+  Config config;
+  std::set<std::string> hosts_whitelist;
+  // The files read, in order: the configuration, then the hosts file when
+  // the whitelist is on.
+  std::vector<std::filesystem::path> files_read;
+
+  // Reads the environment's configuration file, the dictionary and, when the
+  // whitelist is on, the hosts file. Throws on the first refusal; its text
+  // for the administrator is refusal_text().
+  static ConfigurationFiles read(const ProgramLocations& locations, const std::string& env);
+
+  // The line that reports the exception being handled as a refused
+  // configuration.
+  static std::string refusal_text();
+
+  // Settings that are accepted but weaken the proxy, in file order: files
+  // that group or others can read (they hold secrets), then the insecure
+  // settings of the configuration.
+  std::vector<SettingWarning> warnings() const;
+};
+
+}  // namespace zolmar

@@ -1,0 +1,328 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/maind_runner.hpp"
+#include "support/free_port.hpp"
+#include "support/freeradius_fixture.hpp"
+#include "support/slapd_server.hpp"
+#include "support/tinyproxy.hpp"
+#include "support/zolmar_sim.hpp"
+
+namespace zolmar::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Holds a UDP port on 127.0.0.1 the way a running proxy would.
+class HeldUdpPort {
+ public:
+  explicit HeldUdpPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot hold the UDP port");
+  }
+  ~HeldUdpPort() { ::close(fd_); }
+  HeldUdpPort(const HeldUdpPort&) = delete;
+  HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+
+ private:
+  int fd_;
+};
+
+// `maind check` as an administrator runs it before switching users over:
+// against one slapd, one FreeRADIUS and one simulated service over https,
+// shared by the suite.
+class CheckEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_ = new SlapdServer();
+    upstream_ = new FreeRadiusServer();
+    ZolmarSimOptions sim_options;
+    sim_options.https = true;
+    sim_ = new ZolmarSim(sim_options);
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete upstream_;
+    delete slapd_;
+    sim_ = nullptr;
+    upstream_ = nullptr;
+    slapd_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(slapd_ && upstream_ && sim_) << "a peer of the suite did not start";
+    std::filesystem::copy_file(slapd_->ca_cert_path(),
+                               install_.tree().config_dir() / "certs" / "directory-ca.pem");
+  }
+
+  // A configuration with nothing to warn about: long shared secret, https,
+  // signed requests and replies, StartTLS. Server 1 checks passwords with
+  // the directory, server 2 with the upstream RADIUS server.
+  nlohmann::json good_config() const {
+    const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port()};
+    auto config = proxy_config(sim_->base_url(), {"standard", "standard"}, ports);
+    config["PROXY"]["RADIUS_SECRET"] = "gateway-shared-secret-0123";
+    auto& servers = config["PROXY"]["SERVERS"];
+    servers[0]["AUTH_SOURCE"] = "LDAP";
+    servers[1]["AUTH_SOURCE"] = "RADIUS";
+    servers[0]["ZOLMAR_TOKEN"] = "service-token-one";
+    servers[1]["ZOLMAR_TOKEN"] = "service-token-two";
+    servers[0]["ZOLMAR_SECRET"] = servers[1]["ZOLMAR_SECRET"] = "service-secret-key";
+    for (auto& server : servers)
+      server["REQUIRE_MESSAGE_AUTHENTICATOR"] = true;
+    config["LDAP"] = {{"HOST", "127.0.0.1"},
+                      {"PORT", slapd_->ldap_port()},
+                      {"TIMEOUT", 5},
+                      {"SEARCH_DN", SlapdServer::BASE_DN},
+                      {"SECURITY_GROUP_DN", "cn=vpn,ou=groups,dc=example,dc=com"},
+                      {"USERNAME_ATTRIBUTE", "uid"},
+                      {"ACCESS_USER_DN", SlapdServer::ADMIN_DN},
+                      {"ACCESS_USER_PASSWORD", SlapdServer::ADMIN_PASSWORD},
+                      {"TRANSPORT_TYPE", "starttls"}};
+    config["RADIUS"] = {{"SERVER_IP", "127.0.0.1"},
+                        {"PORT", upstream_->port()},
+                        {"SECRET", upstream_->secret()},
+                        {"REQUIRE_MESSAGE_AUTHENTICATOR", true}};
+    return config;
+  }
+
+  // Writes the configuration readable by its owner only, runs `maind check`
+  // trusting the service's test CA unless told otherwise, and checks that
+  // no secret of the configuration is in what it printed.
+  ProgramResult check(const nlohmann::json& config, bool trust_service_ca = true) const {
+    const auto file = install_.tree().config_dir() / "config.json";
+    install_.tree().write_config("config.json", config);
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::vector<std::string> env = {"ZOLMAR_PIDFILE_DIR=" + install_.run_dir().string()};
+    if (trust_service_ca)
+      env.push_back("SSL_CERT_FILE=" + ZolmarSim::test_ca_file());
+    const auto result = run_program({install_.maind().string(), "check"}, env);
+    const std::string printed = result.standard_output + result.standard_error;
+    for (const std::string secret :
+         {"gateway-shared-secret-0123", "short-secret", "service-token-one", "service-token-two",
+          "service-secret-key", SlapdServer::ADMIN_PASSWORD, upstream_->secret().c_str()}) {
+      EXPECT_EQ(printed.find(secret), std::string::npos) << "\"" << secret << "\" printed";
+    }
+    // The check leaves no daemon, pid file or log behind.
+    EXPECT_TRUE(std::filesystem::is_empty(install_.run_dir()));
+    EXPECT_FALSE(std::filesystem::exists(install_.tree().log_file()));
+    return result;
+  }
+
+  static SlapdServer* slapd_;
+  static FreeRadiusServer* upstream_;
+  static ZolmarSim* sim_;
+  MaindInstall install_;
+};
+
+SlapdServer* CheckEndToEnd::slapd_ = nullptr;
+FreeRadiusServer* CheckEndToEnd::upstream_ = nullptr;
+ZolmarSim* CheckEndToEnd::sim_ = nullptr;
+
+TEST_F(CheckEndToEnd, EverythingUpPassesEveryProbe) {
+  const auto config = good_config();
+  const auto result = check(config);
+  std::cout << result.standard_output;
+  EXPECT_EQ(result.status, 0) << result.standard_output << result.standard_error;
+  const auto lines = lines_of(result.standard_output);
+  const auto& servers = config["PROXY"]["SERVERS"];
+  const auto server = [&](int index) {
+    return "Server " + std::to_string(index + 1) +
+           " \"standard\" (127.0.0.1:" + std::to_string(servers[index]["PORT"].get<int>()) + ")";
+  };
+  // One line per probe, in the order of the configuration.
+  const std::vector<std::string> subjects = {
+      "configuration " + (install_.tree().config_dir() / "config.json").string(),
+      "service " + sim_->base_url(),
+      "service events connection " + sim_->base_url(),
+      "listener " + server(0),
+      "listener " + server(1),
+      "LDAP source LDAP (starttls 127.0.0.1:" + std::to_string(slapd_->ldap_port()) + ")",
+      "RADIUS source RADIUS (127.0.0.1:" + std::to_string(upstream_->port()) + ", Status-Server)",
+  };
+  ASSERT_EQ(lines.size(), subjects.size()) << result.standard_output;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], StartsWith("OK    " + subjects[i] + " (")) << lines[i];
+    EXPECT_THAT(lines[i], ::testing::MatchesRegex(".* \\([0-9]+ ms\\)")) << lines[i];
+  }
+  // The probe was a Status-Server, not a login.
+  EXPECT_THAT(upstream_->log(), HasSubstr("Status-Server"));
+}
+
+// One dependency down or misconfigured at a time: the check fails, and the
+// one FAIL line names the dependency and the reason; the rest still pass.
+TEST_F(CheckEndToEnd, OneDependencyDownFailsItsLine) {
+  const std::string other_ca_dir = (install_.tree().root() / "other-certs").string();
+  std::filesystem::create_directories(other_ca_dir);
+  std::filesystem::copy_file(slapd_->other_ca_cert_path(), other_ca_dir + "/other-ca.pem");
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    std::string subject;
+    std::string reason;
+    bool trust_service_ca = true;
+    bool hold_listener_port = false;
+    std::function<void()> before = {};
+    std::function<void()> after = {};
+  };
+  const std::vector<Case> cases = {
+      {"directory down", [](nlohmann::json& c) { c["LDAP"]["PORT"] = unused_tcp_port(); },
+       "LDAP source LDAP", "connection refused"},
+      {"wrong service-account password",
+       [](nlohmann::json& c) { c["LDAP"]["ACCESS_USER_PASSWORD"] = "not-the-password"; },
+       "LDAP source LDAP",
+       std::string("bind as the service account ") + SlapdServer::ADMIN_DN +
+           " refused: invalid credentials"},
+      {"directory certificate from another CA",
+       [&](nlohmann::json& c) { c["LDAP"]["CERT_DIR_PATH"] = other_ca_dir; }, "LDAP source LDAP",
+       "certificate not trusted by the CA directory " + other_ca_dir +
+           " for HOST 127.0.0.1: TLS handshake with the LDAP server failed: certificate verify "
+           "failed"},
+      {"SEARCH_DN missing",
+       [](nlohmann::json& c) { c["LDAP"]["SEARCH_DN"] = "ou=nowhere,dc=example,dc=com"; },
+       "LDAP source LDAP", "SEARCH_DN ou=nowhere,dc=example,dc=com: no such object"},
+      {"group missing",
+       [](nlohmann::json& c) {
+         c["LDAP"]["SECURITY_GROUP_DN"] = "cn=gone,ou=groups,dc=example,dc=com";
+       },
+       "LDAP source LDAP", "SECURITY_GROUP_DN cn=gone,ou=groups,dc=example,dc=com: no such object"},
+      {"upstream RADIUS server down",
+       [](nlohmann::json& c) { c["RADIUS"]["PORT"] = free_udp_port(); }, "RADIUS source RADIUS",
+       "nothing listens on 127.0.0.1:"},
+      // The server drops what does not verify with its secret: silence, not
+      // a verdict on the secret.
+      {"upstream RADIUS server with another secret",
+       [](nlohmann::json& c) { c["RADIUS"]["SECRET"] = "not-the-upstream-secret"; },
+       "RADIUS source RADIUS", "no answer to Status-Server within 3 s"},
+      {"service down",
+       [](nlohmann::json& c) {
+         c["PROXY"]["ZOLMAR_API"] = "https://127.0.0.1:" + std::to_string(unused_tcp_port());
+       },
+       "service https://127.0.0.1:", "cannot connect: Connection refused"},
+      {"service certificate not trusted", [](nlohmann::json&) {}, "service " + sim_->base_url(),
+       "certificate of 127.0.0.1 not verified with the system's CA store: unable to get local "
+       "issuer certificate",
+       false},
+      {"events namespace refused", [](nlohmann::json&) {},
+       "service events connection " + sim_->base_url(), "the events connection did not open", true,
+       false, [] { sim_->refuse_namespace("not today"); },
+       [] { sim_->refuse_namespace(std::nullopt); }},
+      {"listener port taken", [](nlohmann::json&) {}, "listener Server 1", "is already in use",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = good_config();
+    c.change(config);
+    std::optional<HeldUdpPort> held;
+    if (c.hold_listener_port)
+      held.emplace(config["PROXY"]["SERVERS"][0]["PORT"].get<std::uint16_t>());
+    if (c.before)
+      c.before();
+    const auto result = check(config, c.trust_service_ca);
+    if (c.after)
+      c.after();
+    std::cout << "-- " << c.name << "\n" << result.standard_output;
+    EXPECT_EQ(result.status, 1) << result.standard_output;
+    std::vector<std::string> failed;
+    for (const auto& line : lines_of(result.standard_output)) {
+      if (line.starts_with("FAIL"))
+        failed.push_back(line);
+      else
+        EXPECT_THAT(line, StartsWith("OK    ")) << result.standard_output;
+    }
+    ASSERT_EQ(failed.size(), 1u) << result.standard_output;
+    EXPECT_THAT(failed[0], StartsWith("FAIL  " + c.subject));
+    EXPECT_THAT(failed[0], HasSubstr(c.reason));
+  }
+}
+
+// Settings that weaken the proxy are WARN lines, right after the
+// configuration's line; they do not fail the check.
+TEST_F(CheckEndToEnd, InsecureSettingsWarnWithoutFailing) {
+  auto config = good_config();
+  config["PROXY"]["RADIUS_SECRET"] = "short-secret";
+  config["PROXY"]["SERVERS"][1]["REQUIRE_MESSAGE_AUTHENTICATOR"] = false;
+  const auto result = check(config);
+  EXPECT_EQ(result.status, 0) << result.standard_output;
+  const auto lines = lines_of(result.standard_output);
+  ASSERT_GE(lines.size(), 3u) << result.standard_output;
+  EXPECT_THAT(lines[1], StartsWith("WARN  configuration: RADIUS_SECRET is shorter than 16"));
+  EXPECT_THAT(lines[2],
+              StartsWith("WARN  Server 2 \"standard\" (127.0.0.1:" +
+                         std::to_string(config["PROXY"]["SERVERS"][1]["PORT"].get<int>()) +
+                         "): Access-Requests without Message-Authenticator are accepted."));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("WARN"); }),
+            2)
+      << result.standard_output;
+}
+
+TEST_F(CheckEndToEnd, GoesThroughTheOutboundProxy) {
+  TinyProxy proxy({sim_->port()});
+  auto config = good_config();
+  config["PROXY"]["HTTP_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const auto through = check(config);
+  EXPECT_EQ(through.status, 0) << through.standard_output;
+  EXPECT_THAT(through.standard_output,
+              HasSubstr("OK    service events connection " + sim_->base_url() +
+                        " through HTTP_PROXY 127.0.0.1:" + std::to_string(proxy.port())));
+  proxy.stop();
+  const auto proxy_down = check(config);
+  EXPECT_EQ(proxy_down.status, 1);
+  EXPECT_THAT(proxy_down.standard_output,
+              HasSubstr("FAIL  service " + sim_->base_url() + " through HTTP_PROXY"));
+}
+
+// A configuration start refuses is refused by check with the same words,
+// and nothing is probed.
+TEST_F(CheckEndToEnd, RefusesWhatStartRefuses) {
+  auto config = good_config();
+  config["PROXY"].erase("SERVERS");
+  const auto checked = check(config);
+  EXPECT_EQ(checked.status, 1);
+  const std::string refusal =
+      "Error occurred while reading configuration file. You must provide at least one server "
+      "inside \"PROXY\" section!";
+  const auto lines = lines_of(checked.standard_output);
+  ASSERT_EQ(lines.size(), 1u) << checked.standard_output;
+  EXPECT_THAT(lines[0], StartsWith("FAIL  configuration " +
+                                   (install_.tree().config_dir() / "config.json").string() + " ("));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" ms): " + refusal));
+  // The daemon reports it in its log once it has detached.
+  EXPECT_EQ(install_.run({"start"}).status, 0);
+  EXPECT_TRUE(install_.log_contains(" - ERROR - " + refusal)) << install_.tree().log_text();
+}
+
+}  // namespace
+}  // namespace zolmar::testing
