@@ -1,5 +1,6 @@
 #include "process/configuration_files.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -66,15 +67,31 @@ ConfigurationFiles ConfigurationFiles::read(const ProgramLocations& locations,
                             std::move(files_read)};
 }
 
+bool ConfigurationFiles::readable_beyond_daemon(mode_t mode, gid_t file_group,
+                                                std::optional<gid_t> daemon_group) {
+  if ((mode & S_IROTH) != 0)
+    return true;
+  if ((mode & S_IRGRP) == 0)
+    return false;
+  // Root's group is never the daemon's own: RUN_AS_USER exists to leave it.
+  return !daemon_group || *daemon_group == 0 || *daemon_group != file_group;
+}
+
 std::string ConfigurationFiles::refusal_text() {
   return "Error occurred while reading configuration file. " + platform::current_message();
 }
 
 std::vector<SettingWarning> ConfigurationFiles::warnings() const {
   std::vector<SettingWarning> warnings;
+  std::optional<gid_t> daemon_group;
+  if (!config.proxy().run_as_user.empty()) {
+    if (const struct passwd* user = ::getpwnam(config.proxy().run_as_user.c_str()))
+      daemon_group = user->pw_gid;
+  }
   for (const auto& file : files_read) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0 || (status.st_mode & 044) == 0)
+    if (::stat(file.c_str(), &status) != 0 ||
+        !readable_beyond_daemon(status.st_mode, status.st_gid, daemon_group))
       continue;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +39,13 @@ struct ConfigurationFiles {
   // that group or others can read (they hold secrets), then the insecure
   // settings of the configuration.
   std::vector<SettingWarning> warnings() const;
+
+  // Whether a file with `mode` and group `file_group` can be read by anyone
+  // but its owner and the daemon. The daemon's group, the primary group of
+  // RUN_AS_USER when one is set, may read it: an installation hands the
+  // configuration to root with that group.
+  static bool readable_beyond_daemon(mode_t mode, gid_t file_group,
+                                     std::optional<gid_t> daemon_group);
 };
 
 }  // namespace zolmar
