@@ -7,6 +7,7 @@
 
 #include "config/abstract_config_parser.hpp"
 #include "config/server_config.hpp"
+#include "platform/net/authority.hpp"
 #include "platform/net/outbound_proxy.hpp"
 
 namespace zolmar {
@@ -41,6 +42,9 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   // HTTP_PROXY: the outbound proxy every connection to the service goes
   // through (CONNECT); none when the setting is empty.
   std::optional<platform::net::OutboundProxy> http_proxy;
+  // METRICS_ADDRESS: the IP address and port of the metrics endpoint; none
+  // (the default) serves no metrics.
+  std::optional<platform::net::Authority> metrics_address;
   std::vector<ServerConfig> servers;
 
   static ProxyConfig parse_section(const ConfigJson& section, const std::string& section_name);

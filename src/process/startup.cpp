@@ -20,6 +20,8 @@
 #include "logging/logger.hpp"
 #include "platform/asio_timer_factory.hpp"
 #include "platform/http/async_http_client.hpp"
+#include "platform/http/http_server.hpp"
+#include "platform/metrics/process_metrics.hpp"
 #include "platform/named_error.hpp"
 #include "process/daemon.hpp"
 #include "process/descriptor_limit.hpp"
@@ -94,7 +96,8 @@ void handle_keyboard_interrupt(platform::EventLoop& loop) {
 platform::ServiceContainer& create_application(
     platform::EventLoop& loop, const Config& config,
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
-    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator) {
+    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator,
+    std::shared_ptr<platform::metrics::Registry> registry) {
   const ProxyConfig& proxy = config.proxy();
   for (const SettingWarning& warning : insecure_settings(config))
     Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
@@ -104,7 +107,8 @@ platform::ServiceContainer& create_application(
   http_options.proxy = proxy.http_proxy;
   auto http = std::make_shared<platform::http::AsyncHttpClient>(loop.executor(), http_options);
   for (const ServerConfig& server : proxy.servers) {
-    AuthHandlerFactory factory(config, server, loop.executor(), http, build_coordinator);
+    auto metrics = std::make_shared<ServerMetrics>(registry, server.name);
+    AuthHandlerFactory factory(config, server, loop.executor(), http, build_coordinator, metrics);
     auto handler = factory.get_auth_handler();
     auto duplicates = proxy.duplicate_detection
                           ? std::make_shared<DuplicateCache>(
@@ -118,7 +122,7 @@ platform::ServiceContainer& create_application(
                          hosts_whitelist, *dictionary, std::move(handler),
                          proxy.client_host_attr.value_or(""), server.radius_class_attr,
                          loop.executor(), MessageAuthenticatorPolicy::of(server),
-                         std::move(duplicates)),
+                         std::move(duplicates), std::move(metrics)),
         [dictionary](RADIUSAccess* listener) { delete listener; });
     if (tls) {
       loop.services().add(std::make_shared<RadiusTlsService>(
@@ -128,6 +132,16 @@ platform::ServiceContainer& create_application(
     }
     loop.services().add(std::make_shared<RadiusService>(server, std::move(access), loop));
   }
+  if (proxy.metrics_address) {
+    platform::metrics::add_process_metrics(*registry);
+    platform::http::HttpServer::Settings settings;
+    settings.host = proxy.metrics_address->host;
+    settings.port = *proxy.metrics_address->port;
+    settings.path = "/metrics";
+    settings.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    loop.services().add(std::make_shared<platform::http::HttpServer>(
+        loop.executor(), std::move(settings), [registry] { return registry->exposition(); }));
+  }
   return loop.services();
 }
 
@@ -136,7 +150,8 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
   auto timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
   return [slots, timers, executor = loop.executor()](
              const ProxyConfig& proxy, const ServerConfig& server,
-             std::shared_ptr<ZolmarClient> client) -> std::shared_ptr<SecondFactorCoordinator> {
+             std::shared_ptr<ZolmarClient> client,
+             std::shared_ptr<ServerMetrics> metrics) -> std::shared_ptr<SecondFactorCoordinator> {
     platform::socketio::SocketIOClientOptions socket_options;
     socket_options.url = proxy.zolmar_api;
     socket_options.path = ZolmarEventsSubscriber::SOCKET_PATH;
@@ -157,7 +172,8 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
         static_cast<std::size_t>(server.max_pending_authentications);
     settings.max_joined_requests = static_cast<std::size_t>(server.max_joined_requests);
     return std::make_shared<ZolmarAuthenticator>(std::move(socket_options), std::move(client),
-                                                 slots, timers, executor, std::move(settings));
+                                                 slots, timers, executor, std::move(settings),
+                                                 ZolmarAuthenticator::Clock(), std::move(metrics));
   };
 }
 

@@ -38,12 +38,24 @@ std::array<unsigned char, STATE_RANDOM_BYTES> secure_random_bytes() {
 ChallengeAuthHandler::ChallengeAuthHandler(
     PrimaryAuthenticators primary_authenticators,
     std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator, std::string server_name,
-    const HandlerLimits& limits, Clock clock)
+    const HandlerLimits& limits, Clock clock, std::shared_ptr<ServerMetrics> metrics)
     : AbstractAuthHandler("zolmar.src.auth.handlers.challenge_auth_handler", std::move(server_name),
                           std::move(primary_authenticators), limits.max_primary_checks),
       zolmar_authenticator_(std::move(zolmar_authenticator)),
       clock_(std::move(clock)),
-      states_(limits.max_challenge_states, limits.max_challenge_states_per_user) {}
+      states_(limits.max_challenge_states, limits.max_challenge_states_per_user),
+      metrics_(std::move(metrics)) {
+  // Expired States leave the table only when it is next used: a scrape
+  // counts the live ones.
+  metrics_->read_challenge_states([this] {
+    states_.expire(clock_());
+    return static_cast<double>(states_.size());
+  });
+}
+
+ChallengeAuthHandler::~ChallengeAuthHandler() {
+  metrics_->read_challenge_states({});
+}
 
 std::string ChallengeAuthHandler::generate_state_id() {
   const auto bytes = secure_random_bytes();

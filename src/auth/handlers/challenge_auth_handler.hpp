@@ -8,6 +8,7 @@
 
 #include "auth/handlers/abstract_auth_handler.hpp"
 #include "auth/handlers/challenge_states.hpp"
+#include "metrics/server_metrics.hpp"
 
 namespace zolmar {
 
@@ -25,7 +26,9 @@ class ChallengeAuthHandler : public AbstractAuthHandler {
   ChallengeAuthHandler(PrimaryAuthenticators primary_authenticators,
                        std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
                        std::string server_name, const HandlerLimits& limits,
-                       Clock clock = std::chrono::steady_clock::now);
+                       Clock clock = std::chrono::steady_clock::now,
+                       std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
+  ~ChallengeAuthHandler() override;
 
   boost::asio::awaitable<void> authenticate(
       std::shared_ptr<RadiusTransporter> transporter) override;
@@ -48,6 +51,7 @@ class ChallengeAuthHandler : public AbstractAuthHandler {
   std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator_;
   Clock clock_;
   ChallengeStates states_;
+  std::shared_ptr<ServerMetrics> metrics_;
 };
 
 }  // namespace zolmar
