@@ -76,34 +76,31 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, std::s
                     ->counter(name("requests_received_total"),
                               "Datagrams received by the server's listener.", {"server"})
                     .with({server_})),
-      answers_(registry_->counter(name("answers_total"), "Answers sent, by kind.",
-                                  {"server", "kind"})),
+      answers_(
+          registry_->counter(name("answers_total"), "Answers sent, by kind.", {"server", "kind"})),
       dropped_(registry_->counter(name("requests_dropped_total"),
                                   "Requests dropped without an answer, by reason.",
                                   {"server", "reason"})),
       duplicates_(registry_
                       ->counter(name("duplicates_answered_total"),
-                                "Retransmitted requests answered again from the cache.",
-                                {"server"})
+                                "Retransmitted requests answered again from the cache.", {"server"})
                       .with({server_})),
       primary_(registry_->counter(name("primary_outcomes_total"),
                                   "Password checks of the primary sources, by source and result.",
                                   {"server", "source", "result"})),
       second_factor_(registry_->counter(name("second_factor_outcomes_total"),
                                         "Second factors ended, by result.", {"server", "result"})),
-      second_factor_seconds_(
-          registry_
-              ->histogram(name("second_factor_duration_seconds"),
-                          "Time from the start of a second factor to its end.", {"server"},
-                          SECOND_FACTOR_BOUNDS)
-              .with({server_})),
+      second_factor_seconds_(registry_
+                                 ->histogram(name("second_factor_duration_seconds"),
+                                             "Time from the start of a second factor to its end.",
+                                             {"server"}, SECOND_FACTOR_BOUNDS)
+                                 .with({server_})),
       service_call_seconds_(registry_->histogram(name("service_call_duration_seconds"),
                                                  "Time of each call to the second-factor service.",
                                                  {"server", "call"}, SERVICE_CALL_BOUNDS)),
-      pending_(registry_
-                   ->gauge(name("pending_authentications"), "Second factors under way.",
-                           {"server"})
-                   .with({server_})),
+      pending_(
+          registry_->gauge(name("pending_authentications"), "Second factors under way.", {"server"})
+              .with({server_})),
       challenge_states_(registry_
                             ->gauge(name("challenge_states"),
                                     "Live challenge States (mode challenge).", {"server"})

@@ -60,10 +60,9 @@ PrimaryAuthenticators AuthHandlerFactory::get_primary_authenticators() const {
                 server_config_.use_username_as_email, server_config_.name, settings.proxy_requests,
                 zolmar_authenticator_, settings.require_message_authenticator, metrics_, name);
           } else {
-            return std::make_shared<LdapAuthenticator>(loop_, settings,
-                                                       server_config_.use_username_as_email,
-                                                       server_config_.name, zolmar_authenticator_,
-                                                       metrics_, name);
+            return std::make_shared<LdapAuthenticator>(
+                loop_, settings, server_config_.use_username_as_email, server_config_.name,
+                zolmar_authenticator_, metrics_, name);
           }
         },
         *section);
@@ -83,9 +82,9 @@ std::shared_ptr<AuthHandler> AuthHandlerFactory::get_auth_handler() const {
   auto primary_authenticators = get_primary_authenticators();
   const HandlerLimits limits = HandlerLimits::of(server_config_);
   if (server_mode_ == ServerMode::CHALLENGE)
-    return std::make_shared<ChallengeAuthHandler>(
-        std::move(primary_authenticators), zolmar_authenticator_, server_config_.name, limits,
-        std::chrono::steady_clock::now, metrics_);
+    return std::make_shared<ChallengeAuthHandler>(std::move(primary_authenticators),
+                                                  zolmar_authenticator_, server_config_.name,
+                                                  limits, std::chrono::steady_clock::now, metrics_);
   return std::make_shared<TwoFactorAuthHandler>(
       std::move(primary_authenticators), zolmar_authenticator_, server_config_.use_append_mode,
       server_config_.append_mode_separator, server_config_.name, limits.max_primary_checks);

@@ -28,8 +28,7 @@ class RadiusTransporter {
   using AcceptAttrs = std::vector<std::pair<std::string, Values>>;
 
   RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
-                    std::shared_ptr<ReplyTransport> transport,
-                    const std::string& radius_class_attr,
+                    std::shared_ptr<ReplyTransport> transport, const std::string& radius_class_attr,
                     std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
 
   std::uint64_t identifier() const { return identifier_; }

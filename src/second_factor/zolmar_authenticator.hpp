@@ -108,8 +108,7 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
                       std::optional<platform::TransportFailure> reason, const std::string& error);
   // Ends `id` once, counts `result` and answers its requests. False when it
   // had ended already.
-  bool end_authentication(Id id, SecondFactorResult result, bool accept,
-                          std::string_view msg = {});
+  bool end_authentication(Id id, SecondFactorResult result, bool accept, std::string_view msg = {});
   // The ending without the answer: forgets `id`, records the refusal of its
   // user, cancels its timer and counts `result`.
   std::optional<UserAuthentication> take(Id id, SecondFactorResult result);

@@ -87,8 +87,8 @@ LdapAuthenticator::LdapAuthenticator(boost::asio::any_io_executor executor,
                         config.username_attribute, config.email_attribute, config.access_user_dn,
                         config.access_user_password, config.security_group_dn, config.custom_filter,
                         config.transport_type, config.cert_dir_path, use_username_as_email,
-                        std::move(server_name), std::move(zolmar_authenticator),
-                        std::move(metrics), std::move(source_name)) {}
+                        std::move(server_name), std::move(zolmar_authenticator), std::move(metrics),
+                        std::move(source_name)) {}
 
 awaitable<UserEmail> LdapAuthenticator::authenticate(std::string username, std::string password) {
   try {
@@ -101,8 +101,7 @@ awaitable<UserEmail> LdapAuthenticator::authenticate(std::string username, std::
   }
 }
 
-awaitable<UserEmail> LdapAuthenticator::check_password(std::string username,
-                                                       std::string password) {
+awaitable<UserEmail> LdapAuthenticator::check_password(std::string username, std::string password) {
   log_.info("ldap.startedAuthProcess", {{"username", username}});
 
   LDAPClientFactory factory(executor_, settings_);

@@ -1,10 +1,8 @@
 #include "platform/http/http_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "platform/net/authority.hpp"
+#include "platform/no_throw.hpp"
 #include "platform/udp_port.hpp"
 
 namespace zolmar::platform::http {
@@ -27,8 +26,6 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 bhttp::response<bhttp::string_body> make_response(bhttp::status status, unsigned version,
                                                   std::string content_type, std::string body) {
@@ -87,7 +84,7 @@ void HttpServer::stop() {
 asio::awaitable<void> HttpServer::accept_loop() {
   auto self = shared_from_this();
   while (!stopped_) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+    auto [ec, socket] = co_await acceptor_.async_accept(NO_THROW);
     if (stopped_ || ec == asio::error::operation_aborted)
       co_return;
     if (ec)
@@ -115,7 +112,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.max_head_bytes));
     parser.body_limit(0);
-    auto [read_error, read] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    auto [read_error, read] = co_await bhttp::async_read(stream, buffer, parser, NO_THROW);
     bhttp::response<bhttp::string_body> response;
     bool keep_alive = false;
     if (!read_error) {
@@ -130,8 +127,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
           response.set(bhttp::field::allow, "GET");
       }
       keep_alive = request.keep_alive();
-    } else if (read_error == bhttp::error::end_of_stream ||
-               read_error == beast::error::timeout ||
+    } else if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout ||
                read_error == asio::error::operation_aborted ||
                read_error == asio::error::connection_reset || stopped_) {
       break;  // gone, too slow, or being shut down: nothing to answer
@@ -141,7 +137,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
     }
     response.keep_alive(keep_alive);
     stream.expires_after(settings_.read_timeout);
-    auto [write_error, written] = co_await bhttp::async_write(stream, response, kNoThrow);
+    auto [write_error, written] = co_await bhttp::async_write(stream, response, NO_THROW);
     if (write_error || !keep_alive)
       break;
   }

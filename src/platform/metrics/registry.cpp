@@ -52,8 +52,8 @@ void write_samples(std::string& out, const Family<Histogram>& family) {
       cumulative += counts[i];
       const bool last = i == histogram->bounds().size();
       labels.back().second = last ? "+Inf" : format_value(histogram->bounds()[i]);
-      out += family.name() + "_bucket" + format_labels(labels) + ' ' +
-             std::to_string(cumulative) + '\n';
+      out += family.name() + "_bucket" + format_labels(labels) + ' ' + std::to_string(cumulative) +
+             '\n';
     }
     out += family.name() + "_sum" + plain + ' ' + format_value(histogram->sum()) + '\n';
     out += family.name() + "_count" + plain + ' ' + std::to_string(histogram->count()) + '\n';
@@ -82,8 +82,8 @@ Family<Metric>& Registry::find_or_add(const std::string& name, const std::string
     if (!is_label_name(label))
       throw std::logic_error("invalid label name of " + name + ": " + label);
   }
-  auto family = std::make_unique<Family<Metric>>(name, help, std::move(label_names),
-                                                 std::move(make));
+  auto family =
+      std::make_unique<Family<Metric>>(name, help, std::move(label_names), std::move(make));
   Family<Metric>& added = *family;
   families_.emplace_back(std::move(family));
   return added;
@@ -108,8 +108,7 @@ Family<Histogram>& Registry::histogram(const std::string& name, const std::strin
   }
   // Checked once here rather than on the first label set.
   const Histogram model(bounds);
-  return find_or_add<Histogram>(name, help, std::move(label_names),
-                                [model] { return model; });
+  return find_or_add<Histogram>(name, help, std::move(label_names), [model] { return model; });
 }
 
 std::string Registry::exposition() const {

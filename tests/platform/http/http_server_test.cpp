@@ -7,9 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <chrono>
 #include <future>
@@ -138,12 +138,12 @@ TEST(HttpServerTest, AnswersEachRequest) {
       {"the page", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
        "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: 6\r\n\r\npage 1",
        false},
-      {"a query is ignored", "GET /metrics?name[]=x HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 200 OK", "\r\n\r\npage 1", false},
-      {"HTTP/1.0 gets the page and the close", "GET /metrics HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 200 OK", "page 1", true},
-      {"another path", "GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found",
-       "", false},
+      {"a query is ignored", "GET /metrics?name[]=x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+       "\r\n\r\npage 1", false},
+      {"HTTP/1.0 gets the page and the close", "GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK",
+       "page 1", true},
+      {"another path", "GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", "",
+       false},
       {"the root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", "", false},
       {"another method", "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed", "Allow: GET\r\n", false},
@@ -157,7 +157,8 @@ TEST(HttpServerTest, AnswersEachRequest) {
       {"a body", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
        "HTTP/1.1 400 Bad Request", "", true},
       {"a chunked body",
-       "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "", true},
       {"a bad header line", "GET /metrics HTTP/1.1\r\nNo colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "", true},
@@ -249,9 +250,9 @@ TEST(HttpServerTest, ABindFailureNamesTheAddress) {
     second->start();
     FAIL() << "bound a port in use";
   } catch (const CannotListenError& error) {
-    EXPECT_EQ(std::string(error.what()), "Couldn't listen on 127.0.0.1:" +
-                                             std::to_string(holder.port()) +
-                                             ": Address already in use");
+    EXPECT_EQ(std::string(error.what()),
+              "Couldn't listen on 127.0.0.1:" + std::to_string(holder.port()) +
+                  ": Address already in use");
   }
 }
 

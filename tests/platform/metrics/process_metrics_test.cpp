@@ -30,9 +30,8 @@ TEST(ProcessMetricsTest, FollowTheProcessAtEachScrape) {
   add_process_metrics(registry);
   const std::string before = registry.exposition();
 
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double start = sample(before, "process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600);  // this test run began less than an hour ago

@@ -119,12 +119,18 @@ TEST(RegistryTest, MisuseIsRefused) {
       {"label name with a colon", [](Registry& r) { r.counter("x", "X.", {"a:b"}); }},
       {"reserved label name", [](Registry& r) { r.counter("x", "X.", {"__a"}); }},
       {"histogram label le", [](Registry& r) { r.histogram("h", "H.", {"le"}, {1}); }},
-      {"histogram bounds not ascending", [](Registry& r) { r.histogram("h", "H.", {}, {2, 1}); }},
+      {"histogram bounds not ascending",
+       [](Registry& r) {
+         r.histogram("h", "H.", {}, {2, 1});
+       }},
       {"histogram bound infinite",
        [](Registry& r) {
          r.histogram("h", "H.", {}, {1, std::numeric_limits<double>::infinity()});
        }},
-      {"too few label values", [](Registry& r) { r.counter("x", "X.", {"a", "b"}).with({"1"}); }},
+      {"too few label values",
+       [](Registry& r) {
+         r.counter("x", "X.", {"a", "b"}).with({"1"});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
