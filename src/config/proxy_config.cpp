@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/address_checks.hpp"
 
@@ -85,6 +86,24 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   if (!proxy.state_store_ca.empty() && !(proxy.state_store && proxy.state_store->tls)) {
     throw ConfigException(
         "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only");
+  }
+  const std::string metrics_address = text_or(section, "METRICS_ADDRESS", "");
+  if (!metrics_address.empty()) {
+    try {
+      platform::net::Authority address = platform::net::parse_authority(metrics_address);
+      if (!address.port)
+        throw std::invalid_argument("no port");
+      // Bound at start-up as given: a name would need resolving, and could
+      // stand for several addresses.
+      if (!platform::net::is_ip_address(address.host))
+        throw std::invalid_argument("the host must be an IP address");
+      proxy.metrics_address = std::move(address);
+    } catch (const std::invalid_argument& error) {
+      // The text itself is not repeated: like HTTP_PROXY it could hold a
+      // password someone put there by mistake.
+      throw ConfigException(std::string("\"METRICS_ADDRESS\" is invalid: ") + error.what() +
+                            " (expected an IP address and a port, e.g. 127.0.0.1:9812)");
+    }
   }
 
   const ConfigJson* servers = member(section, "SERVERS");

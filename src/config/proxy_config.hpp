@@ -7,6 +7,7 @@
 
 #include "config/abstract_config_parser.hpp"
 #include "config/server_config.hpp"
+#include "platform/net/authority.hpp"
 #include "platform/net/outbound_proxy.hpp"
 #include "platform/redis/redis_endpoint.hpp"
 
@@ -48,6 +49,9 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   // STATE_STORE_CA: a PEM file of CA certificates for a rediss store; empty
   // trusts the system's store.
   std::string state_store_ca;
+  // METRICS_ADDRESS: the IP address and port of the metrics endpoint; none
+  // (the default) serves no metrics.
+  std::optional<platform::net::Authority> metrics_address;
   std::vector<ServerConfig> servers;
 
   static ProxyConfig parse_section(const ConfigJson& section, const std::string& section_name);

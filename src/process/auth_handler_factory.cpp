@@ -28,14 +28,17 @@ std::uint16_t port_number(std::int64_t port) {
 AuthHandlerFactory::AuthHandlerFactory(const Config& config, ServerConfig server_config,
                                        boost::asio::any_io_executor loop,
                                        std::shared_ptr<platform::http::AsyncHttpClient> http,
-                                       const CoordinatorBuilder& build_coordinator)
+                                       const CoordinatorBuilder& build_coordinator,
+                                       std::shared_ptr<ServerMetrics> metrics)
     : config_(config),
       server_config_(std::move(server_config)),
       server_mode_(server_config_.mode),
       loop_(std::move(loop)),
+      metrics_(std::move(metrics)),
       zolmar_client_(std::make_shared<ZolmarClient>(std::move(http), config_.proxy().zolmar_api,
-                                                    server_config_)),
-      zolmar_authenticator_(build_coordinator(config_.proxy(), server_config_, zolmar_client_)) {
+                                                    server_config_, metrics_)),
+      zolmar_authenticator_(
+          build_coordinator(config_.proxy(), server_config_, zolmar_client_, metrics_)) {
   if (!zolmar_authenticator_)
     throw std::logic_error("no second-factor coordinator for server " + server_config_.name);
 }
@@ -55,11 +58,11 @@ PrimaryAuthenticators AuthHandlerFactory::get_primary_authenticators() const {
                 settings.secret, std::chrono::duration<double>(settings.timeout),
                 static_cast<int>(settings.retries), settings.nas_host, settings.email_attr_name,
                 server_config_.use_username_as_email, server_config_.name, settings.proxy_requests,
-                zolmar_authenticator_, settings.require_message_authenticator);
+                zolmar_authenticator_, settings.require_message_authenticator, metrics_, name);
           } else {
-            return std::make_shared<LdapAuthenticator>(loop_, settings,
-                                                       server_config_.use_username_as_email,
-                                                       server_config_.name, zolmar_authenticator_);
+            return std::make_shared<LdapAuthenticator>(
+                loop_, settings, server_config_.use_username_as_email, server_config_.name,
+                zolmar_authenticator_, metrics_, name);
           }
         },
         *section);
@@ -82,7 +85,7 @@ std::shared_ptr<AuthHandler> AuthHandlerFactory::get_auth_handler(
   if (server_mode_ == ServerMode::CHALLENGE)
     return std::make_shared<ChallengeAuthHandler>(
         std::move(primary_authenticators), zolmar_authenticator_, server_config_.name, limits,
-        std::chrono::steady_clock::now, std::move(challenge_states));
+        std::chrono::steady_clock::now, std::move(challenge_states), metrics_);
   return std::make_shared<TwoFactorAuthHandler>(
       std::move(primary_authenticators), zolmar_authenticator_, server_config_.use_append_mode,
       server_config_.append_mode_separator, server_config_.name, limits.max_primary_checks);

@@ -15,6 +15,8 @@
 #include "logging/logger.hpp"
 #include "platform/asio_timer_factory.hpp"
 #include "platform/http/async_http_client.hpp"
+#include "platform/http/http_server.hpp"
+#include "platform/metrics/process_metrics.hpp"
 #include "platform/named_error.hpp"
 #include "process/configuration_files.hpp"
 #include "process/daemon.hpp"
@@ -50,7 +52,8 @@ void handle_keyboard_interrupt(platform::EventLoop& loop) {
 platform::ServiceContainer& create_application(
     platform::EventLoop& loop, const Config& config,
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
-    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator) {
+    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator,
+    std::shared_ptr<platform::metrics::Registry> registry) {
   const ProxyConfig& proxy = config.proxy();
   // One client for every server: the kept-alive connections to the service
   // serve all of them.
@@ -74,7 +77,8 @@ platform::ServiceContainer& create_application(
           static_cast<std::size_t>(server.max_challenge_states_per_user));
       duplicate_claims = std::make_shared<RedisDuplicateClaims>(shared_store, prefix);
     }
-    AuthHandlerFactory factory(config, server, loop.executor(), http, build_coordinator);
+    auto metrics = std::make_shared<ServerMetrics>(registry, server.name);
+    AuthHandlerFactory factory(config, server, loop.executor(), http, build_coordinator, metrics);
     auto handler = factory.get_auth_handler(std::move(challenge_states));
     auto duplicates = proxy.duplicate_detection
                           ? std::make_shared<DuplicateCache>(
@@ -88,7 +92,7 @@ platform::ServiceContainer& create_application(
                          hosts_whitelist, *dictionary, std::move(handler),
                          proxy.client_host_attr.value_or(""), server.radius_class_attr,
                          loop.executor(), MessageAuthenticatorPolicy::of(server),
-                         std::move(duplicates), std::move(duplicate_claims)),
+                         std::move(duplicates), std::move(duplicate_claims), std::move(metrics)),
         [dictionary](RADIUSAccess* listener) { delete listener; });
     if (tls) {
       loop.services().add(std::make_shared<RadiusTlsService>(
@@ -98,6 +102,16 @@ platform::ServiceContainer& create_application(
     }
     loop.services().add(std::make_shared<RadiusService>(server, std::move(access), loop));
   }
+  if (proxy.metrics_address) {
+    platform::metrics::add_process_metrics(*registry);
+    platform::http::HttpServer::Settings settings;
+    settings.host = proxy.metrics_address->host;
+    settings.port = *proxy.metrics_address->port;
+    settings.path = "/metrics";
+    settings.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    loop.services().add(std::make_shared<platform::http::HttpServer>(
+        loop.executor(), std::move(settings), [registry] { return registry->exposition(); }));
+  }
   return loop.services();
 }
 
@@ -106,7 +120,8 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
   auto timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
   return [slots, timers, executor = loop.executor()](
              const ProxyConfig& proxy, const ServerConfig& server,
-             std::shared_ptr<ZolmarClient> client) -> std::shared_ptr<SecondFactorCoordinator> {
+             std::shared_ptr<ZolmarClient> client,
+             std::shared_ptr<ServerMetrics> metrics) -> std::shared_ptr<SecondFactorCoordinator> {
     platform::socketio::SocketIOClientOptions socket_options = events_connection_options(proxy);
     ZolmarAuthenticator::Settings settings;
     settings.auth_timeout = proxy.auth_timeout;
@@ -118,7 +133,8 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
         static_cast<std::size_t>(server.max_pending_authentications);
     settings.max_joined_requests = static_cast<std::size_t>(server.max_joined_requests);
     return std::make_shared<ZolmarAuthenticator>(std::move(socket_options), std::move(client),
-                                                 slots, timers, executor, std::move(settings));
+                                                 slots, timers, executor, std::move(settings),
+                                                 ZolmarAuthenticator::Clock(), std::move(metrics));
   };
 }
 

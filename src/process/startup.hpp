@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/metrics/registry.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "process/auth_handler_factory.hpp"
 #include "process/program_locations.hpp"
@@ -21,10 +22,14 @@ void handle_keyboard_interrupt(platform::EventLoop& loop);
 
 // Binds one RADIUS listener per configured server, in configured order, to
 // the handler of its mode, and puts its service into the loop's container.
+// Each server counts into `registry`; with METRICS_ADDRESS set, the metrics
+// endpoint that serves it comes after the listeners.
 platform::ServiceContainer& create_application(
     platform::EventLoop& loop, const Config& config,
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
-    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator);
+    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator,
+    std::shared_ptr<platform::metrics::Registry> registry =
+        std::make_shared<platform::metrics::Registry>());
 
 // The coordinator used by the daemon. `slots` bounds the service calls in
 // flight of every coordinator it makes together.

@@ -17,7 +17,8 @@ namespace radius = platform::radius;
 RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
                std::set<std::string> hosts_whitelist, const radius::Dictionary& dictionary,
                std::string client_ip_attr, std::string radius_class_attr,
-               boost::asio::any_io_executor loop, MessageAuthenticatorPolicy ma_policy)
+               boost::asio::any_io_executor loop, MessageAuthenticatorPolicy ma_policy,
+               std::shared_ptr<ServerMetrics> metrics)
     : hosts_whitelist_(std::move(hosts_whitelist)),
       secret_(secret),
       client_ip_attr_(std::move(client_ip_attr)),
@@ -25,6 +26,7 @@ RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
       dictionary_(dictionary),
       ma_policy_(ma_policy),
       loop_(std::move(loop)),
+      metrics_(std::move(metrics)),
       log_("zolmar.src.radius_server", server_name) {}
 
 MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& server) {
@@ -68,9 +70,11 @@ void RADIUS::datagram_received(std::span<const std::uint8_t> data, const std::st
 RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std::string& host,
                                    std::uint16_t port) {
   const std::uint64_t n = ++request_counter_;
+  metrics_->request_received();
   // Before decoding: a host that may not send costs no decoding and no dump.
   if (!hosts_whitelist_.empty() && !hosts_whitelist_.contains(host)) {
     log_.limited(LogLevel::info, host, "droppingPacketHostNotOnWhitelist", {{"host", host}});
+    metrics_->dropped(DropReason::whitelist);
     return Intake::HOST_NOT_WHITELISTED;
   }
   std::optional<radius::Packet> packet;
@@ -80,6 +84,7 @@ RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std
   } catch (const radius::PacketError& error) {
     log_.limited(LogLevel::info, host, "droppingInvalidPacket",
                  {{"host", host}, {"error", error.what()}});
+    metrics_->dropped(DropReason::invalid_packet);
     return Intake::INVALID;
   }
   handle_request(RadiusRequest(std::move(*packet), PacketSource{host, port}, client_ip_attr_));
@@ -93,9 +98,10 @@ RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& se
                            std::string radius_class_attr, boost::asio::any_io_executor loop,
                            MessageAuthenticatorPolicy ma_policy,
                            std::shared_ptr<DuplicateCache> duplicate_cache,
-                           std::shared_ptr<DuplicateClaims> duplicate_claims)
+                           std::shared_ptr<DuplicateClaims> duplicate_claims,
+                           std::shared_ptr<ServerMetrics> metrics)
     : RADIUS(server_name, secret, std::move(hosts_whitelist), dictionary, std::move(client_ip_attr),
-             std::move(radius_class_attr), std::move(loop), ma_policy),
+             std::move(radius_class_attr), std::move(loop), ma_policy, std::move(metrics)),
       auth_handler_(std::move(auth_handler)),
       duplicate_cache_(std::move(duplicate_cache)),
       duplicate_claims_(duplicate_cache_ ? std::move(duplicate_claims) : nullptr) {}
@@ -132,10 +138,12 @@ std::shared_ptr<ReplyTransport> RADIUSAccess::transport_for(const RadiusRequest&
       break;
     case DuplicateCache::Verdict::IN_PROGRESS:
       log_.debug_flat("Ignoring retransmitted request " + which() + ": still in progress.");
+      metrics_->dropped(DropReason::duplicate_in_progress);
       return nullptr;
     case DuplicateCache::Verdict::ANSWERED:
       log_.debug_flat("Retransmitted request " + which() +
                       " was answered: sending the reply again.");
+      metrics_->duplicate_answered();
       transport_->send([reply = std::move(seen.reply)] { return reply; }, source.host, source.port);
       return nullptr;
   }
@@ -164,7 +172,8 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   const std::string host = request.source().host;
   const auto username = request.username();
   auto refuse = [&] {
-    RadiusTransporter(request_counter_, std::move(request), transport_, radius_class_attr_)
+    RadiusTransporter(request_counter_, std::move(request), transport_, radius_class_attr_,
+                      metrics_)
         .send_reject_response();
   };
   if (!username || username->empty()) {
@@ -182,12 +191,12 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   auto transport = transport_for(request);
   if (!transport)
     return;
-  auto transporter = std::make_shared<RadiusTransporter>(request_counter_, std::move(request),
-                                                         std::move(transport), radius_class_attr_);
+  auto transporter = std::make_shared<RadiusTransporter>(
+      request_counter_, std::move(request), std::move(transport), radius_class_attr_, metrics_);
   boost::asio::co_spawn(
       loop_,
-      [handler = auth_handler_, transporter, log = log_,
-       claims = duplicate_claims_]() -> boost::asio::awaitable<void> {
+      [handler = auth_handler_, transporter, log = log_, claims = duplicate_claims_,
+       metrics = metrics_]() -> boost::asio::awaitable<void> {
         if (claims) {
           const RadiusRequest& request = transporter->request();
           try {
@@ -198,6 +207,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
               log.debug_flat("Ignoring request (" + std::to_string(transporter->identifier()) +
                              ") from " + request.source().host + ":" +
                              std::to_string(request.source().port) + ": another proxy handles it.");
+              metrics->dropped(DropReason::duplicate_in_progress);
               co_return;
             }
           } catch (const StateStoreUnavailable& error) {

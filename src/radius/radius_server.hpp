@@ -10,6 +10,7 @@
 
 #include "config/server_config.hpp"
 #include "logging/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "platform/radius/packet.hpp"
 #include "platform/udp_port.hpp"
@@ -45,7 +46,8 @@ class RADIUS : public platform::DatagramListener {
   RADIUS(const std::string& server_name, const std::string& secret,
          std::set<std::string> hosts_whitelist, const platform::radius::Dictionary& dictionary,
          std::string client_ip_attr, std::string radius_class_attr,
-         boost::asio::any_io_executor loop, MessageAuthenticatorPolicy ma_policy = {});
+         boost::asio::any_io_executor loop, MessageAuthenticatorPolicy ma_policy = {},
+         std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
 
   void datagram_received(std::span<const std::uint8_t> data, const std::string& host,
                          std::uint16_t port) override;
@@ -72,6 +74,7 @@ class RADIUS : public platform::DatagramListener {
   const platform::radius::Dictionary& dictionary_;
   const MessageAuthenticatorPolicy ma_policy_;
   boost::asio::any_io_executor loop_;
+  std::shared_ptr<ServerMetrics> metrics_;
   Logger log_;
   std::uint64_t request_counter_ = 0;
 };
@@ -102,7 +105,8 @@ class RADIUSAccess : public RADIUS {
                std::string radius_class_attr, boost::asio::any_io_executor loop,
                MessageAuthenticatorPolicy ma_policy = {},
                std::shared_ptr<DuplicateCache> duplicate_cache = nullptr,
-               std::shared_ptr<DuplicateClaims> duplicate_claims = nullptr);
+               std::shared_ptr<DuplicateClaims> duplicate_claims = nullptr,
+               std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
 
   void port_opened(const std::shared_ptr<platform::UdpPort>& port) override;
   void port_closed() override;

@@ -36,8 +36,12 @@ std::vector<std::string_view> split_message(std::string_view msg) {
 
 RadiusTransporter::RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
                                      std::shared_ptr<ReplyTransport> transport,
-                                     const std::string& radius_class_attr)
-    : identifier_(identifier), request_(std::move(request)), transport_(std::move(transport)) {
+                                     const std::string& radius_class_attr,
+                                     std::shared_ptr<ServerMetrics> metrics)
+    : identifier_(identifier),
+      request_(std::move(request)),
+      transport_(std::move(transport)),
+      metrics_(std::move(metrics)) {
   if (!radius_class_attr.empty()) {
     accept_attrs_.emplace_back(
         "Class", Values{radius::AttributeValue(radius::AttributeType::Octets, radius_class_attr)});
@@ -93,6 +97,7 @@ void RadiusTransporter::send_reject_response(std::string_view msg) {
 
 void RadiusTransporter::send_response(radius::Packet reply) {
   const auto& source = request_.source();
+  metrics_->answered(reply.code());
   log_.radius_packet(
       "Sending response packet (" + std::to_string(identifier_) + ") to " + source.host, reply);
   transport_->send(

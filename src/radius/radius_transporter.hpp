@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "platform/radius/packet.hpp"
 #include "radius/radius_request.hpp"
 #include "radius/reply_transport.hpp"
@@ -27,8 +28,8 @@ class RadiusTransporter {
   using AcceptAttrs = std::vector<std::pair<std::string, Values>>;
 
   RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
-                    std::shared_ptr<ReplyTransport> transport,
-                    const std::string& radius_class_attr);
+                    std::shared_ptr<ReplyTransport> transport, const std::string& radius_class_attr,
+                    std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
 
   std::uint64_t identifier() const { return identifier_; }
   const RadiusRequest& request() const { return request_; }
@@ -53,6 +54,7 @@ class RadiusTransporter {
   RadiusRequest request_;
   std::shared_ptr<ReplyTransport> transport_;
   AcceptAttrs accept_attrs_;
+  std::shared_ptr<ServerMetrics> metrics_;
   Logger log_{"zolmar.src.radius_transporter"};
 };
 

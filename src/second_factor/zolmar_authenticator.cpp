@@ -67,7 +67,7 @@ ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptio
                                          std::shared_ptr<ServiceCallSlots> slots,
                                          std::shared_ptr<platform::TimerFactory> timers,
                                          boost::asio::any_io_executor loop, Settings settings,
-                                         Clock clock)
+                                         Clock clock, std::shared_ptr<ServerMetrics> metrics)
     : ZolmarEventsSubscriber(loop, std::move(socket_options), timers, settings.socket_lifetime,
                              settings.debug),
       zolmar_client_(std::move(zolmar_client)),
@@ -76,14 +76,20 @@ ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptio
       loop_(std::move(loop)),
       auth_timeout_(settings.auth_timeout),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      metrics_(std::move(metrics)),
       log_(LOGGER_NAME, settings.server_name),
       pending_(PendingAuthentications::Settings{
           .auth_timeout = std::chrono::seconds(settings.auth_timeout),
           .max_pending_authentications = settings.max_pending_authentications,
           .max_joined_requests = settings.max_joined_requests,
-          .fail_mode = settings.fail_mode}) {}
+          .fail_mode = settings.fail_mode}) {
+  metrics_->read_pending_authentications(
+      [this] { return static_cast<double>(pending_.pending_count()); });
+}
 
 ZolmarAuthenticator::~ZolmarAuthenticator() {
+  metrics_->read_pending_authentications({});
+  metrics_->events_connected(false);
   stop_events();
 }
 
@@ -117,6 +123,7 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
                    {{"limit", MAX_JOINED_REQUESTS},
                     {"value", static_cast<std::int64_t>(pending_.settings().max_joined_requests)},
                     {"username", username}});
+      metrics_->dropped(DropReason::cap_reached);
       co_return;
     case PendingAuthentications::Admission::JOINED:
       log_.limited(LogLevel::info, source, "zolmar.userUnderAuthProcess",
@@ -171,7 +178,7 @@ ZolmarAuthenticator::Slot ZolmarAuthenticator::take_service_call(Id id, const st
                {{"limit", MAX_SERVICE_CALLS},
                 {"value", static_cast<std::int64_t>(slots_->limit())},
                 {"username", username}});
-  end_authentication(id, false);
+  end_authentication(id, SecondFactorResult::limit_reached, false);
   return nullptr;
 }
 
@@ -188,7 +195,7 @@ void ZolmarAuthenticator::spawn(Id id, boost::asio::awaitable<void> call) {
           self->log_.error_flat("Unexpected error during Zolmar 2fa. " +
                                 platform::current_kind_name() + ": " + platform::current_message());
         }
-        self->end_authentication(id, false);
+        self->end_authentication(id, SecondFactorResult::service_error, false);
       });
 }
 
@@ -234,10 +241,10 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
       if (*method == AuthMethod::TOTP) {
         if (co_await zolmar_client_->confirm_code(tid, append_mode.code().value_or(""))) {
           log_.info("zolmar.accessGrantedForUser", {{"username", username}});
-          end_authentication(id, true);
+          end_authentication(id, SecondFactorResult::confirmed, true);
         } else {
           log_.info("zolmar.userProvidedInvalidVeriCode", {{"username", username}});
-          end_authentication(id, false);
+          end_authentication(id, SecondFactorResult::denied, false);
         }
       }
       co_return;
@@ -245,13 +252,13 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
     co_await zolmar_client_->do_method_config_order(username, tid, init_methods);
   } catch (const ZolmarUserBypassedException&) {
     log_.info("zolmar.userBypassed", {{"username", username}});
-    end_authentication(id, true);
+    end_authentication(id, SecondFactorResult::bypassed, true);
   } catch (const ZolmarUserDeniedException&) {
     log_.info("zolmar.accessDeniedForUser", {{"username", username}});
-    end_authentication(id, false);
+    end_authentication(id, SecondFactorResult::denied, false);
   } catch (const ZolmarException& error) {
     log_.error_flat(error.message_with_class_name());
-    end_authentication(id, false);
+    end_authentication(id, SecondFactorResult::service_error, false);
   } catch (const std::exception& error) {
     if (const auto* failure = dynamic_cast<const platform::TransportFailureReason*>(&error)) {
       if (failure->reason() == platform::TransportFailure::unreachable) {
@@ -262,12 +269,12 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
     } else {
       log_.error_flat("Unexpected error during Zolmar 2fa. " + platform::kind_name(error) + ": " +
                       error.what());
-      end_authentication(id, false);
+      end_authentication(id, SecondFactorResult::service_error, false);
     }
   } catch (...) {
     log_.error_flat("Unexpected error during Zolmar 2fa. " + platform::current_kind_name() + ": " +
                     platform::current_message());
-    end_authentication(id, false);
+    end_authentication(id, SecondFactorResult::service_error, false);
   }
 }
 
@@ -278,7 +285,7 @@ void ZolmarAuthenticator::handle_failure(Id id, const std::string& username,
   switch (verdict) {
     case PendingAuthentications::FailureAnswer::BYPASS:
       log_.warning("zolmar.cannotConnectWithApiUserBypassed", {{"username", username}});
-      end_authentication(id, true);
+      end_authentication(id, SecondFactorResult::service_unreachable, true);
       return;
     case PendingAuthentications::FailureAnswer::DENY:
       log_.error("zolmar.cannotConnectWithApiUserDenied", {{"username", username}});
@@ -293,30 +300,38 @@ void ZolmarAuthenticator::handle_failure(Id id, const std::string& username,
                       "): " + error + ". Access denied for user: " + username + ".");
       break;
   }
-  end_authentication(id, false);
+  end_authentication(id,
+                     verdict == PendingAuthentications::FailureAnswer::DENY
+                         ? SecondFactorResult::service_unreachable
+                         : SecondFactorResult::service_error,
+                     false);
 }
 
 void ZolmarAuthenticator::handle_exceeded_auth_timeout(Id id) {
   timeouts_.erase(id);
-  auto ended = take(id);
+  auto ended = take(id, SecondFactorResult::timed_out);
   if (!ended)
     return;
   log_.info("zolmar.2faNotPerformedInTime", {{"username", ended->username}});
   answer(*ended, false);
 }
 
-bool ZolmarAuthenticator::end_authentication(Id id, bool accept, std::string_view msg) {
-  auto ended = take(id);
+bool ZolmarAuthenticator::end_authentication(Id id, SecondFactorResult result, bool accept,
+                                             std::string_view msg) {
+  auto ended = take(id, result);
   if (!ended)
     return false;
   answer(*ended, accept, msg);
   return true;
 }
 
-std::optional<UserAuthentication> ZolmarAuthenticator::take(Id id) {
-  std::optional<UserAuthentication> ended = pending_.end(id, now());
-  if (ended)
+std::optional<UserAuthentication> ZolmarAuthenticator::take(Id id, SecondFactorResult result) {
+  const Time ending = now();
+  std::optional<UserAuthentication> ended = pending_.end(id, ending);
+  if (ended) {
     cancel_timeout(id);
+    metrics_->second_factor_ended(result, ended->time_since_started_at(ending));
+  }
   return ended;
 }
 
@@ -361,13 +376,18 @@ void ZolmarAuthenticator::cancel_timeout(Id id) {
 
 void ZolmarAuthenticator::on_connect() {
   log_.debug("zolmar.connectionEstablished");
+  metrics_->events_connected(true);
 }
 
 void ZolmarAuthenticator::on_disconnect() {
   log_.debug("zolmar.connectionClosed");
+  metrics_->events_connected(false);
+  const Time ending = now();
   const std::vector<UserAuthentication> dropped = pending_.drop_all();
   for (const auto& authentication : dropped) {
     cancel_timeout(authentication.id);
+    metrics_->second_factor_ended(SecondFactorResult::service_unreachable,
+                                  authentication.time_since_started_at(ending));
     answer(authentication, false, CONNECTION_TERMINATED_MESSAGE);
   }
 }
@@ -428,7 +448,7 @@ boost::asio::awaitable<void> ZolmarAuthenticator::verify_confirmation(Id id, std
   auto refuse = [&](const std::string& why) {
     log_.error_flat("Cannot handle transaction_confirmed for user: " + username +
                     ", error was: " + why);
-    end_authentication(id, false);
+    end_authentication(id, SecondFactorResult::service_error, false);
   };
   try {
     std::string token = co_await zolmar_client_->verify(tid);
@@ -451,7 +471,7 @@ boost::asio::awaitable<void> ZolmarAuthenticator::verify_confirmation(Id id, std
       email_text = email->is_string() ? email->get<std::string>() : result_text(*email);
     log_.info("zolmar.userConfirmed2faAccessGranted",
               {{"username", username}, {"email", email_text}});
-    end_authentication(id, true);
+    end_authentication(id, SecondFactorResult::confirmed, true);
   } catch (const std::exception& error) {
     refuse(error.what());
   } catch (...) {
@@ -463,7 +483,7 @@ void ZolmarAuthenticator::on_transaction_denied(const std::string& content, cons
   handle_transaction_event(
       "transactionDenied", content,
       [this](Id id, const std::string&) {
-        auto ended = take(id);
+        auto ended = take(id, SecondFactorResult::denied);
         if (!ended)
           return;
         log_.info("zolmar.userDenied2fa", {{"username", ended->username}});
@@ -477,7 +497,7 @@ void ZolmarAuthenticator::on_transaction_expired(const std::string& content,
   handle_transaction_event(
       "transactionExpired", content,
       [this](Id id, const std::string&) {
-        auto ended = take(id);
+        auto ended = take(id, SecondFactorResult::timed_out);
         if (!ended)
           return;
         log_.info("zolmar.transactionExpired", {{"username", ended->username}});

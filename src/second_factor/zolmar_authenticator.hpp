@@ -14,6 +14,7 @@
 
 #include "common/fail_mode.hpp"
 #include "logging/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "platform/transport_failure.hpp"
 #include "second_factor/pending_authentications.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
@@ -57,12 +58,15 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
 
   // `socket_options.url` is the service base address. `slots` bounds the
   // service calls in flight across every coordinator of the process (each
-  // holds a connection). `clock` defaults to the monotonic clock.
+  // holds a connection). `clock` defaults to the monotonic clock. `metrics`
+  // counts each ending once, with its time, and reads the pending table at
+  // each scrape.
   ZolmarAuthenticator(platform::socketio::SocketIOClientOptions socket_options,
                       std::shared_ptr<const ZolmarClient> zolmar_client,
                       std::shared_ptr<ServiceCallSlots> slots,
                       std::shared_ptr<platform::TimerFactory> timers,
-                      boost::asio::any_io_executor loop, Settings settings, Clock clock = {});
+                      boost::asio::any_io_executor loop, Settings settings, Clock clock = {},
+                      std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
   ~ZolmarAuthenticator() override;
 
   boost::asio::awaitable<void> authenticate(UserEmail user_email,
@@ -102,11 +106,12 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   // service, Access-Reject for everything else.
   void handle_failure(Id id, const std::string& username,
                       std::optional<platform::TransportFailure> reason, const std::string& error);
-  // Ends `id` once and answers its requests. False when it had ended already.
-  bool end_authentication(Id id, bool accept, std::string_view msg = {});
+  // Ends `id` once, counts `result` and answers its requests. False when it
+  // had ended already.
+  bool end_authentication(Id id, SecondFactorResult result, bool accept, std::string_view msg = {});
   // The ending without the answer: forgets `id`, records the refusal of its
-  // user and cancels its timer.
-  std::optional<UserAuthentication> take(Id id);
+  // user, cancels its timer and counts `result`.
+  std::optional<UserAuthentication> take(Id id, SecondFactorResult result);
   // Access-Accept to the first request, or Access-Reject to all. A send that
   // fails is logged and does not keep the others from being answered.
   void answer(const UserAuthentication& authentication, bool accept, std::string_view msg = {});
@@ -124,6 +129,7 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   boost::asio::any_io_executor loop_;
   std::int64_t auth_timeout_;
   Clock clock_;
+  std::shared_ptr<ServerMetrics> metrics_;
   Logger log_;
 
   PendingAuthentications pending_;

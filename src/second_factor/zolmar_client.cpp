@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "common/address_checks.hpp"
@@ -38,19 +39,22 @@ std::string result_text_member(const nlohmann::ordered_json& answer, const char*
 
 ZolmarClient::ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http,
                            std::string api_host, std::string secret, std::string token,
-                           std::vector<AuthMethod> auth_methods, std::string server_name)
+                           std::vector<AuthMethod> auth_methods, std::string server_name,
+                           std::shared_ptr<ServerMetrics> metrics)
     : api_host_(std::move(api_host)),
       system_token_(std::move(token)),
       secret_key_(std::move(secret)),
       auth_methods_(std::move(auth_methods)),
       log_(std::string(LOGGER_NAME), std::move(server_name)),
       http_(std::move(http)),
-      os_(os_description()) {}
+      os_(os_description()),
+      metrics_(std::move(metrics)) {}
 
 ZolmarClient::ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http,
-                           std::string api_host, const ServerConfig& server)
+                           std::string api_host, const ServerConfig& server,
+                           std::shared_ptr<ServerMetrics> metrics)
     : ZolmarClient(std::move(http), std::move(api_host), server.zolmar_secret, server.zolmar_token,
-                   server.auth_methods, server.name) {}
+                   server.auth_methods, server.name, std::move(metrics)) {}
 
 std::string ZolmarClient::os_description() {
   utsname name{};
@@ -66,7 +70,20 @@ std::string ZolmarClient::create_api_endpoint(std::string_view endpoint) const {
 boost::asio::awaitable<nlohmann::ordered_json> ZolmarClient::send_request(
     std::string_view endpoint, nlohmann::ordered_json body) const {
   const Request request(create_api_endpoint(endpoint), secret_key_, *http_);
-  co_return co_await request.do_request(std::move(body));
+  const std::string call(endpoint);
+  const auto started = std::chrono::steady_clock::now();
+  const auto timed = [&] {
+    metrics_->service_call(
+        call, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
+  try {
+    auto answer = co_await request.do_request(std::move(body));
+    timed();
+    co_return answer;
+  } catch (...) {
+    timed();
+    throw;
+  }
 }
 
 boost::asio::awaitable<std::pair<std::string, std::vector<std::string>>> ZolmarClient::do_init(

@@ -15,6 +15,7 @@
 #include "common/version.hpp"
 #include "config/server_config.hpp"
 #include "logging/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "platform/http/async_http_client.hpp"
 
 namespace zolmar {
@@ -44,12 +45,15 @@ class ZolmarClient {
   // never sent or logged; token is sent as systemToken; auth_methods in
   // configured order. `http` carries the calls; every server's client may
   // share one, and with it the kept-alive connections to the service.
+  // `metrics` times every call.
   ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http, std::string api_host,
                std::string secret, std::string token, std::vector<AuthMethod> auth_methods,
-               std::string server_name = {});
+               std::string server_name = {},
+               std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
   // The same from one server's settings: its token, secret, methods and name.
   ZolmarClient(std::shared_ptr<platform::http::AsyncHttpClient> http, std::string api_host,
-               const ServerConfig& server);
+               const ServerConfig& server,
+               std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
   virtual ~ZolmarClient() = default;
   ZolmarClient(const ZolmarClient&) = delete;
   ZolmarClient& operator=(const ZolmarClient&) = delete;
@@ -102,6 +106,7 @@ class ZolmarClient {
   Logger log_;
   std::shared_ptr<platform::http::AsyncHttpClient> http_;
   std::string os_;
+  std::shared_ptr<ServerMetrics> metrics_;
 };
 
 }  // namespace zolmar

@@ -71,6 +71,24 @@ TEST(ConfigTest, RefusalMessages) {
          j["PROXY"]["STATE_STORE_CA"] = "/etc/ca.pem";
        },
        "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only"},
+      {"METRICS_ADDRESS without a port",
+       [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1"; },
+       "\"METRICS_ADDRESS\" is invalid: no port (expected an IP address and a port, e.g. "
+       "127.0.0.1:9812)"},
+      {"METRICS_ADDRESS a name", [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "localhost:9812"; },
+       "\"METRICS_ADDRESS\" is invalid: the host must be an IP address (expected an IP address "
+       "and a port, e.g. 127.0.0.1:9812)"},
+      {"METRICS_ADDRESS port 0", [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1:0"; },
+       "\"METRICS_ADDRESS\" is invalid: invalid port (expected an IP address and a port, e.g. "
+       "127.0.0.1:9812)"},
+      {"METRICS_ADDRESS IPv6 without brackets",
+       [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "::1:9812"; },
+       "\"METRICS_ADDRESS\" is invalid: no host (expected an IP address and a port, e.g. "
+       "127.0.0.1:9812)"},
+      {"METRICS_ADDRESS with a password",
+       [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "user:hunter2@127.0.0.1:9812"; },
+       "\"METRICS_ADDRESS\" is invalid: user information is not supported (expected an IP "
+       "address and a port, e.g. 127.0.0.1:9812)"},
       {"SERVERS missing", [](Json& j) { j["PROXY"].erase("SERVERS"); },
        "You must provide at least one server inside \"PROXY\" section!"},
       {"SERVERS null", [](Json& j) { j["PROXY"]["SERVERS"] = nullptr; },
@@ -324,6 +342,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(proxy.max_service_calls, 1000);
   EXPECT_EQ(proxy.run_as_user, "");
   EXPECT_FALSE(proxy.state_store.has_value());
+  EXPECT_EQ(proxy.metrics_address, std::nullopt);
   ASSERT_EQ(proxy.servers.size(), 1u);
 
   const ServerConfig& s = proxy.servers[0];
@@ -410,6 +429,20 @@ TEST(ConfigTest, ValueKinds) {
   auto first = [](const Config& c) -> const ServerConfig& { return c.proxy().servers.at(0); };
   auto ldap = [](const Config& c) -> const LdapConfig& { return std::get<LdapConfig>(*c["LDAP"]); };
   const Case cases[] = {
+      {"metrics on IPv4", [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1:9812"; },
+       [](const Config& c) {
+         ASSERT_TRUE(c.proxy().metrics_address);
+         EXPECT_EQ(c.proxy().metrics_address->host, "127.0.0.1");
+         EXPECT_EQ(c.proxy().metrics_address->port, 9812);
+       }},
+      {"metrics on IPv6", [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "[::1]:9812"; },
+       [](const Config& c) {
+         ASSERT_TRUE(c.proxy().metrics_address);
+         EXPECT_EQ(c.proxy().metrics_address->host, "::1");
+         EXPECT_EQ(c.proxy().metrics_address->port, 9812);
+       }},
+      {"metrics off", [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = ""; },
+       [](const Config& c) { EXPECT_FALSE(c.proxy().metrics_address); }},
       {"port text", [](Json& j) { server(j)["PORT"] = " +1812 "; },
        [&](const Config& c) { EXPECT_EQ(first(c).port, 1812); }},
       {"port fraction", [](Json& j) { server(j)["PORT"] = 1812.7; },

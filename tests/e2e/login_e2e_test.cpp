@@ -1,16 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +30,7 @@
 #include "platform/radius/dictionary.hpp"
 #include "platform/radius/packet.hpp"
 #include "platform/radius/packet_codec.hpp"
+#include "radius/radius_test_support.hpp"
 #include "support/free_port.hpp"
 #include "support/freeradius_fixture.hpp"
 #include "support/radsecproxy.hpp"
@@ -221,9 +228,11 @@ class LoginEndToEnd : public ::testing::Test {
   // directory) and starts the daemon; returns once every server listens.
   void start(const std::vector<nlohmann::json>& servers,
              nlohmann::json sections = nlohmann::json::object(),
-             const std::vector<std::string>& whitelist = {}) {
+             const std::vector<std::string>& whitelist = {},
+             const nlohmann::json& proxy_settings = nlohmann::json::object()) {
     auto config = proxy_config(sim_->base_url(), {}, {});
     config["PROXY"]["SERVERS"] = servers;
+    config["PROXY"].update(proxy_settings);
     config["PROXY"]["DEBUG"] = true;  // packet dumps too
     if (!whitelist.empty()) {
       config["PROXY"]["USE_HOSTS_WHITELIST"] = true;
@@ -627,6 +636,159 @@ TEST_F(LoginEndToEnd, RequestsOnOneTlsConnectionAnsweredInAnyOrder) {
   }
   EXPECT_THAT(order, ::testing::UnorderedElementsAre(1, 2, 3));
   EXPECT_EQ(order.back(), 1);
+  stop();
+}
+
+// A UDP socket bound to `source` (any address of 127/8 is this host) that
+// sends datagrams to 127.0.0.1:`port` and reads what comes back.
+class UdpPeer {
+ public:
+  UdpPeer(const std::string& source, std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  void send(const std::string& datagram) const {
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+             sizeof to_);
+  }
+  // The next datagram, or "" after `seconds`.
+  std::string receive(int seconds) const {
+    timeval limit{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+// GET /metrics on 127.0.0.1:`port`: the whole response.
+std::string scrape(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      response.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return response;
+}
+
+// Every sample of an exposition as the reference parser reads it, keyed
+// `name{label="value",...}` with the labels sorted by name.
+std::map<std::string, double> parse_with_reference_parser(const std::string& exposition,
+                                                          const std::filesystem::path& file) {
+  std::ofstream(file) << exposition;
+  const std::string script =
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "  for s in f.samples:\n"
+      "    labels = ','.join('%s=\"%s\"' % kv for kv in sorted(s.labels.items()))\n"
+      "    print('%s{%s} %r' % (s.name, labels, s.value))\n";
+  const auto result = run_program({"/usr/bin/python3", "-c", script, file.string()});
+  EXPECT_EQ(result.status, 0) << result.standard_error;
+  std::map<std::string, double> samples;
+  std::istringstream lines(result.standard_output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
+// A login run against a daemon serving its metrics: every answer the run
+// saw, every drop it caused and every duplicate it sent shows in the scrape,
+// and the reference parser reads the whole scrape.
+TEST_F(LoginEndToEnd, MetricsCountWhatTheLoginRunSaw) {
+  const std::uint16_t metrics_port = static_cast<std::uint16_t>(unused_tcp_port());
+  start({server("standard", {"LDAP"})}, {{"LDAP", ldap_section()}}, {"127.0.0.1"},
+        {{"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metrics_port)}});
+  if (HasFatalFailure())
+    return;
+  expect_answers(
+      {{0, "alice", "alice-pass", "Access-Accept"}, {0, "carol", "wrong-pass", "Access-Reject"}});
+
+  // Outside the whitelist (127.0.0.2 is this host too): no answer.
+  auto request = access_request("testing123", "carol", "carol-pass");
+  const std::string datagram = platform::radius::encode_request(request);
+  UdpPeer stranger("127.0.0.2", port(0));
+  stranger.send(datagram);
+  EXPECT_EQ(stranger.receive(1), "");
+
+  // The same datagram three times: once new, once while its push is under
+  // way (dropped), once after the answer (the same reply again).
+  UdpPeer gateway("127.0.0.1", port(0));
+  gateway.send(datagram);
+  gateway.send(datagram);
+  const std::string reply = gateway.receive(20);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(static_cast<std::uint8_t>(reply[0]), platform::radius::ACCESS_ACCEPT);
+  gateway.send(datagram);
+  EXPECT_EQ(gateway.receive(5), reply);
+
+  const std::string response = scrape(metrics_port);
+  ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_THAT(response, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  const std::string exposition = response.substr(response.find("\r\n\r\n") + 4);
+  std::cout << "scrape:\n" << exposition;
+  auto samples = parse_with_reference_parser(exposition, install_.tree().root() / "scrape.txt");
+  const std::string server = "server=\"" + server_name(0) + "\"";
+  auto value = [&](const std::string& name, const std::string& labels = {}) {
+    const std::string key =
+        "zolmarauthproxy_" + name + "{" + labels + (labels.empty() ? "" : ",") + server + "}";
+    EXPECT_TRUE(samples.contains(key)) << key;
+    return samples[key];
+  };
+  EXPECT_EQ(value("requests_received_total"), 6);
+  EXPECT_EQ(value("answers_total", "kind=\"accept\""), 2);
+  EXPECT_EQ(value("answers_total", "kind=\"reject\""), 1);
+  EXPECT_EQ(value("answers_total", "kind=\"challenge\""), 0);
+  EXPECT_EQ(value("requests_dropped_total", "reason=\"whitelist\""), 1);
+  EXPECT_EQ(value("requests_dropped_total", "reason=\"duplicate_in_progress\""), 1);
+  EXPECT_EQ(value("requests_dropped_total", "reason=\"invalid_packet\""), 0);
+  EXPECT_EQ(value("requests_dropped_total", "reason=\"cap_reached\""), 0);
+  EXPECT_EQ(value("duplicates_answered_total"), 1);
+  const auto primary = [&](const std::string& result) {
+    return samples["zolmarauthproxy_primary_outcomes_total{result=\"" + result + "\"," + server +
+                   ",source=\"LDAP\"}"];
+  };
+  EXPECT_EQ(primary("accepted"), 2);
+  EXPECT_EQ(primary("rejected"), 1);
+  EXPECT_EQ(value("second_factor_outcomes_total", "result=\"confirmed\""), 2);
+  EXPECT_EQ(value("second_factor_outcomes_total", "result=\"denied\""), 0);
+  EXPECT_EQ(value("second_factor_duration_seconds_count"), 2);
+  EXPECT_EQ(value("second_factor_duration_seconds_bucket", "le=\"+Inf\""), 2);
+  for (const char* call : {"init", "methodSSH", "verifySSH", "credentials"})
+    EXPECT_EQ(value("service_call_duration_seconds_count", std::string("call=\"") + call + "\""), 2)
+        << call;
+  EXPECT_EQ(value("pending_authentications"), 0);
+  EXPECT_EQ(value("events_connected"), 1);
+  EXPECT_GT(samples["process_open_fds{}"], 5);
+  EXPECT_GE(samples["process_threads{}"], 1);
+  EXPECT_GT(samples["process_resident_memory_bytes{}"], 1e6);
   stop();
 }
 

@@ -77,7 +77,8 @@ class StartupTest : public ::testing::Test {
     result.locations = ProgramLocations::from_program_dir(tree.bin());
     result.env = std::move(env);
     result.build_coordinator = [this](const ProxyConfig&, const ServerConfig& server,
-                                      std::shared_ptr<ZolmarClient>) {
+                                      std::shared_ptr<ZolmarClient>,
+                                      std::shared_ptr<ServerMetrics>) {
       record.built_for.push_back(server.name);
       return std::make_shared<RecordingCoordinator>(record, server.name);
     };

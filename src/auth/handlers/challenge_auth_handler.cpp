@@ -39,7 +39,8 @@ std::array<unsigned char, STATE_RANDOM_BYTES> secure_random_bytes() {
 ChallengeAuthHandler::ChallengeAuthHandler(
     PrimaryAuthenticators primary_authenticators,
     std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator, std::string server_name,
-    const HandlerLimits& limits, Clock clock, std::shared_ptr<ChallengeStateStore> states)
+    const HandlerLimits& limits, Clock clock, std::shared_ptr<ChallengeStateStore> states,
+    std::shared_ptr<ServerMetrics> metrics)
     : AbstractAuthHandler("zolmar.src.auth.handlers.challenge_auth_handler", std::move(server_name),
                           std::move(primary_authenticators), limits.max_primary_checks),
       zolmar_authenticator_(std::move(zolmar_authenticator)),
@@ -47,7 +48,18 @@ ChallengeAuthHandler::ChallengeAuthHandler(
                             : std::make_shared<MemoryChallengeStateStore>(
                                   limits.max_challenge_states, limits.max_challenge_states_per_user,
                                   std::move(clock))),
-      states_(states ? std::move(states) : memory_states_) {}
+      states_(states ? std::move(states) : memory_states_),
+      metrics_(std::move(metrics)) {
+  // The States this process holds; a shared store's are counted there.
+  if (memory_states_) {
+    metrics_->read_challenge_states(
+        [states = memory_states_.get()] { return static_cast<double>(states->live_states()); });
+  }
+}
+
+ChallengeAuthHandler::~ChallengeAuthHandler() {
+  metrics_->read_challenge_states({});
+}
 
 void ChallengeAuthHandler::log_store_failure(const RadiusRequest& request,
                                              const std::exception& error) const {

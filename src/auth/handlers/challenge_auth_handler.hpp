@@ -9,6 +9,7 @@
 #include "auth/handlers/abstract_auth_handler.hpp"
 #include "auth/handlers/challenge_state_store.hpp"
 #include "auth/handlers/memory_challenge_state_store.hpp"
+#include "metrics/server_metrics.hpp"
 
 namespace zolmar {
 
@@ -29,7 +30,9 @@ class ChallengeAuthHandler : public AbstractAuthHandler {
                        std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
                        std::string server_name, const HandlerLimits& limits,
                        Clock clock = std::chrono::steady_clock::now,
-                       std::shared_ptr<ChallengeStateStore> states = nullptr);
+                       std::shared_ptr<ChallengeStateStore> states = nullptr,
+                       std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
+  ~ChallengeAuthHandler() override;
 
   boost::asio::awaitable<void> authenticate(
       std::shared_ptr<RadiusTransporter> transporter) override;
@@ -55,6 +58,7 @@ class ChallengeAuthHandler : public AbstractAuthHandler {
   std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator_;
   std::shared_ptr<MemoryChallengeStateStore> memory_states_;
   std::shared_ptr<ChallengeStateStore> states_;
+  std::shared_ptr<ServerMetrics> metrics_;
 };
 
 }  // namespace zolmar

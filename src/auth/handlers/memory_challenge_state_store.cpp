@@ -18,4 +18,9 @@ boost::asio::awaitable<ChallengeStates::Taken> MemoryChallengeStateStore::consum
   co_return states_.consume(state, presenter, clock_());
 }
 
+std::size_t MemoryChallengeStateStore::live_states() {
+  states_.expire(clock_());
+  return states_.size();
+}
+
 }  // namespace zolmar

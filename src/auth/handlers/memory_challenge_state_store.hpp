@@ -23,6 +23,9 @@ class MemoryChallengeStateStore : public ChallengeStateStore {
   std::size_t max_states() const override { return states_.max_states(); }
   std::size_t max_states_per_user() const override { return states_.max_states_per_user(); }
   std::size_t size() const { return states_.size(); }
+  // The States not yet expired (expired ones leave the table only when it
+  // is next used).
+  std::size_t live_states();
 
  private:
   Clock clock_;

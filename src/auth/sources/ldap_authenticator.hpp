@@ -13,6 +13,7 @@
 #include "auth/sources/ldap_source_settings.hpp"
 #include "common/transport_type.hpp"
 #include "logging/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
 
 namespace zolmar {
@@ -29,7 +30,8 @@ class LdapAuthenticator : public AbstractAuthenticator {
   // 0, and loads the CA certificates of `cert_dir_path` for starttls and ssl.
   // Throws ConfigException for a port outside 1..65535 and
   // std::filesystem::filesystem_error for a certificate directory that
-  // exists but cannot be read.
+  // exists but cannot be read. `metrics` counts each check's outcome under
+  // `source_name`, the auth-source name.
   LdapAuthenticator(boost::asio::any_io_executor executor, std::string host,
                     std::optional<std::int64_t> port, std::chrono::duration<double> timeout,
                     std::optional<std::string> search_dn, std::string username_attribute,
@@ -38,12 +40,16 @@ class LdapAuthenticator : public AbstractAuthenticator {
                     std::optional<std::string> custom_filter, TransportType transport_type,
                     const std::string& cert_dir_path, bool use_username_as_email,
                     std::string server_name,
-                    std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator);
+                    std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
+                    std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
+                    std::string source_name = "LDAP");
 
   // The same from an LDAP section of the configuration.
   LdapAuthenticator(boost::asio::any_io_executor executor, const LdapConfig& config,
                     bool use_username_as_email, std::string server_name,
-                    std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator);
+                    std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
+                    std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
+                    std::string source_name = "LDAP");
 
   // Connects, verifies, and always unbinds an open connection; gives the
   // e-mail (absent when the entry has none).
@@ -58,9 +64,13 @@ class LdapAuthenticator : public AbstractAuthenticator {
   const LdapSourceSettings& settings() const { return *settings_; }
 
  private:
+  boost::asio::awaitable<UserEmail> check_password(std::string username, std::string password);
+
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const LdapSourceSettings> settings_;
   std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator_;
+  std::shared_ptr<ServerMetrics> metrics_;
+  std::string source_name_;
   Logger log_;
 };
 

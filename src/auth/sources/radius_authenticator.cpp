@@ -7,6 +7,7 @@
 #endif
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "common/exceptions.hpp"
@@ -37,9 +38,12 @@ RadiusAuthenticator::RadiusAuthenticator(
     std::chrono::duration<double> timeout, int retries, std::optional<std::string> nas_ip,
     std::string email_attr_name, bool use_username_as_email, const std::string& server_name,
     bool proxy_requests, std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
-    bool require_message_authenticator)
+    bool require_message_authenticator, std::shared_ptr<ServerMetrics> metrics,
+    std::string source_name)
     : proxy_requests_(proxy_requests),
       zolmar_authenticator_(std::move(zolmar_authenticator)),
+      metrics_(std::move(metrics)),
+      source_name_(std::move(source_name)),
       log_("zolmar.src.auth.authenticators.radius_authenticator", server_name),
       radius_client_(std::move(executor), std::move(dictionary), server_ip, port, std::move(secret),
                      timeout, retries, std::move(nas_ip), std::move(email_attr_name),
@@ -47,6 +51,18 @@ RadiusAuthenticator::RadiusAuthenticator(
 
 boost::asio::awaitable<UserEmail> RadiusAuthenticator::authenticate(std::string username,
                                                                     std::string password) {
+  try {
+    UserEmail email = co_await check_password(std::move(username), std::move(password));
+    metrics_->primary_outcome(source_name_, PrimaryResult::accepted);
+    co_return email;
+  } catch (const std::exception& error) {
+    metrics_->primary_failed(source_name_, error);
+    throw;
+  }
+}
+
+boost::asio::awaitable<UserEmail> RadiusAuthenticator::check_password(std::string username,
+                                                                      std::string password) {
   log_.info("radius.startedAuthProcess", {{"username", username}});
   std::string email;
   try {
@@ -59,9 +75,22 @@ boost::asio::awaitable<UserEmail> RadiusAuthenticator::authenticate(std::string 
 
 boost::asio::awaitable<radius::Packet> RadiusAuthenticator::proxy_request(radius::Packet& packet) {
   try {
-    co_return co_await radius_client_.proxy_request(packet);
-  } catch (const radius::TimeoutError&) {
-    throw ConnectionError(TIMEOUT_MESSAGE);
+    std::optional<radius::Packet> reply;
+    try {
+      reply.emplace(co_await radius_client_.proxy_request(packet));
+    } catch (const radius::TimeoutError&) {
+      throw ConnectionError(TIMEOUT_MESSAGE);
+    }
+    // An upstream Access-Challenge is no verdict yet: its answer comes as a
+    // request of its own.
+    if (reply->code() == radius::ACCESS_ACCEPT)
+      metrics_->primary_outcome(source_name_, PrimaryResult::accepted);
+    else if (reply->code() == radius::ACCESS_REJECT)
+      metrics_->primary_outcome(source_name_, PrimaryResult::rejected);
+    co_return std::move(*reply);
+  } catch (const std::exception& error) {
+    metrics_->primary_failed(source_name_, error);
+    throw;
   }
 }
 

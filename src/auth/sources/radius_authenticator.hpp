@@ -12,6 +12,7 @@
 #include "auth/sources/abstract_authenticator.hpp"
 #include "auth/sources/radius_client.hpp"
 #include "logging/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "platform/radius/packet.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
@@ -24,6 +25,8 @@ namespace zolmar {
 // answer but Access-Accept. An upstream server that never answers fails with
 // ConnectionError "Radius: Connection failed due to exceeded timeout." after
 // `retries` tries of `timeout` each; the loop keeps serving meanwhile.
+// `metrics` counts each check's and each forwarding's outcome under
+// `source_name`, the auth-source name.
 class RadiusAuthenticator : public AbstractAuthenticator {
  public:
   RadiusAuthenticator(boost::asio::any_io_executor executor,
@@ -34,7 +37,9 @@ class RadiusAuthenticator : public AbstractAuthenticator {
                       bool use_username_as_email, const std::string& server_name,
                       bool proxy_requests,
                       std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
-                      bool require_message_authenticator = false);
+                      bool require_message_authenticator = false,
+                      std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
+                      std::string source_name = "RADIUS");
 
   // Always the password check, whatever `proxy_requests` says.
   boost::asio::awaitable<UserEmail> authenticate(std::string username,
@@ -49,11 +54,14 @@ class RadiusAuthenticator : public AbstractAuthenticator {
   bool forwards_requests() const override { return proxy_requests_; }
 
  private:
+  boost::asio::awaitable<UserEmail> check_password(std::string username, std::string password);
   // Forwards a received packet and gives the upstream reply.
   boost::asio::awaitable<platform::radius::Packet> proxy_request(platform::radius::Packet& packet);
 
   bool proxy_requests_;
   std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator_;
+  std::shared_ptr<ServerMetrics> metrics_;
+  std::string source_name_;
   Logger log_;
   RadiusClient radius_client_;
 };

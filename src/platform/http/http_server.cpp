@@ -1,0 +1,150 @@
+#include "platform/http/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <utility>
+
+#include "platform/net/authority.hpp"
+#include "platform/no_throw.hpp"
+#include "platform/udp_port.hpp"
+
+namespace zolmar::platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+bhttp::response<bhttp::string_body> make_response(bhttp::status status, unsigned version,
+                                                  std::string content_type, std::string body) {
+  bhttp::response<bhttp::string_body> response(status, version);
+  response.set(bhttp::field::content_type, std::move(content_type));
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace
+
+bhttp::status page_status(bhttp::verb method, std::string_view target, std::string_view path) {
+  if (target.substr(0, target.find('?')) != path)
+    return bhttp::status::not_found;
+  return method == bhttp::verb::get ? bhttp::status::ok : bhttp::status::method_not_allowed;
+}
+
+HttpServer::HttpServer(asio::any_io_executor loop, Settings settings, Page page)
+    : loop_(std::move(loop)),
+      settings_(std::move(settings)),
+      page_(std::move(page)),
+      acceptor_(loop_) {}
+
+void HttpServer::start() {
+  const std::string where = net::authority_text(settings_.host, settings_.port);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(settings_.host, ec);
+  if (ec)
+    throw CannotListenError("Couldn't listen on " + where + ": not an IP address");
+  const tcp::endpoint endpoint(address, settings_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec)
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    acceptor_.bind(endpoint, ec);
+  if (!ec)
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    throw CannotListenError("Couldn't listen on " + where + ": " + ec.message());
+  }
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(loop_, accept_loop(), asio::detached);
+}
+
+void HttpServer::stop() {
+  stopped_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& [id, socket] : sessions_)
+    socket->close(ignored);
+}
+
+asio::awaitable<void> HttpServer::accept_loop() {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(NO_THROW);
+    if (stopped_ || ec == asio::error::operation_aborted)
+      co_return;
+    if (ec)
+      continue;  // the client gave up before it was accepted, or descriptors ran out
+    if (sessions_.size() >= settings_.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const std::uint64_t id = next_id_++;
+    asio::co_spawn(loop_, serve(std::move(socket), id), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  sessions_.emplace(id, &stream.socket());
+  // The limit on the head bounds the buffer as well.
+  beast::flat_buffer buffer(settings_.max_head_bytes);
+  for (;;) {
+    // One deadline for the whole request: a client that sends a byte now and
+    // then gets no more time than one that sends nothing.
+    stream.expires_after(settings_.read_timeout);
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings_.max_head_bytes));
+    parser.body_limit(0);
+    auto [read_error, read] = co_await bhttp::async_read(stream, buffer, parser, NO_THROW);
+    bhttp::response<bhttp::string_body> response;
+    bool keep_alive = false;
+    if (!read_error) {
+      const auto& request = parser.get();
+      const auto status = page_status(request.method(), request.target(), settings_.path);
+      if (status == bhttp::status::ok) {
+        response = make_response(status, request.version(), settings_.content_type, page_());
+      } else {
+        response = make_response(status, request.version(), "text/plain; charset=utf-8",
+                                 std::string(bhttp::obsolete_reason(status)) + "\n");
+        if (status == bhttp::status::method_not_allowed)
+          response.set(bhttp::field::allow, "GET");
+      }
+      keep_alive = request.keep_alive();
+    } else if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout ||
+               read_error == asio::error::operation_aborted ||
+               read_error == asio::error::connection_reset || stopped_) {
+      break;  // gone, too slow, or being shut down: nothing to answer
+    } else {
+      response = make_response(bhttp::status::bad_request, 11, "text/plain; charset=utf-8",
+                               "Bad Request\n");
+    }
+    response.keep_alive(keep_alive);
+    stream.expires_after(settings_.read_timeout);
+    auto [write_error, written] = co_await bhttp::async_write(stream, response, NO_THROW);
+    if (write_error || !keep_alive)
+      break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+  sessions_.erase(id);
+}
+
+}  // namespace zolmar::platform::http

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/service.hpp"
+
+namespace zolmar::platform::http {
+
+// Where a request goes: 200 for GET of the page's path (a query is
+// ignored), 405 for another method on it, 404 for any other path.
+boost::beast::http::status page_status(boost::beast::http::verb method, std::string_view target,
+                                       std::string_view path);
+
+// A minimal HTTP/1.1 server on the loop that serves one page, made afresh for
+// each GET. Everything a client can make it spend is bounded: the connections
+// open at once (one more is closed as soon as it is accepted), the bytes of a
+// request head, the time a request may take to arrive (a slow or idle client
+// is closed), and request bodies (refused, with the connection). Input that
+// is not HTTP gets 400 and the connection is closed.
+class HttpServer : public Service, public std::enable_shared_from_this<HttpServer> {
+ public:
+  struct Settings {
+    // An IPv4 or IPv6 address; port 0 takes a free one.
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    std::string content_type;
+    std::size_t max_connections = 32;
+    std::chrono::milliseconds read_timeout{10'000};
+    std::size_t max_head_bytes = 8 * 1024;
+  };
+  using Page = std::function<std::string()>;
+
+  HttpServer(boost::asio::any_io_executor loop, Settings settings, Page page);
+
+  // Binds and starts accepting; throws CannotListenError naming the address
+  // when it cannot bind. Must be owned by a shared_ptr.
+  void start() override;
+  // Closes the listening socket and every connection.
+  void stop() override;
+
+  // The bound port (after start).
+  std::uint16_t port() const { return port_; }
+  std::size_t connections() const { return sessions_.size(); }
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::uint64_t id);
+
+  boost::asio::any_io_executor loop_;
+  const Settings settings_;
+  const Page page_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  // The open connections' sockets, to close them on stop.
+  std::map<std::uint64_t, boost::asio::ip::tcp::socket*> sessions_;
+  std::uint64_t next_id_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace zolmar::platform::http
