@@ -63,8 +63,17 @@ platform::ServiceContainer& create_application(
   // With STATE_STORE, challenge States and duplicate claims go to the store
   // the proxies share, each server's under its own key prefix.
   auto shared_store = SharedStateStore::make(proxy, loop.executor());
-  if (shared_store)
+  if (shared_store) {
     shared_store->start();
+    registry
+        ->gauge("zolmarauthproxy_state_store_connected",
+                "1 while the connection to the shared state store (STATE_STORE) is up.")
+        .with({})
+        .read_from([weak = std::weak_ptr(shared_store)] {
+          const auto store = weak.lock();
+          return store && store->connected() ? 1.0 : 0.0;
+        });
+  }
   std::size_t position = 0;
   for (const ServerConfig& server : proxy.servers) {
     ++position;
