@@ -40,7 +40,8 @@ TEST_F(MaindTest, UsageErrorsExitWithStatusTwo) {
   };
   for (const auto& c : std::vector<Case>{
            {{}, "zolmarauthproxy: Not enough parameters. Use start|stop|restart|run|check\n"},
-           {{"Start"}, "zolmarauthproxy: Unknown command: Start. Use start|stop|restart|run|check\n"},
+           {{"Start"},
+            "zolmarauthproxy: Unknown command: Start. Use start|stop|restart|run|check\n"},
            {{"status", "dev"},
             "zolmarauthproxy: Unknown command: status. Use start|stop|restart|run|check\n"},
        }) {
