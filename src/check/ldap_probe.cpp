@@ -34,18 +34,6 @@ const char* transport_name(TransportType transport) {
   return "plain";
 }
 
-ldap::LdapTransport to_ldap_transport(TransportType transport) {
-  switch (transport) {
-    case TransportType::START_TLS:
-      return ldap::LdapTransport::start_tls;
-    case TransportType::SSL:
-      return ldap::LdapTransport::ldaps;
-    case TransportType::PLAIN:
-      break;
-  }
-  return ldap::LdapTransport::plain;
-}
-
 // The result code in an administrator's words where one is common.
 std::string result_words(const ldap::LdapResult& result) {
   std::string words = result.result_code == ldap::result_code::invalid_credentials

@@ -21,6 +21,12 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+std::chrono::milliseconds to_milliseconds(std::chrono::duration<double> seconds) {
+  return std::chrono::round<std::chrono::milliseconds>(seconds);
+}
+
+}  // namespace
+
 ldap::LdapTransport to_ldap_transport(TransportType transport_type) {
   switch (transport_type) {
     case TransportType::START_TLS:
@@ -32,12 +38,6 @@ ldap::LdapTransport to_ldap_transport(TransportType transport_type) {
   }
   return ldap::LdapTransport::plain;
 }
-
-std::chrono::milliseconds to_milliseconds(std::chrono::duration<double> seconds) {
-  return std::chrono::round<std::chrono::milliseconds>(seconds);
-}
-
-}  // namespace
 
 LDAPClientFactory::LDAPClientFactory(boost::asio::any_io_executor executor,
                                      std::shared_ptr<const LdapSourceSettings> settings)

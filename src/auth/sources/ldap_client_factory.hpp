@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "auth/sources/ldap_source_settings.hpp"
+#include "platform/ldap/ldap_connection.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -14,6 +15,9 @@ class context;
 namespace zolmar {
 
 class LDAPClient;
+
+// The LDAP client's transport for a source's TRANSPORT_TYPE.
+platform::ldap::LdapTransport to_ldap_transport(TransportType transport_type);
 
 // Opens the connection of one authentication. A new factory, connection and
 // TLS negotiation are made for every authentication; nothing is pooled.
