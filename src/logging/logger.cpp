@@ -16,10 +16,9 @@
 #include "logging/log_flood_limiter.hpp"
 #include "logging/log_formatter.hpp"
 #include "logging/log_output.hpp"
-#include "logging/log_text.hpp"
 #include "logging/midnight_rotating_file.hpp"
-#include "logging/packet_dump.hpp"
 #include "logging/stack_trace.hpp"
+#include "platform/text/escape.hpp"
 
 namespace zolmar {
 namespace {
@@ -139,7 +138,7 @@ Logger::Logger(std::string name, std::string server_name)
     : name_(std::move(name)), server_name_(std::move(server_name)) {}
 
 void Logger::write(LogLevel level, std::string_view msg, std::string_view trace) const {
-  write_text(level, one_line(msg), trace);
+  write_text(level, platform::text::one_line(msg), trace);
 }
 
 void Logger::write_text(LogLevel level, std::string_view msg, std::string_view trace) const {
@@ -352,14 +351,13 @@ void Logger::set_channel_level(const std::string& channel, LogLevel level) {
   state().channels.set_level(channel, level);
 }
 
-void Logger::radius_packet(std::string_view pre_message,
-                           const platform::radius::Packet& pkt) const {
-  // A dump costs more to build than to skip; at INFO it would be dropped anyway.
+bool Logger::writes_debug() const {
   auto& s = state();
-  if (s.initiated.load() && s.channels.route(name_, LogLevel::debug).empty())
-    return;
-  // Laid out over several lines on purpose; its values are quoted already.
-  write_text(LogLevel::debug, packet_dump(one_line(pre_message), pkt));
+  return !s.initiated.load() || !s.channels.route(name_, LogLevel::debug).empty();
+}
+
+void Logger::debug_block(std::string_view msg, std::string_view block) const {
+  write(LogLevel::debug, msg, block);
 }
 
 }  // namespace zolmar

@@ -14,10 +14,6 @@
 
 namespace zolmar {
 
-namespace platform::radius {
-class Packet;
-}
-
 // One named value of a keyed log call: numbers in decimal, errors by their
 // message text, texts unchanged.
 struct LogArg {
@@ -104,8 +100,14 @@ class Logger {
   // away (log rotation tools send SIGHUP after moving it).
   static void reopen_files();
 
-  // Debug dump of a RADIUS packet, passwords masked.
-  void radius_packet(std::string_view pre_message, const platform::radius::Packet& pkt) const;
+  // Whether a debug line of this channel would be written now (before set-up
+  // it says yes: the write then fails as any line does). Text that costs
+  // more to build than to skip, such as a packet dump, asks first.
+  bool writes_debug() const;
+  // A debug line laid out over several lines: `msg` kept on one line, then
+  // `block` below it as it is; whoever built the block escaped the outside
+  // text in it.
+  void debug_block(std::string_view msg, std::string_view block) const;
 
   // Writes the counts of lines still held back by `limited`, detaches every
   // output of this logger's channel and ends the set-up.
@@ -133,7 +135,7 @@ class Logger {
   static void set_channel_level(const std::string& channel, LogLevel level);
 
  private:
-  // The message kept on one line (see one_line), then write_text.
+  // The message kept on one line (platform::text::one_line), then write_text.
   void write(LogLevel level, std::string_view msg, std::string_view trace = {}) const;
   // `msg` as it is, then `trace` on the lines below it.
   void write_text(LogLevel level, std::string_view msg, std::string_view trace = {}) const;

@@ -8,6 +8,7 @@
 #include "common/state_store_error.hpp"
 #include "platform/named_error.hpp"
 #include "platform/radius/packet_codec.hpp"
+#include "radius/log_packet.hpp"
 #include "radius/radius_transporter.hpp"
 
 namespace zolmar {
@@ -80,7 +81,7 @@ RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std
   std::optional<radius::Packet> packet;
   try {
     packet.emplace(decode_packet(data));
-    log_.radius_packet("Packet (" + std::to_string(n) + ") received from " + host, *packet);
+    log_packet(log_, "Packet (" + std::to_string(n) + ") received from " + host, *packet);
   } catch (const radius::PacketError& error) {
     log_.limited(LogLevel::info, host, "droppingInvalidPacket",
                  {{"host", host}, {"error", error.what()}});

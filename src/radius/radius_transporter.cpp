@@ -4,6 +4,7 @@
 
 #include "platform/named_error.hpp"
 #include "platform/radius/packet_codec.hpp"
+#include "radius/log_packet.hpp"
 
 namespace zolmar {
 
@@ -98,8 +99,9 @@ void RadiusTransporter::send_reject_response(std::string_view msg) {
 void RadiusTransporter::send_response(radius::Packet reply) {
   const auto& source = request_.source();
   metrics_->answered(reply.code());
-  log_.radius_packet(
-      "Sending response packet (" + std::to_string(identifier_) + ") to " + source.host, reply);
+  log_packet(log_,
+             "Sending response packet (" + std::to_string(identifier_) + ") to " + source.host,
+             reply);
   transport_->send(
       [reply = std::move(reply), log = log_, id = identifier_]() -> std::string {
         try {

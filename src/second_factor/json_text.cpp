@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/text/escape.hpp"
+
 namespace zolmar {
 namespace {
 
@@ -138,9 +140,7 @@ void append_readable(std::string& out, std::string_view text, bool quoted) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
-      out += buffer;
+      platform::text::append_hex_escape(out, byte);
     } else if (quoted && (c == '\'' || c == '\\')) {
       out += '\\';
       out += c;

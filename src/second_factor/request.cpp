@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <span>
+
+#include "platform/text/hex.hpp"
 #include "second_factor/json_text.hpp"
 #include "second_factor/service_answer.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
@@ -19,14 +22,7 @@ std::string Request::sign(std::string_view key, std::string_view body) {
             reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &size)) {
     throw std::runtime_error("HMAC-SHA256 failed");
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0f];
-  }
-  return out;
+  return platform::text::hex(std::span<const std::uint8_t>(digest, size));
 }
 
 platform::http::Headers Request::get_headers(std::string_view body) const {

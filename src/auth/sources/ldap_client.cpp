@@ -11,6 +11,7 @@
 #include "common/primary_auth_exceptions.hpp"
 #include "platform/ldap/ldap_errors.hpp"
 #include "platform/ldap/ldap_filter.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace zolmar {
 
@@ -33,45 +34,6 @@ constexpr std::string_view MEMBER_OF_ATTRIBUTE = "memberof";
   } catch (const ldap::LdapTimeoutError& error) {
     throw ConnectionError(std::string("LDAP: ") + error.what());
   }
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code_point = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code_point = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code_point = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size())
-      return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80)
-        return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < minimum[length] || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -207,7 +169,7 @@ UserEmail LDAPClient::get_email_from_search_result(const ldap::SearchEntry& sear
     return std::nullopt;
   }
   const std::string& email = values->front();
-  if (!is_valid_utf8(email)) {
+  if (!platform::text::is_valid_utf8(email)) {
     throw EmailDecodeError("The " + settings_->email_attribute +
                            " value of the user's entry is not valid UTF-8");
   }

@@ -12,6 +12,7 @@
 
 #include "common/exceptions.hpp"
 #include "platform/radius/client.hpp"
+#include "radius/log_packet.hpp"
 #include "radius/radius_transporter.hpp"
 
 namespace zolmar {
@@ -107,10 +108,10 @@ boost::asio::awaitable<void> RadiusAuthenticator::authenticate_with_2fa(
 
   log_.info("radius.startedAuthProcess", {{"username", username}});
   radius::Packet& request = transporter->request().packet();
-  log_.radius_packet("PROXY_REQUESTS set to true. Proxying the request from user: " + username,
-                     request);
+  log_packet(log_, "PROXY_REQUESTS set to true. Proxying the request from user: " + username,
+             request);
   radius::Packet reply = co_await proxy_request(request);
-  log_.radius_packet("Response packet received from the RADIUS server", reply);
+  log_packet(log_, "Response packet received from the RADIUS server", reply);
 
   if (reply.code() == radius::ACCESS_ACCEPT) {
     log_.info("radius.successfullyAuthenticated", {{"username", username}});

@@ -11,7 +11,8 @@
 #include "common/address_checks.hpp"
 #include "common/primary_auth_exceptions.hpp"
 #include "platform/radius/packet_codec.hpp"
-#include "platform/radius/utf8.hpp"
+#include "platform/text/utf8.hpp"
+#include "radius/log_packet.hpp"
 
 namespace zolmar {
 
@@ -39,10 +40,10 @@ boost::asio::awaitable<std::string> RadiusClient::authenticate(std::string usern
   request.add("User-Password", radius::hide_password(request, password));
   if (nas_ip_)
     request.add("NAS-IP-Address", *nas_ip_);
-  log_.radius_packet("Sending authentication request.", request);
+  log_packet(log_, "Sending authentication request.", request);
 
   radius::Packet reply = co_await client_.send(std::move(request));
-  log_.radius_packet("Response packet received from the RADIUS server.", reply);
+  log_packet(log_, "Response packet received from the RADIUS server.", reply);
 
   if (reply.code() != radius::ACCESS_ACCEPT) {
     log_.info("radius.wrongCredentials", {{"username", username}});
@@ -68,7 +69,7 @@ std::string RadiusClient::get_email_from_response(const radius::Packet& response
   }
   const radius::AttributeValue& value = values.front();
   if (value.type() == radius::AttributeType::Octets) {
-    if (!radius::is_valid_utf8(value.octets())) {
+    if (!platform::text::is_valid_utf8(value.octets())) {
       throw radius::PacketError("attribute " + email_attr_name_ + " is not UTF-8 text");
     }
     return value.octets();

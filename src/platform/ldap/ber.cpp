@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/ldap/ldap_errors.hpp"
+#include "platform/text/hex.hpp"
 
 namespace zolmar::platform::ldap {
 namespace {
@@ -13,8 +14,9 @@ namespace {
 }
 
 std::string hex_tag(std::uint8_t tag) {
-  static constexpr char digits[] = "0123456789abcdef";
-  return std::string("0x") + digits[tag >> 4] + digits[tag & 0x0F];
+  std::string out = "0x";
+  text::append_hex(out, tag);
+  return out;
 }
 
 struct Header {

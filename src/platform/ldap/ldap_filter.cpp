@@ -1,10 +1,12 @@
 #include "platform/ldap/ldap_filter.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "platform/ldap/ber.hpp"
 #include "platform/ldap/ldap_errors.hpp"
+#include "platform/text/hex.hpp"
 
 namespace zolmar::platform::ldap {
 namespace {
@@ -30,18 +32,6 @@ void assertion(BerWriter& out, std::uint8_t tag, const Filter& filter) {
   out.octet_string(filter.attribute());
   out.octet_string(filter.value());
   out.end(marker);
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool is_alnum(char c) {
@@ -143,11 +133,12 @@ class FilterParser {
       if (c == '\0')
         fail("NUL in a value");
       if (c == '\\') {
-        if (pos_ + 2 >= text_.size() || !is_hex(text_[pos_ + 1]) || !is_hex(text_[pos_ + 2])) {
+        const auto octet = pos_ + 2 < text_.size()
+                               ? text::hex_octet(text_[pos_ + 1], text_[pos_ + 2])
+                               : std::nullopt;
+        if (!octet)
           fail("'\\' must be followed by two hexadecimal digits");
-        }
-        value.push_back(
-            static_cast<char>(hex_value(text_[pos_ + 1]) * 16 + hex_value(text_[pos_ + 2])));
+        value.push_back(static_cast<char>(*octet));
         pos_ += 3;
         continue;
       }
@@ -427,19 +418,17 @@ Filter parse_filter(std::string_view text) {
 }
 
 std::string escape_filter_value(std::string_view value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
+  std::string escaped;
   for (char c : value) {
     auto octet = static_cast<std::uint8_t>(c);
     if (c == '*' || c == '(' || c == ')' || c == '\\' || octet < 0x20 || octet == 0x7F) {
-      text += '\\';
-      text += digits[octet >> 4];
-      text += digits[octet & 0x0F];
+      escaped += '\\';
+      text::append_hex(escaped, octet);
     } else {
-      text += c;
+      escaped += c;
     }
   }
-  return text;
+  return escaped;
 }
 
 }  // namespace zolmar::platform::ldap

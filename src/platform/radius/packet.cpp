@@ -6,7 +6,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/radius/utf8.hpp"
+#include "platform/text/escape.hpp"
 
 namespace zolmar::platform::radius {
 namespace {
@@ -46,60 +46,17 @@ bool is_number_type(AttributeType type) {
   }
 }
 
-// Shared by text and octets: the escapes a dump uses for quotes, backslashes
-// and control characters.
-bool append_common_escape(std::string& out, std::uint8_t octet) {
-  switch (octet) {
-    case '\\':
-      out += "\\\\";
-      return true;
-    case '\'':
-      out += "\\'";
-      return true;
-    case '\t':
-      out += "\\t";
-      return true;
-    case '\n':
-      out += "\\n";
-      return true;
-    case '\r':
-      out += "\\r";
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string quoted_text(std::string_view text) {
-  // Well-formed UTF-8 beyond ASCII is shown as it is; anything else that is
-  // not printable ASCII as \xNN.
-  const bool utf8 = is_valid_utf8(text);
+// A dump shows text as 'text' (well-formed UTF-8 beyond ASCII as it is) and
+// octets as b'octets' (every octet beyond printable ASCII as \xNN).
+std::string quoted_text(std::string_view value) {
   std::string out = "'";
-  for (char c : text) {
-    const auto octet = static_cast<std::uint8_t>(c);
-    if (append_common_escape(out, octet))
-      continue;
-    if ((octet >= 0x20 && octet < 0x7f) || (octet >= 0x80 && utf8)) {
-      out += c;
-    } else {
-      append_hex_escape(out, octet);
-    }
-  }
+  text::append_escaped(out, value, {.single_quoted = true, .keep_utf8 = true});
   return out + "'";
 }
 
 std::string quoted_octets(std::string_view octets) {
   std::string out = "b'";
-  for (char c : octets) {
-    const auto octet = static_cast<std::uint8_t>(c);
-    if (append_common_escape(out, octet))
-      continue;
-    if (octet >= 0x20 && octet < 0x7f) {
-      out += c;
-    } else {
-      append_hex_escape(out, octet);
-    }
-  }
+  text::append_escaped(out, octets, {.single_quoted = true, .keep_utf8 = false});
   return out + "'";
 }
 

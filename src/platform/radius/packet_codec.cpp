@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "platform/radius/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace zolmar::platform::radius {
 namespace {
@@ -291,7 +291,7 @@ std::string recover_password(const Packet& packet, std::string_view hidden) {
   }
   while (!clear.empty() && clear.back() == '\0')
     clear.pop_back();
-  if (!is_valid_utf8(clear))
+  if (!text::is_valid_utf8(clear))
     throw PacketError("recovered password is not valid UTF-8");
   return clear;
 }

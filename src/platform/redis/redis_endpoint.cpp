@@ -2,30 +2,20 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <utility>
+
+#include "platform/text/percent_encoding.hpp"
 
 namespace zolmar::platform::redis {
 
 namespace {
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      int value = 0;
-      if (i + 2 < text.size()) {
-        const auto [end, error] =
-            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-        if (error == std::errc() && end == text.data() + i + 3) {
-          out.push_back(static_cast<char>(value));
-          i += 2;
-          continue;
-        }
-      }
-      throw std::invalid_argument("a bad percent escape in the user or password");
-    }
-    out.push_back(text[i]);
-  }
-  return out;
+// A user or password of the URL as written before it was percent-encoded.
+std::string credential(std::string_view part) {
+  auto decoded = text::percent_decoded(part);
+  if (!decoded)
+    throw std::invalid_argument("a bad percent escape in the user or password");
+  return std::move(*decoded);
 }
 
 template <typename Number>
@@ -63,8 +53,8 @@ RedisEndpoint parse_redis_url(std::string_view url) {
     const auto colon = credentials.find(':');
     if (colon == std::string_view::npos)
       throw std::invalid_argument("the part before '@' must be [user]:password");
-    endpoint.username = percent_decoded(credentials.substr(0, colon));
-    endpoint.password = percent_decoded(credentials.substr(colon + 1));
+    endpoint.username = credential(credentials.substr(0, colon));
+    endpoint.password = credential(credentials.substr(colon + 1));
     if (endpoint.password.empty())
       throw std::invalid_argument("the password is empty");
   }

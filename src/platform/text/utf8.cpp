@@ -1,8 +1,9 @@
-#include "platform/radius/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
-namespace zolmar::platform::radius {
+namespace zolmar::platform::text {
 
 bool is_valid_utf8(std::string_view octets) {
   std::size_t i = 0;
@@ -48,11 +49,4 @@ bool is_valid_utf8(std::string_view octets) {
   return true;
 }
 
-void append_hex_escape(std::string& out, std::uint8_t octet) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out += "\\x";
-  out += digits[octet >> 4];
-  out += digits[octet & 0x0f];
-}
-
-}  // namespace zolmar::platform::radius
+}  // namespace zolmar::platform::text

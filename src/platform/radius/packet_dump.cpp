@@ -1,11 +1,9 @@
-#include "logging/packet_dump.hpp"
+#include "platform/radius/packet_dump.hpp"
 
-#include "platform/radius/packet.hpp"
-
-namespace zolmar {
+namespace zolmar::platform::radius {
 namespace {
 
-constexpr std::string_view kMasked = "********";
+constexpr std::string_view MASKED = "********";
 
 bool is_password(std::string_view name) {
   return name == "User-Password" || name == "CHAP-Password";
@@ -13,9 +11,8 @@ bool is_password(std::string_view name) {
 
 }  // namespace
 
-std::string packet_dump(std::string_view pre_message, const platform::radius::Packet& pkt) {
-  std::string dump(pre_message);
-  dump += "\n\tPacket code: ";
+std::string packet_dump(const Packet& pkt) {
+  std::string dump = "\tPacket code: ";
   dump += std::to_string(pkt.code());
   for (const auto& name : pkt.names()) {
     const auto values = pkt.values(name);
@@ -23,7 +20,7 @@ std::string packet_dump(std::string_view pre_message, const platform::radius::Pa
     dump += name;
     dump += ": ";
     if (is_password(name) && !values.empty()) {
-      dump += kMasked;
+      dump += MASKED;
       continue;
     }
     dump += '[';
@@ -37,4 +34,4 @@ std::string packet_dump(std::string_view pre_message, const platform::radius::Pa
   return dump;
 }
 
-}  // namespace zolmar
+}  // namespace zolmar::platform::radius
