@@ -5,6 +5,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -38,15 +40,171 @@ namespace zolmar {
 namespace {
 
 constexpr const char* LOG_FILE_NAME = "zolmarauthproxy.log";
+constexpr int FAILED = 1;
+
+// Keeps a signal set armed for as long as it lives and calls `on_signal` on
+// the loop thread for every delivery.
+class SignalWatch {
+ public:
+  SignalWatch(boost::asio::io_context& io, std::initializer_list<int> signals,
+              std::function<void()> on_signal)
+      : set_(io), on_signal_(std::move(on_signal)) {
+    for (int signal : signals)
+      set_.add(signal);
+    arm();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  void arm() {
+    set_.async_wait([this](const boost::system::error_code& ec, int) {
+      // Cancelled when the watch ends: it may be gone already.
+      if (ec)
+        return;
+      on_signal_();
+      arm();
+    });
+  }
+
+  boost::asio::signal_set set_;
+  std::function<void()> on_signal_;
+};
+
+// Logging, first step: the log of start-up, where a refused configuration
+// is reported. False when even that cannot be written.
+bool open_start_log(const ProgramLocations& locations) {
+  Logger::set_environment({locations.installation_dir, {}, {}});
+  try {
+    Logger::tmp_logger_init("main", LOG_FILE_NAME, std::string(PROGRAM_VERSION));
+    return true;
+  } catch (...) {
+    Logger("main").shutdown();
+    // Nothing can be logged: say it where a daemon's administrator looks.
+    ControllerLog().error("zolmarauthproxy: Cannot write the log file in " +
+                          (locations.installation_dir / "logs").string() + ": " +
+                          platform::current_message());
+    return false;
+  }
+}
+
+// Configuration: the files of the environment, or none once the refusal is
+// in the start-up log. The start-up log ends here either way.
+std::optional<ConfigurationFiles> read_configuration(const StartOptions& options) {
+  const Logger start_log("main");
+  std::optional<ConfigurationFiles> files;
+  try {
+    files.emplace(ConfigurationFiles::read(options.locations, options.env));
+  } catch (...) {
+    start_log.error_flat(ConfigurationFiles::refusal_text());
+  }
+  start_log.shutdown();
+  return files;
+}
+
+// Logging, second step: the daemon's log as the configuration sets it up.
+void open_log(const ConfigurationFiles& files, const DescriptorLimit& descriptors) {
+  const ProxyConfig& proxy = files.config.proxy();
+  Logger::init("zolmar", LOG_FILE_NAME, static_cast<int>(proxy.log_files_count), proxy.debug,
+               std::string(PROGRAM_VERSION), log_messages());
+  Logger("zolmar.main").debug_flat(descriptors.text());
+  for (const SettingWarning& warning : files.warnings())
+    Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
+}
+
+// Ends the daemon's log with the reason RUN_AS_USER could not be taken.
+void refuse_run_as(const ProxyConfig& proxy, const std::string& reason) {
+  Logger("zolmar.main")
+      .error_flat("Cannot switch to RUN_AS_USER " + proxy.run_as_user + ": " + reason);
+  Logger("zolmar").shutdown();
+}
+
+// Services: every listener bound and started, then RUN_AS_USER taken. False
+// once a refusal is logged and the log ended; a failure of a listener throws
+// after the ports opened before it are closed.
+bool start_services(platform::EventLoop& loop, const ConfigurationFiles& files,
+                    const DescriptorLimit& descriptors, const StartOptions& options) {
+  const ProxyConfig& proxy = files.config.proxy();
+  const Logger log("zolmar.main");
+  std::optional<RunAsUser> run_as;
+  if (!proxy.run_as_user.empty()) {
+    try {
+      run_as = RunAsUser::look_up(proxy.run_as_user);
+    } catch (const PrivilegeError& error) {
+      refuse_run_as(proxy, error.what());
+      return false;
+    }
+  }
+
+  // Each service call holds descriptors: see DescriptorLimit.
+  const std::int64_t service_calls = descriptors.fit_service_calls(proxy.max_service_calls);
+  if (service_calls < proxy.max_service_calls) {
+    log.warning_flat("MAX_SERVICE_CALLS lowered from " + std::to_string(proxy.max_service_calls) +
+                     " to " + std::to_string(service_calls) +
+                     ", half the open file descriptor limit of " +
+                     std::to_string(descriptors.soft) + ".");
+  }
+  create_application(
+      loop, files.config, files.dictionary, files.hosts_whitelist,
+      options.build_coordinator
+          ? options.build_coordinator
+          : default_coordinator_builder(
+                loop, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))));
+  const auto close_services = [&] {
+    // Ports opened before the failure are closed before it is reported.
+    loop.services().stop_all();
+    loop.context().poll();
+  };
+  try {
+    loop.services().start_all();
+  } catch (...) {
+    close_services();
+    throw;
+  }
+  // Ports, log and certificates are open: nothing later needs root.
+  if (run_as) {
+    try {
+      const auto logs_dir = options.locations.installation_dir / "logs";
+      run_as->switch_to(logs_dir, logs_dir / LOG_FILE_NAME);
+    } catch (const PrivilegeError& error) {
+      close_services();
+      refuse_run_as(proxy, error.what());
+      return false;
+    }
+  }
+  if (::geteuid() == 0) {
+    log.warning_flat(
+        "The daemon runs as root. Set RUN_AS_USER to the user it should switch to once its "
+        "ports, log and certificates are open.");
+  }
+  return true;
+}
+
+// Run: the loop until a stop signal, then the end of the log.
+void run_until_stopped(platform::EventLoop& loop, const ProxyConfig& proxy,
+                       const StartOptions& options) {
+  // Summaries of held-back log lines are written within a second of the
+  // end of their window.
+  auto flush_timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
+  auto flush_log = std::make_shared<std::function<void()>>();
+  *flush_log = [flush_timers, weak = std::weak_ptr(flush_log)] {
+    Logger::flush_suppressed();
+    if (auto again = weak.lock())
+      flush_timers->call_later(1, *again);
+  };
+  flush_timers->call_later(1, *flush_log);
+  if (options.on_ready)
+    options.on_ready(proxy.servers.size());
+  if (options.on_running)
+    options.on_running(loop);
+  loop.run();
+  Logger("zolmar").shutdown();
+}
 
 }  // namespace
 
 std::string get_current_env(int argc, const char* const* argv) {
   return argc > 2 && argv[2] ? std::string(argv[2]) : std::string();
-}
-
-void handle_keyboard_interrupt(platform::EventLoop& loop) {
-  loop.install_signal_handlers();
 }
 
 platform::ServiceContainer& create_application(
@@ -148,146 +306,35 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
 }
 
 int start(const StartOptions& options) {
-  const ProgramLocations& locations = options.locations;
-  const std::string version(PROGRAM_VERSION);
   bool real_logging = false;
   // Before anything opens a descriptor, and while still privileged.
   const DescriptorLimit descriptors = DescriptorLimit::raise();
   try {
     platform::EventLoop loop("zolmarauthproxy");
-    handle_keyboard_interrupt(loop);
-    // A second set keeps SIGINT and SIGTERM caught while the loop shuts down,
-    // so that repeated stop signals are not fatal before the listeners close.
-    boost::asio::signal_set keep_caught(loop.context(), SIGINT, SIGTERM);
+    // The set stays armed while the loop shuts down, so that repeated stop
+    // signals are not fatal before the listeners close.
     bool stopping = false;
-    std::function<void(const boost::system::error_code&, int)> on_signal =
-        [&](const boost::system::error_code& ec, int) {
-          if (ec)
-            return;
-          if (!std::exchange(stopping, true) && options.on_stopping)
-            options.on_stopping();
-          loop.stop();
-          keep_caught.async_wait(on_signal);
-        };
-    keep_caught.async_wait(on_signal);
+    const SignalWatch stop_signals(loop.context(), {SIGINT, SIGTERM}, [&] {
+      if (!std::exchange(stopping, true) && options.on_stopping)
+        options.on_stopping();
+      loop.stop();
+    });
     // SIGHUP comes from log rotation tools once they have moved the file.
-    boost::asio::signal_set reopen_log(loop.context(), SIGHUP);
-    std::function<void(const boost::system::error_code&, int)> on_reopen =
-        [&](const boost::system::error_code& ec, int) {
-          if (ec)
-            return;
-          Logger::reopen_files();
-          Logger("zolmar.main").info_flat("Log file reopened.");
-          reopen_log.async_wait(on_reopen);
-        };
-    reopen_log.async_wait(on_reopen);
+    const SignalWatch reopen_log(loop.context(), {SIGHUP}, [] {
+      Logger::reopen_files();
+      Logger("zolmar.main").info_flat("Log file reopened.");
+    });
 
-    Logger::set_environment({locations.installation_dir, {}, {}});
-    try {
-      Logger::tmp_logger_init("main", LOG_FILE_NAME, version);
-    } catch (...) {
-      Logger("main").shutdown();
-      // Nothing can be logged: say it where a daemon's administrator looks.
-      ControllerLog().error("zolmarauthproxy: Cannot write the log file in " +
-                            (locations.installation_dir / "logs").string() + ": " +
-                            platform::current_message());
-      return 1;
-    }
-    const Logger tmp_logger("main");
-
-    std::optional<ConfigurationFiles> files;
-    try {
-      files.emplace(ConfigurationFiles::read(locations, options.env));
-    } catch (...) {
-      tmp_logger.error_flat(ConfigurationFiles::refusal_text());
-      tmp_logger.shutdown();
-      return 1;
-    }
-    tmp_logger.shutdown();
-
-    const Config& config = files->config;
-    const ProxyConfig& proxy = config.proxy();
-    Logger::init("zolmar", LOG_FILE_NAME, static_cast<int>(proxy.log_files_count), proxy.debug,
-                 version, log_messages());
+    if (!open_start_log(options.locations))
+      return FAILED;
+    const std::optional<ConfigurationFiles> files = read_configuration(options);
+    if (!files)
+      return FAILED;
+    open_log(*files, descriptors);
     real_logging = true;
-    const Logger log("zolmar.main");
-    log.debug_flat(descriptors.text());
-    for (const SettingWarning& warning : files->warnings())
-      Logger("zolmar.main", warning.server_name).warning_flat(warning.text);
-
-    const auto run_as_failed = [&](const std::string& reason) {
-      log.error_flat("Cannot switch to RUN_AS_USER " + proxy.run_as_user + ": " + reason);
-      Logger("zolmar").shutdown();
-      return 1;
-    };
-    std::optional<RunAsUser> run_as;
-    if (!proxy.run_as_user.empty()) {
-      try {
-        run_as = RunAsUser::look_up(proxy.run_as_user);
-      } catch (const PrivilegeError& error) {
-        return run_as_failed(error.what());
-      }
-    }
-
-    // Each service call holds descriptors: see DescriptorLimit.
-    const std::int64_t service_calls = descriptors.fit_service_calls(proxy.max_service_calls);
-    if (service_calls < proxy.max_service_calls) {
-      log.warning_flat("MAX_SERVICE_CALLS lowered from " + std::to_string(proxy.max_service_calls) +
-                       " to " + std::to_string(service_calls) +
-                       ", half the open file descriptor limit of " +
-                       std::to_string(descriptors.soft) + ".");
-    }
-    create_application(
-        loop, config, files->dictionary, files->hosts_whitelist,
-        options.build_coordinator
-            ? options.build_coordinator
-            : default_coordinator_builder(
-                  loop, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))));
-    const auto close_services = [&] {
-      // Ports opened before the failure are closed before it is reported.
-      loop.services().stop_all();
-      loop.context().poll();
-    };
-    try {
-      loop.services().start_all();
-    } catch (...) {
-      close_services();
-      throw;
-    }
-    // Ports, log and certificates are open: nothing later needs root.
-    if (run_as) {
-      try {
-        const auto logs_dir = locations.installation_dir / "logs";
-        run_as->switch_to(logs_dir, logs_dir / LOG_FILE_NAME);
-      } catch (const PrivilegeError& error) {
-        close_services();
-        return run_as_failed(error.what());
-      }
-    }
-    if (::geteuid() == 0) {
-      log.warning_flat(
-          "The daemon runs as root. Set RUN_AS_USER to the user it should switch to once its "
-          "ports, log and certificates are open.");
-    }
-    // Summaries of held-back log lines are written within a second of the
-    // end of their window.
-    auto flush_timers = std::make_shared<platform::AsioTimerFactory>(loop.executor());
-    auto flush_log = std::make_shared<std::function<void()>>();
-    *flush_log = [flush_timers, weak = std::weak_ptr(flush_log)] {
-      Logger::flush_suppressed();
-      if (auto again = weak.lock())
-        flush_timers->call_later(1, *again);
-    };
-    flush_timers->call_later(1, *flush_log);
-    if (options.on_ready)
-      options.on_ready(proxy.servers.size());
-    if (options.on_running)
-      options.on_running(loop);
-    loop.run();
-    boost::system::error_code ignored;
-    keep_caught.cancel(ignored);
-    reopen_log.cancel(ignored);
-    Logger("zolmar").shutdown();
+    if (!start_services(loop, *files, descriptors, options))
+      return FAILED;
+    run_until_stopped(loop, files->config.proxy(), options);
     return 0;
   } catch (...) {
     const std::string line = "Unexpected server error: " + platform::current_kind_name() + ": " +
@@ -298,7 +345,7 @@ int start(const StartOptions& options) {
     } else {
       ControllerLog().error(line);
     }
-    return 1;
+    return FAILED;
   }
 }
 

@@ -17,9 +17,6 @@ namespace zolmar {
 // The environment name: the argument after the command, or empty.
 std::string get_current_env(int argc, const char* const* argv);
 
-// Installs the SIGINT and SIGTERM handlers of `loop`: each posts a stop.
-void handle_keyboard_interrupt(platform::EventLoop& loop);
-
 // Binds one RADIUS listener per configured server, in configured order, to
 // the handler of its mode, and puts its service into the loop's container.
 // Each server counts into `registry`; with METRICS_ADDRESS set, the metrics
