@@ -74,6 +74,13 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   } catch (const std::invalid_argument& error) {
     throw ConfigException(std::string("\"HTTP_PROXY\" is invalid: ") + error.what());
   }
+  read_state_store(section, proxy);
+  read_metrics_address(section, proxy);
+  read_servers(section, proxy);
+  return proxy;
+}
+
+void ProxyConfig::read_state_store(const ConfigJson& section, ProxyConfig& proxy) {
   const std::string state_store = text_or(section, "STATE_STORE", "memory");
   if (state_store != "memory") {
     try {
@@ -87,6 +94,9 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
     throw ConfigException(
         "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only");
   }
+}
+
+void ProxyConfig::read_metrics_address(const ConfigJson& section, ProxyConfig& proxy) {
   const std::string metrics_address = text_or(section, "METRICS_ADDRESS", "");
   if (!metrics_address.empty()) {
     try {
@@ -105,7 +115,9 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
                             " (expected an IP address and a port, e.g. 127.0.0.1:9812)");
     }
   }
+}
 
+void ProxyConfig::read_servers(const ConfigJson& section, ProxyConfig& proxy) {
   const ConfigJson* servers = member(section, "SERVERS");
   if (!servers || servers->is_null() || (servers->is_array() && servers->empty())) {
     throw ConfigException("You must provide at least one server inside \"PROXY\" section!");
@@ -117,7 +129,6 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   } else {
     proxy.servers.push_back(create_server_config(*servers, 1));
   }
-  return proxy;
 }
 
 ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::size_t number) {
@@ -125,8 +136,21 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
     throw ConfigException("Server " + std::to_string(number) +
                           " inside \"PROXY\" section must be a JSON object!");
   }
+  // In this order: the first refusal is the one reported.
   ServerConfig config;
+  read_listener(server, config);
+  read_mode(server, config);
+  read_auth_sources(server, config);
+  read_service_credentials(server, config);
+  read_second_factor(server, config);
+  read_request_handling(server, config);
+  read_limits(server, config);
+  config.name = "Server " + std::to_string(number) + " \"" + std::string(to_string(config.mode)) +
+                "\" (" + config.host + ":" + std::to_string(config.port) + ")";
+  return config;
+}
 
+void ProxyConfig::read_listener(const ConfigJson& server, ServerConfig& config) {
   if (const ConfigJson* ip = member(server, "IP")) {
     const std::string* text = ip->is_string() ? &ip->get_ref<const std::string&>() : nullptr;
     if (!text || (!text->empty() && !is_ip_valid(*text))) {
@@ -142,20 +166,22 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
                           ". Valid options are: ['udp', 'tls']");
   }
   config.port = int_or(server, "PORT", config.transport == ListenerTransport::TLS ? 2083 : 1812);
-  if (config.transport == ListenerTransport::TLS) {
-    config.tls.cert_file = tls_file("TLS_CERT_FILE", text_or(server, "TLS_CERT_FILE", ""));
-    config.tls.key_file = tls_file("TLS_KEY_FILE", text_or(server, "TLS_KEY_FILE", ""));
-    config.tls.client_ca_file =
-        tls_file("TLS_CLIENT_CA_FILE", text_or(server, "TLS_CLIENT_CA_FILE", ""));
-    if (const ConfigJson* names = member(server, "TLS_CLIENT_NAMES")) {
-      config.tls.client_names = split_comma_separated_string(*names, "TLS_CLIENT_NAMES");
-      for (const std::string& name : config.tls.client_names) {
-        if (name.empty())
-          throw ConfigValueException(*names, "TLS_CLIENT_NAMES");
-      }
+  if (config.transport != ListenerTransport::TLS)
+    return;
+  config.tls.cert_file = tls_file("TLS_CERT_FILE", text_or(server, "TLS_CERT_FILE", ""));
+  config.tls.key_file = tls_file("TLS_KEY_FILE", text_or(server, "TLS_KEY_FILE", ""));
+  config.tls.client_ca_file =
+      tls_file("TLS_CLIENT_CA_FILE", text_or(server, "TLS_CLIENT_CA_FILE", ""));
+  if (const ConfigJson* names = member(server, "TLS_CLIENT_NAMES")) {
+    config.tls.client_names = split_comma_separated_string(*names, "TLS_CLIENT_NAMES");
+    for (const std::string& name : config.tls.client_names) {
+      if (name.empty())
+        throw ConfigValueException(*names, "TLS_CLIENT_NAMES");
     }
   }
+}
 
+void ProxyConfig::read_mode(const ConfigJson& server, ServerConfig& config) {
   if (const ConfigJson* mode = member(server, "MODE")) {
     auto found = StringEnum<ServerMode>::get_by_value(*mode);
     if (!found) {
@@ -164,14 +190,17 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
     }
     config.mode = *found;
   }
+}
 
+void ProxyConfig::read_auth_sources(const ConfigJson& server, ServerConfig& config) {
   const ConfigJson* sources = member(server, "AUTH_SOURCE");
   config.auth_sources_names =
       split_comma_separated_string(sources ? *sources : ConfigJson(""), "AUTH_SOURCE");
-
   config.use_append_mode = bool_or(server, "USE_APPEND_MODE", false);
   config.append_mode_separator = text_or(server, "APPEND_MODE_SEPARATOR", ",");
+}
 
+void ProxyConfig::read_service_credentials(const ConfigJson& server, ServerConfig& config) {
   const ConfigJson* token = member(server, "ZOLMAR_TOKEN");
   const ConfigJson* secret = member(server, "ZOLMAR_SECRET");
   if (!token || token->is_null() || !secret || secret->is_null()) {
@@ -179,7 +208,9 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
   }
   config.zolmar_token = parse_text_value(*token, "ZOLMAR_TOKEN");
   config.zolmar_secret = parse_text_value(*secret, "ZOLMAR_SECRET");
+}
 
+void ProxyConfig::read_second_factor(const ConfigJson& server, ServerConfig& config) {
   // Every name must be a method first; only then is TOTP refused, so
   // "totp,sms" reports the unknown "sms".
   const ConfigJson* methods = member(server, "AUTH_METHOD");
@@ -199,7 +230,6 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
           "server's \"AUTH_METHOD\" configuration.");
     }
   }
-
   if (const ConfigJson* fail_mode = member(server, "FAIL_MODE")) {
     auto found = StringEnum<FailMode>::get_by_value(*fail_mode);
     if (!found) {
@@ -208,16 +238,22 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
     }
     config.fail_mode = *found;
   }
+  if (const ConfigJson* as_email = member(server, "USE_USERNAME_AS_EMAIL")) {
+    config.use_username_as_email = truth(*as_email);
+  }
+}
+
+void ProxyConfig::read_request_handling(const ConfigJson& server, ServerConfig& config) {
   config.radius_class_attr = text_or(server, "RADIUS_CLASS_ATTR", "");
   if (config.radius_class_attr.size() > kMaxAttributeOctets) {
     throw ConfigValueException(ConfigJson(config.radius_class_attr), "RADIUS_CLASS_ATTR");
   }
-  if (const ConfigJson* as_email = member(server, "USE_USERNAME_AS_EMAIL")) {
-    config.use_username_as_email = truth(*as_email);
-  }
   config.require_message_authenticator =
       bool_or(server, "REQUIRE_MESSAGE_AUTHENTICATOR", config.mode == ServerMode::NO_CRED);
   config.limit_proxy_state = bool_or(server, "LIMIT_PROXY_STATE", false);
+}
+
+void ProxyConfig::read_limits(const ConfigJson& server, ServerConfig& config) {
   config.max_pending_authentications =
       limit_or(server, "MAX_PENDING_AUTHENTICATIONS", config.max_pending_authentications);
   config.max_joined_requests = limit_or(server, "MAX_JOINED_REQUESTS", config.max_joined_requests);
@@ -226,10 +262,6 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
   config.max_challenge_states_per_user =
       limit_or(server, "MAX_CHALLENGE_STATES_PER_USER", config.max_challenge_states_per_user);
   config.max_primary_checks = limit_or(server, "MAX_PRIMARY_CHECKS", config.max_primary_checks);
-
-  config.name = "Server " + std::to_string(number) + " \"" + std::string(to_string(config.mode)) +
-                "\" (" + config.host + ":" + std::to_string(config.port) + ")";
-  return config;
 }
 
 }  // namespace zolmar

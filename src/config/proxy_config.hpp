@@ -58,6 +58,20 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
 
   // One SERVERS entry; `number` counts from 1 and goes into the name.
   static ServerConfig create_server_config(const ConfigJson& server, std::size_t number);
+
+ private:
+  // The settings of the section that need more than one line each.
+  static void read_state_store(const ConfigJson& section, ProxyConfig& proxy);
+  static void read_metrics_address(const ConfigJson& section, ProxyConfig& proxy);
+  static void read_servers(const ConfigJson& section, ProxyConfig& proxy);
+  // The settings of one SERVERS entry, by concern.
+  static void read_listener(const ConfigJson& server, ServerConfig& config);
+  static void read_mode(const ConfigJson& server, ServerConfig& config);
+  static void read_auth_sources(const ConfigJson& server, ServerConfig& config);
+  static void read_service_credentials(const ConfigJson& server, ServerConfig& config);
+  static void read_second_factor(const ConfigJson& server, ServerConfig& config);
+  static void read_request_handling(const ConfigJson& server, ServerConfig& config);
+  static void read_limits(const ConfigJson& server, ServerConfig& config);
 };
 
 }  // namespace zolmar
