@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <string>
@@ -260,6 +261,27 @@ TEST_F(StartupTest, PortAlreadyTakenIsAnUnexpectedServerError) {
   const std::string text = tree.log_text();
   EXPECT_THAT(text, HasSubstr(" - ERROR - Unexpected server error: CannotListenError: "));
   EXPECT_THAT(text, HasSubstr(std::to_string(taken)));
+}
+
+TEST_F(StartupTest, StopSignalsStopOnceAndStayCaughtHangUpReopensTheLog) {
+  tree.write_config("config.json",
+                    proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()}));
+  int stopping = 0;
+  StartOptions opts = options();
+  opts.on_stopping = [&] { ++stopping; };
+  // Raised before the loop runs: handled once it does. Without the sets
+  // each of these signals would end the test process.
+  opts.on_running = [&](platform::EventLoop&) {
+    running = true;
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+  };
+  EXPECT_EQ(start(opts), 0) << tree.log_text();
+  EXPECT_TRUE(running);
+  EXPECT_EQ(stopping, 1);
+  EXPECT_THAT(tree.log_text(), HasSubstr(" - INFO  - Log file reopened."));
+  EXPECT_THAT(tree.log_text(), HasSubstr("Stopped listening."));
 }
 
 // A RADIUS client's socket on loopback: one source port for all it sends.
