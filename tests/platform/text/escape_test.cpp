@@ -31,8 +31,9 @@ TEST(EscapeTest, OutsideTextCannotBreakTheLineOrTheQuotes) {
     std::string out = "kept:";
     append_escaped(out, c.text, c.escaping);
     EXPECT_EQ(out, "kept:" + c.expected) << c.text;
-    if (!c.escaping.single_quoted && c.escaping.keep_utf8)
+    if (!c.escaping.single_quoted && c.escaping.keep_utf8) {
       EXPECT_EQ(one_line(c.text), c.expected) << c.text;
+    }
   }
 }
 
