@@ -70,7 +70,7 @@ struct Server {
   boost::asio::io_context io;
   ServerConfig settings;
   std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
-  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(Outcome::Accept, coordinator);
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(Outcome::Accept);
   std::shared_ptr<RecordingTransport> replies = std::make_shared<RecordingTransport>();
   std::shared_ptr<RADIUSAccess> listener;
 };
@@ -228,8 +228,8 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
     PrimaryAuthenticators chain;
     std::vector<std::shared_ptr<FakeSource>> sources;
     for (const auto& source : c.sources) {
-      sources.push_back(std::make_shared<FakeSource>(
-          source.outcome, coordinator, std::string("a@example.com"), source.forwards));
+      sources.push_back(std::make_shared<FakeSource>(source.outcome, std::string("a@example.com"),
+                                                     source.forwards));
       chain.emplace_back("SOURCE_" + std::to_string(sources.size()), sources.back());
     }
     ServerConfig settings;
