@@ -52,7 +52,7 @@ struct Server {
     entry["AUTH_METHOD"] = "push";
     settings = ProxyConfig::create_server_config(entry, 1);
     listener = std::make_shared<RADIUSAccess>(
-        settings.name, SECRET, std::set<std::string>{}, test_dictionary(),
+        settings.name, SECRET, std::set<std::string>{}, shared_test_dictionary(),
         handler_for(settings, {{"LDAP", source}}, coordinator), "", "", io.get_executor(),
         MessageAuthenticatorPolicy::of(settings));
     listener->open(replies);

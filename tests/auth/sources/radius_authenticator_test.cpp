@@ -267,7 +267,7 @@ class ForwardingTest : public UpstreamTest {
         PrimaryAuthenticators{{"RADIUS", source_}}, coordinator_, false, ",", SERVER_NAME, 1000);
     listener_ =
         std::make_shared<RADIUSAccess>(SERVER_NAME, upstream_->secret(), std::set<std::string>{},
-                                       *dictionary(), handler, "", "vpn-users", loop_.executor());
+                                       dictionary(), handler, "", "vpn-users", loop_.executor());
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
   }
