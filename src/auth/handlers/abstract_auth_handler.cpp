@@ -67,6 +67,8 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
           refuse_without_password(request);
         return source.answer(request, append_mode.password());
       });
+  // Only an accepted user goes on: a forwarded request gets the upstream
+  // reply as it came, a refused password our own Access-Reject.
   if (answer.verdict != SourceAnswer::Verdict::accepted) {
     if (answer.reply)
       transporter->send_response(std::move(*answer.reply));
