@@ -32,6 +32,7 @@ namespace {
 namespace radius = platform::radius;
 using testing::access_request;
 using testing::LogCapture;
+using testing::shared_test_dictionary;
 using testing::test_dictionary;
 
 constexpr const char* SECRET = "testing123";
