@@ -99,7 +99,7 @@ asio::awaitable<std::string> LdapProbe::steps(std::string& subject) {
   // certificates loaded from the directory.
   std::shared_ptr<const LdapSourceSettings> settings;
   try {
-    LdapAuthenticator source(executor_, config_, false, section_name_, nullptr);
+    LdapAuthenticator source(executor_, config_, false, section_name_);
     settings = std::make_shared<const LdapSourceSettings>(source.settings());
   } catch (...) {
     co_return "CERT_DIR_PATH " + config_.cert_dir_path + ": " + platform::current_message();

@@ -58,11 +58,11 @@ PrimaryAuthenticators AuthHandlerFactory::get_primary_authenticators() const {
                 settings.secret, std::chrono::duration<double>(settings.timeout),
                 static_cast<int>(settings.retries), settings.nas_host, settings.email_attr_name,
                 server_config_.use_username_as_email, server_config_.name, settings.proxy_requests,
-                zolmar_authenticator_, settings.require_message_authenticator, metrics_, name);
+                settings.require_message_authenticator, metrics_, name);
           } else {
-            return std::make_shared<LdapAuthenticator>(
-                loop_, settings, server_config_.use_username_as_email, server_config_.name,
-                zolmar_authenticator_, metrics_, name);
+            return std::make_shared<LdapAuthenticator>(loop_, settings,
+                                                       server_config_.use_username_as_email,
+                                                       server_config_.name, metrics_, name);
           }
         },
         *section);

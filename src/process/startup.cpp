@@ -253,14 +253,11 @@ platform::ServiceContainer& create_application(
                                 static_cast<std::size_t>(proxy.duplicate_cache_bytes))
                           : nullptr;
     const bool tls = server.transport == ListenerTransport::TLS;
-    // The dictionary is shared and lives as long as the listeners hold it.
-    auto access = std::shared_ptr<RADIUSAccess>(
-        new RADIUSAccess(server.name, tls ? RadiusTlsService::SECRET : proxy.radius_secret,
-                         hosts_whitelist, *dictionary, std::move(handler),
-                         proxy.client_host_attr.value_or(""), server.radius_class_attr,
-                         loop.executor(), MessageAuthenticatorPolicy::of(server),
-                         std::move(duplicates), std::move(duplicate_claims), std::move(metrics)),
-        [dictionary](RADIUSAccess* listener) { delete listener; });
+    auto access = std::make_shared<RADIUSAccess>(
+        server.name, tls ? RadiusTlsService::SECRET : proxy.radius_secret, hosts_whitelist,
+        dictionary, std::move(handler), proxy.client_host_attr.value_or(""),
+        server.radius_class_attr, loop.executor(), MessageAuthenticatorPolicy::of(server),
+        std::move(duplicates), std::move(duplicate_claims), std::move(metrics));
     if (tls) {
       loop.services().add(std::make_shared<RadiusTlsService>(
           server, std::move(access), hosts_whitelist, loop,

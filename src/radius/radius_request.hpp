@@ -17,14 +17,14 @@ struct PacketSource {
   std::uint16_t port = 0;
 };
 
-// Read-only view of one received Access-Request. The packet itself may be
-// changed only on the loop thread, before the request reaches another thread.
+// Read-only view of one received Access-Request: it stays as the RADIUS
+// client sent it, so every thread may read it, and whoever sends on a
+// changed packet (a forwarding source) changes a copy.
 class RadiusRequest {
  public:
   RadiusRequest(platform::radius::Packet packet, PacketSource source, std::string client_ip_attr);
 
   const platform::radius::Packet& packet() const { return packet_; }
-  platform::radius::Packet& packet() { return packet_; }
   const PacketSource& source() const { return source_; }
   const std::string& client_ip_attr() const { return client_ip_attr_; }
 

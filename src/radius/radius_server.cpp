@@ -16,15 +16,15 @@ namespace zolmar {
 namespace radius = platform::radius;
 
 RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
-               std::set<std::string> hosts_whitelist, const radius::Dictionary& dictionary,
-               std::string client_ip_attr, std::string radius_class_attr,
-               boost::asio::any_io_executor loop, MessageAuthenticatorPolicy ma_policy,
-               std::shared_ptr<ServerMetrics> metrics)
+               std::set<std::string> hosts_whitelist,
+               std::shared_ptr<const radius::Dictionary> dictionary, std::string client_ip_attr,
+               std::string radius_class_attr, boost::asio::any_io_executor loop,
+               MessageAuthenticatorPolicy ma_policy, std::shared_ptr<ServerMetrics> metrics)
     : hosts_whitelist_(std::move(hosts_whitelist)),
       secret_(secret),
       client_ip_attr_(std::move(client_ip_attr)),
       radius_class_attr_(std::move(radius_class_attr)),
-      dictionary_(dictionary),
+      dictionary_(std::move(dictionary)),
       ma_policy_(ma_policy),
       loop_(std::move(loop)),
       metrics_(std::move(metrics)),
@@ -36,7 +36,7 @@ MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& se
 }
 
 radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
-  radius::Packet packet = radius::decode(data, secret_, dictionary_);
+  radius::Packet packet = radius::decode(data, secret_, *dictionary_);
   if (packet.code() != radius::ACCESS_REQUEST && packet.code() != radius::STATUS_SERVER) {
     throw radius::PacketError("non-AccessRequest packet on authentication socket");
   }
@@ -94,15 +94,16 @@ RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std
 
 RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& secret,
                            std::set<std::string> hosts_whitelist,
-                           const radius::Dictionary& dictionary,
+                           std::shared_ptr<const radius::Dictionary> dictionary,
                            std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
                            std::string radius_class_attr, boost::asio::any_io_executor loop,
                            MessageAuthenticatorPolicy ma_policy,
                            std::shared_ptr<DuplicateCache> duplicate_cache,
                            std::shared_ptr<DuplicateClaims> duplicate_claims,
                            std::shared_ptr<ServerMetrics> metrics)
-    : RADIUS(server_name, secret, std::move(hosts_whitelist), dictionary, std::move(client_ip_attr),
-             std::move(radius_class_attr), std::move(loop), ma_policy, std::move(metrics)),
+    : RADIUS(server_name, secret, std::move(hosts_whitelist), std::move(dictionary),
+             std::move(client_ip_attr), std::move(radius_class_attr), std::move(loop), ma_policy,
+             std::move(metrics)),
       auth_handler_(std::move(auth_handler)),
       duplicate_cache_(std::move(duplicate_cache)),
       duplicate_claims_(duplicate_cache_ ? std::move(duplicate_claims) : nullptr) {}

@@ -44,9 +44,10 @@ struct MessageAuthenticatorPolicy {
 class RADIUS : public platform::DatagramListener {
  public:
   RADIUS(const std::string& server_name, const std::string& secret,
-         std::set<std::string> hosts_whitelist, const platform::radius::Dictionary& dictionary,
-         std::string client_ip_attr, std::string radius_class_attr,
-         boost::asio::any_io_executor loop, MessageAuthenticatorPolicy ma_policy = {},
+         std::set<std::string> hosts_whitelist,
+         std::shared_ptr<const platform::radius::Dictionary> dictionary, std::string client_ip_attr,
+         std::string radius_class_attr, boost::asio::any_io_executor loop,
+         MessageAuthenticatorPolicy ma_policy = {},
          std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
 
   void datagram_received(std::span<const std::uint8_t> data, const std::string& host,
@@ -71,7 +72,7 @@ class RADIUS : public platform::DatagramListener {
   const std::string secret_;
   const std::string client_ip_attr_;
   const std::string radius_class_attr_;
-  const platform::radius::Dictionary& dictionary_;
+  const std::shared_ptr<const platform::radius::Dictionary> dictionary_;
   const MessageAuthenticatorPolicy ma_policy_;
   boost::asio::any_io_executor loop_;
   std::shared_ptr<ServerMetrics> metrics_;
@@ -100,7 +101,7 @@ class RADIUSAccess : public RADIUS {
  public:
   RADIUSAccess(const std::string& server_name, const std::string& secret,
                std::set<std::string> hosts_whitelist,
-               const platform::radius::Dictionary& dictionary,
+               std::shared_ptr<const platform::radius::Dictionary> dictionary,
                std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
                std::string radius_class_attr, boost::asio::any_io_executor loop,
                MessageAuthenticatorPolicy ma_policy = {},

@@ -33,7 +33,6 @@ class RadiusTransporter {
 
   std::uint64_t identifier() const { return identifier_; }
   const RadiusRequest& request() const { return request_; }
-  RadiusRequest& request() { return request_; }
   const AcceptAttrs& accept_attrs() const { return accept_attrs_; }
 
   // Sets the values of an accept attribute; a name already present keeps its
@@ -51,7 +50,7 @@ class RadiusTransporter {
                                                   const AcceptAttrs& attrs) const;
 
   std::uint64_t identifier_;
-  RadiusRequest request_;
+  const RadiusRequest request_;
   std::shared_ptr<ReplyTransport> transport_;
   AcceptAttrs accept_attrs_;
   std::shared_ptr<ServerMetrics> metrics_;

@@ -8,18 +8,14 @@
 #include <string>
 
 #include "common/append_mode.hpp"
+#include "common/user_email.hpp"
 
 namespace zolmar {
 
 class RadiusTransporter;
 
-// The user's e-mail as a primary source found it: a text (possibly empty) or
-// absent. Absent and empty stay distinct up to the service request, where
-// they become JSON null and "".
-using UserEmail = std::optional<std::string>;
-
-// What the handlers and primary sources ask of a server's second-factor
-// coordinator. All calls come on the loop thread.
+// What the handlers ask of a server's second-factor coordinator. All calls
+// come on the loop thread.
 class SecondFactorCoordinator {
  public:
   virtual ~SecondFactorCoordinator() = default;

@@ -32,6 +32,7 @@ namespace {
 namespace radius = platform::radius;
 using testing::access_request;
 using testing::LogCapture;
+using testing::shared_test_dictionary;
 using testing::test_dictionary;
 
 constexpr const char* SECRET = "testing123";
@@ -117,8 +118,8 @@ class ListenerTest : public ::testing::Test {
              std::shared_ptr<DuplicateClaims> claims = nullptr) {
     LogCapture::instance();
     listener_ = std::make_shared<RADIUSAccess>(
-        "Server 1 \"standard\" (:0)", SECRET, std::move(whitelist), test_dictionary(), handler_, "",
-        "", loop_.executor(), policy, std::move(duplicates), std::move(claims));
+        "Server 1 \"standard\" (:0)", SECRET, std::move(whitelist), shared_test_dictionary(),
+        handler_, "", "", loop_.executor(), policy, std::move(duplicates), std::move(claims));
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
     LogCapture::instance().clear();
@@ -515,9 +516,9 @@ TEST_F(ListenerTest, SignedStatusServerIsAnsweredByTheListenerAlone) {
 struct RunningListener {
   explicit RunningListener(MessageAuthenticatorPolicy policy) {
     LogCapture::instance();
-    listener =
-        std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{},
-                                       test_dictionary(), handler, "", "", loop.executor(), policy);
+    listener = std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{},
+                                              shared_test_dictionary(), handler, "", "",
+                                              loop.executor(), policy);
     port = platform::UdpPort::listen(loop.executor(), "127.0.0.1", 0, listener);
     thread = std::thread([this] { loop.run(); });
   }
@@ -611,9 +612,9 @@ class RadclientTest : public ListenerTest {};
 TEST_F(RadclientTest, RealClientAcceptsOurAcceptsAndRejects) {
   LogCapture::instance();
   handler_ = std::make_shared<ScriptedHandler>();
-  listener_ =
-      std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{}, test_dictionary(),
-                                     handler_, "", "vpn-users", loop_.executor());
+  listener_ = std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{},
+                                             shared_test_dictionary(), handler_, "", "vpn-users",
+                                             loop_.executor());
   port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
   thread_ = std::thread([this] { loop_.run(); });
 

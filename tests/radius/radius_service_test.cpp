@@ -36,8 +36,8 @@ ServerConfig server(std::int64_t port, bool append_mode) {
 std::shared_ptr<RADIUSAccess> listener(platform::EventLoop& loop,
                                        std::shared_ptr<CountingHandler> handler) {
   return std::make_shared<RADIUSAccess>("Server 1", "secret", std::set<std::string>{},
-                                        testing::test_dictionary(), std::move(handler), "", "",
-                                        loop.executor());
+                                        testing::shared_test_dictionary(), std::move(handler), "",
+                                        "", loop.executor());
 }
 
 TEST(RadiusServiceTest, StartsListeningAndStopCallsTheHandlerAtOnceAndWhenClosed) {

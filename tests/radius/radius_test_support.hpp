@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,10 +13,14 @@
 
 namespace zolmar::testing {
 
-inline const platform::radius::Dictionary& test_dictionary() {
-  static const auto dictionary =
-      platform::radius::Dictionary::load(ZOLMAR_SOURCE_DIR "/resources/dictionary");
+inline std::shared_ptr<const platform::radius::Dictionary> shared_test_dictionary() {
+  static const auto dictionary = std::make_shared<const platform::radius::Dictionary>(
+      platform::radius::Dictionary::load(ZOLMAR_SOURCE_DIR "/resources/dictionary"));
   return dictionary;
+}
+
+inline const platform::radius::Dictionary& test_dictionary() {
+  return *shared_test_dictionary();
 }
 
 // An Access-Request as a RADIUS client would build it.

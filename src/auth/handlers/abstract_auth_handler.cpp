@@ -48,7 +48,8 @@ boost::asio::awaitable<UserEmail> AbstractAuthHandler::primary_auth(std::string 
 }
 
 boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
-    std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) {
+    std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode,
+    SecondFactorCoordinator& coordinator) {
   const RadiusRequest& request = transporter->request();
   bool whole_request_only = false;
   if (request.contains("User-Password")) {
@@ -60,12 +61,25 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
     refuse_without_password(request);
   }
   const auto place = enter_primary_check(request);
-  co_await _authenticate_with_backup_template_fn<void>(
-      [this, &transporter, &append_mode, whole_request_only](AbstractAuthenticator& source) {
+  SourceAnswer answer = co_await _authenticate_with_backup_template_fn<SourceAnswer>(
+      [this, &request, &append_mode, whole_request_only](AbstractAuthenticator& source) {
         if (whole_request_only && !source.forwards_requests())
-          refuse_without_password(transporter->request());
-        return source.authenticate_with_2fa(transporter, append_mode);
+          refuse_without_password(request);
+        return source.answer(request, append_mode.password());
       });
+  // Only an accepted user goes on: a forwarded request gets the upstream
+  // reply as it came, a refused password our own Access-Reject.
+  if (answer.verdict != SourceAnswer::Verdict::accepted) {
+    if (answer.reply)
+      transporter->send_response(std::move(*answer.reply));
+    else
+      transporter->send_reject_response();
+    co_return;
+  }
+  for (auto& [name, values] : answer.accept_attrs)
+    transporter->set_accept_attr(name, std::move(values));
+  co_await coordinator.authenticate(std::move(answer.email), std::move(transporter),
+                                    std::move(append_mode));
 }
 
 template <typename T>
@@ -95,7 +109,8 @@ boost::asio::awaitable<T> AbstractAuthHandler::_authenticate_with_backup_templat
 template boost::asio::awaitable<UserEmail>
     AbstractAuthHandler::_authenticate_with_backup_template_fn<UserEmail>(
         std::function<boost::asio::awaitable<UserEmail>(AbstractAuthenticator&)>);
-template boost::asio::awaitable<void> AbstractAuthHandler::_authenticate_with_backup_template_fn<
-    void>(std::function<boost::asio::awaitable<void>(AbstractAuthenticator&)>);
+template boost::asio::awaitable<SourceAnswer>
+    AbstractAuthHandler::_authenticate_with_backup_template_fn<SourceAnswer>(
+        std::function<boost::asio::awaitable<SourceAnswer>(AbstractAuthenticator&)>);
 
 }  // namespace zolmar

@@ -11,6 +11,7 @@
 
 #include "auth/handlers/primary_check_limit.hpp"
 #include "auth/sources/abstract_authenticator.hpp"
+#include "auth/sources/source_answer.hpp"
 #include "common/append_mode.hpp"
 #include "common/primary_auth_exceptions.hpp"
 #include "config/server_config.hpp"
@@ -56,15 +57,20 @@ class AbstractAuthHandler : public AuthHandler {
 
   // The e-mail delivered by the first source that accepts the password.
   boost::asio::awaitable<UserEmail> primary_auth(std::string username, std::string password);
-  // Completes when the first reachable source has handed the user over.
-  // Holds a place in the primary-source stage meanwhile. A request that
-  // carries no password (RFC 2865 section 4.1 asks for User-Password,
-  // CHAP-Password or State), or an empty one, never reaches a source that
-  // would check a password: only one that forwards the request whole can
-  // judge a CHAP-Password or a State. Fails with PrimaryCheckRefused when
-  // no source may be asked.
+  // Asks the chain about the request and answers from what the first
+  // reachable source concluded: an accepted user goes to `coordinator`
+  // (which answers), with the upstream attributes set for our
+  // Access-Accept; an upstream reply is relayed as it came; a refused
+  // password gets Access-Reject. Holds a place in the primary-source stage
+  // until the coordinator has taken the user. A request that carries no
+  // password (RFC 2865 section 4.1 asks for User-Password, CHAP-Password or
+  // State), or an empty one, never reaches a source that would check a
+  // password: only one that forwards the request whole can judge a
+  // CHAP-Password or a State. Fails with PrimaryCheckRefused when no source
+  // may be asked.
   boost::asio::awaitable<void> primary_auth_with_2fa(std::shared_ptr<RadiusTransporter> transporter,
-                                                     AppendMode append_mode);
+                                                     AppendMode append_mode,
+                                                     SecondFactorCoordinator& coordinator);
 
   const PrimaryAuthenticators& primary_authenticators() const { return primary_authenticators_; }
   const PrimaryCheckLimit& primary_checks() const { return primary_checks_; }

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> TwoFactorAuthHandler::authenticate(
                 {{"username", username}, {"time_to_wait", time_to_wait}});
       co_return;
     }
-    co_await primary_auth_with_2fa(transporter, append_mode);
+    co_await primary_auth_with_2fa(transporter, append_mode, *zolmar_authenticator_);
   } catch (const PrimaryAuthException&) {
     transporter->send_reject_response();
   } catch (const ConnectionError&) {

@@ -8,9 +8,8 @@
 namespace zolmar {
 
 // Mode standard: one Access-Request carries the password, optionally
-// followed by the second-factor method or code (append mode). The source
-// that accepts the password hands the user to the coordinator, which
-// answers.
+// followed by the second-factor method or code (append mode). A user the
+// chain of sources accepts goes to the coordinator, which answers.
 class TwoFactorAuthHandler : public AbstractAuthHandler {
  public:
   TwoFactorAuthHandler(PrimaryAuthenticators primary_authenticators,

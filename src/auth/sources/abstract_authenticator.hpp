@@ -5,37 +5,53 @@
 #include <memory>
 #include <string>
 
-#include "common/append_mode.hpp"
-#include "second_factor/second_factor_coordinator.hpp"
+#include "auth/sources/source_answer.hpp"
+#include "common/user_email.hpp"
+#include "metrics/server_metrics.hpp"
+#include "radius/radius_request.hpp"
 
 namespace zolmar {
 
-class RadiusTransporter;
-
-// A primary source: verifies a user's password. Both operations run on the
-// loop thread and fail with a PrimaryAuthException (an expected refusal,
-// already logged by the source), a connection failure (see
-// is_connection_failure), or any other error.
+// A primary source: verifies a user's password, or judges a received request
+// whole. Runs on the loop thread. Every judgement is counted under the
+// source's auth-source name, whichever kind of source made it.
+//
+// Failures: a PrimaryAuthException (an expected refusal, already logged by
+// the source), a connection failure (see is_connection_failure), or any
+// other error.
 class AbstractAuthenticator {
  public:
   virtual ~AbstractAuthenticator() = default;
 
-  // Verifies the password and gives the user's e-mail.
-  virtual boost::asio::awaitable<UserEmail> authenticate(std::string username,
-                                                         std::string password) = 0;
+  // Verifies the password and gives the user's e-mail; a refusal fails.
+  boost::asio::awaitable<UserEmail> authenticate(std::string username, std::string password);
 
-  // Verifies the request's user with the append mode's password and, on
-  // success, hands the user to the second-factor coordinator. A source may
-  // instead answer the request itself (an upstream server that is forwarded
-  // to).
-  virtual boost::asio::awaitable<void> authenticate_with_2fa(
-      std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) = 0;
+  // Judges the request with `password` (the request's own, or what append
+  // mode leaves of it). A refusal is an answer here, not a failure.
+  boost::asio::awaitable<SourceAnswer> answer(const RadiusRequest& request, std::string password);
 
-  // Whether authenticate_with_2fa hands the received request on whole, so
-  // that the source behind it judges whatever the request carries (a
-  // CHAP-Password, the answer to its own challenge), instead of checking a
-  // password.
+  // Whether answer() hands the received request on whole, so that the source
+  // behind it judges whatever the request carries (a CHAP-Password, the
+  // answer to its own challenge), instead of checking a password.
   virtual bool forwards_requests() const { return false; }
+
+ protected:
+  AbstractAuthenticator(std::shared_ptr<ServerMetrics> metrics, std::string source_name);
+
+  // The password check itself: the e-mail, or a failure.
+  virtual boost::asio::awaitable<UserEmail> check_password(std::string username,
+                                                           std::string password) = 0;
+  // The judgement of one request: by default the password check of its user.
+  virtual boost::asio::awaitable<SourceAnswer> judge(const RadiusRequest& request,
+                                                     std::string password);
+
+ private:
+  boost::asio::awaitable<SourceAnswer> checked(std::string username, std::string password);
+  // Runs `judging` and counts what came of it.
+  boost::asio::awaitable<SourceAnswer> counted(boost::asio::awaitable<SourceAnswer> judging);
+
+  std::shared_ptr<ServerMetrics> metrics_;
+  std::string source_name_;
 };
 
 }  // namespace zolmar

@@ -8,7 +8,6 @@
 #include "auth/sources/ldap_client_factory.hpp"
 #include "common/exceptions.hpp"
 #include "config/ldap_config.hpp"
-#include "radius/radius_transporter.hpp"
 
 namespace zolmar {
 
@@ -51,12 +50,9 @@ LdapAuthenticator::LdapAuthenticator(
     std::string access_user_pass, std::optional<std::string> security_group_dn,
     std::optional<std::string> custom_filter, TransportType transport_type,
     const std::string& cert_dir_path, bool use_username_as_email, std::string server_name,
-    std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
     std::shared_ptr<ServerMetrics> metrics, std::string source_name)
-    : executor_(std::move(executor)),
-      zolmar_authenticator_(std::move(zolmar_authenticator)),
-      metrics_(std::move(metrics)),
-      source_name_(std::move(source_name)),
+    : AbstractAuthenticator(std::move(metrics), std::move(source_name)),
+      executor_(std::move(executor)),
       log_("zolmar.src.auth.authenticators.ldap_authenticator", server_name) {
   auto settings = std::make_shared<LdapSourceSettings>();
   settings->host = std::move(host);
@@ -79,7 +75,6 @@ LdapAuthenticator::LdapAuthenticator(
 LdapAuthenticator::LdapAuthenticator(boost::asio::any_io_executor executor,
                                      const LdapConfig& config, bool use_username_as_email,
                                      std::string server_name,
-                                     std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
                                      std::shared_ptr<ServerMetrics> metrics,
                                      std::string source_name)
     : LdapAuthenticator(std::move(executor), config.host, config.port,
@@ -87,19 +82,7 @@ LdapAuthenticator::LdapAuthenticator(boost::asio::any_io_executor executor,
                         config.username_attribute, config.email_attribute, config.access_user_dn,
                         config.access_user_password, config.security_group_dn, config.custom_filter,
                         config.transport_type, config.cert_dir_path, use_username_as_email,
-                        std::move(server_name), std::move(zolmar_authenticator), std::move(metrics),
-                        std::move(source_name)) {}
-
-awaitable<UserEmail> LdapAuthenticator::authenticate(std::string username, std::string password) {
-  try {
-    UserEmail email = co_await check_password(std::move(username), std::move(password));
-    metrics_->primary_outcome(source_name_, PrimaryResult::accepted);
-    co_return email;
-  } catch (const std::exception& error) {
-    metrics_->primary_failed(source_name_, error);
-    throw;
-  }
-}
+                        std::move(server_name), std::move(metrics), std::move(source_name)) {}
 
 awaitable<UserEmail> LdapAuthenticator::check_password(std::string username, std::string password) {
   log_.info("ldap.startedAuthProcess", {{"username", username}});
@@ -119,14 +102,6 @@ awaitable<UserEmail> LdapAuthenticator::check_password(std::string username, std
   if (failure)
     std::rethrow_exception(failure);
   co_return email;
-}
-
-awaitable<void> LdapAuthenticator::authenticate_with_2fa(
-    std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) {
-  std::string username = transporter->request().username().value_or("");
-  UserEmail email = co_await authenticate(std::move(username), append_mode.password());
-  co_await zolmar_authenticator_->authenticate(std::move(email), std::move(transporter),
-                                               std::move(append_mode));
 }
 
 }  // namespace zolmar

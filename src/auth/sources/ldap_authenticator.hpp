@@ -14,7 +14,6 @@
 #include "common/transport_type.hpp"
 #include "logging/logger.hpp"
 #include "metrics/server_metrics.hpp"
-#include "second_factor/second_factor_coordinator.hpp"
 
 namespace zolmar {
 
@@ -40,37 +39,26 @@ class LdapAuthenticator : public AbstractAuthenticator {
                     std::optional<std::string> custom_filter, TransportType transport_type,
                     const std::string& cert_dir_path, bool use_username_as_email,
                     std::string server_name,
-                    std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
                     std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
                     std::string source_name = "LDAP");
 
   // The same from an LDAP section of the configuration.
   LdapAuthenticator(boost::asio::any_io_executor executor, const LdapConfig& config,
                     bool use_username_as_email, std::string server_name,
-                    std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
                     std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
                     std::string source_name = "LDAP");
 
-  // Connects, verifies, and always unbinds an open connection; gives the
-  // e-mail (absent when the entry has none).
-  boost::asio::awaitable<UserEmail> authenticate(std::string username,
-                                                 std::string password) override;
-
-  // Verifies the request's user with the append mode's password, then hands
-  // the user to the coordinator.
-  boost::asio::awaitable<void> authenticate_with_2fa(std::shared_ptr<RadiusTransporter> transporter,
-                                                     AppendMode append_mode) override;
-
   const LdapSourceSettings& settings() const { return *settings_; }
 
- private:
-  boost::asio::awaitable<UserEmail> check_password(std::string username, std::string password);
+ protected:
+  // Connects, verifies, and always unbinds an open connection; gives the
+  // e-mail (absent when the entry has none).
+  boost::asio::awaitable<UserEmail> check_password(std::string username,
+                                                   std::string password) override;
 
+ private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const LdapSourceSettings> settings_;
-  std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator_;
-  std::shared_ptr<ServerMetrics> metrics_;
-  std::string source_name_;
   Logger log_;
 };
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "auth/sources/ldap_source_settings.hpp"
+#include "common/user_email.hpp"
 #include "logging/logger.hpp"
 #include "platform/ldap/ldap_connection.hpp"
 #include "platform/named_error.hpp"
-#include "second_factor/second_factor_coordinator.hpp"
 
 namespace zolmar {
 

@@ -13,7 +13,6 @@
 #include "common/exceptions.hpp"
 #include "platform/radius/client.hpp"
 #include "radius/log_packet.hpp"
-#include "radius/radius_transporter.hpp"
 
 namespace zolmar {
 
@@ -38,29 +37,14 @@ RadiusAuthenticator::RadiusAuthenticator(
     const std::string& server_ip, std::uint16_t port, std::string secret,
     std::chrono::duration<double> timeout, int retries, std::optional<std::string> nas_ip,
     std::string email_attr_name, bool use_username_as_email, const std::string& server_name,
-    bool proxy_requests, std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
-    bool require_message_authenticator, std::shared_ptr<ServerMetrics> metrics,
+    bool proxy_requests, bool require_message_authenticator, std::shared_ptr<ServerMetrics> metrics,
     std::string source_name)
-    : proxy_requests_(proxy_requests),
-      zolmar_authenticator_(std::move(zolmar_authenticator)),
-      metrics_(std::move(metrics)),
-      source_name_(std::move(source_name)),
+    : AbstractAuthenticator(std::move(metrics), std::move(source_name)),
+      proxy_requests_(proxy_requests),
       log_("zolmar.src.auth.authenticators.radius_authenticator", server_name),
       radius_client_(std::move(executor), std::move(dictionary), server_ip, port, std::move(secret),
                      timeout, retries, std::move(nas_ip), std::move(email_attr_name),
                      use_username_as_email, server_name, require_message_authenticator) {}
-
-boost::asio::awaitable<UserEmail> RadiusAuthenticator::authenticate(std::string username,
-                                                                    std::string password) {
-  try {
-    UserEmail email = co_await check_password(std::move(username), std::move(password));
-    metrics_->primary_outcome(source_name_, PrimaryResult::accepted);
-    co_return email;
-  } catch (const std::exception& error) {
-    metrics_->primary_failed(source_name_, error);
-    throw;
-  }
-}
 
 boost::asio::awaitable<UserEmail> RadiusAuthenticator::check_password(std::string username,
                                                                       std::string password) {
@@ -74,60 +58,44 @@ boost::asio::awaitable<UserEmail> RadiusAuthenticator::check_password(std::strin
   co_return email;
 }
 
-boost::asio::awaitable<radius::Packet> RadiusAuthenticator::proxy_request(radius::Packet& packet) {
+boost::asio::awaitable<radius::Packet> RadiusAuthenticator::proxy_request(
+    const radius::Packet& packet) {
   try {
-    std::optional<radius::Packet> reply;
-    try {
-      reply.emplace(co_await radius_client_.proxy_request(packet));
-    } catch (const radius::TimeoutError&) {
-      throw ConnectionError(TIMEOUT_MESSAGE);
-    }
-    // An upstream Access-Challenge is no verdict yet: its answer comes as a
-    // request of its own.
-    if (reply->code() == radius::ACCESS_ACCEPT)
-      metrics_->primary_outcome(source_name_, PrimaryResult::accepted);
-    else if (reply->code() == radius::ACCESS_REJECT)
-      metrics_->primary_outcome(source_name_, PrimaryResult::rejected);
-    co_return std::move(*reply);
-  } catch (const std::exception& error) {
-    metrics_->primary_failed(source_name_, error);
-    throw;
+    co_return co_await radius_client_.proxy_request(packet);
+  } catch (const radius::TimeoutError&) {
+    throw ConnectionError(TIMEOUT_MESSAGE);
   }
 }
 
-boost::asio::awaitable<void> RadiusAuthenticator::authenticate_with_2fa(
-    std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode) {
-  const std::string username = transporter->request().username().value_or("");
+boost::asio::awaitable<SourceAnswer> RadiusAuthenticator::judge(const RadiusRequest& request,
+                                                                std::string password) {
+  if (!proxy_requests_)
+    co_return co_await AbstractAuthenticator::judge(request, std::move(password));
 
-  if (!proxy_requests_) {
-    UserEmail email = co_await authenticate(username, append_mode.password());
-    co_await zolmar_authenticator_->authenticate(std::move(email), transporter,
-                                                 std::move(append_mode));
-    co_return;
-  }
-
+  const std::string username = request.username().value_or("");
   log_.info("radius.startedAuthProcess", {{"username", username}});
-  radius::Packet& request = transporter->request().packet();
   log_packet(log_, "PROXY_REQUESTS set to true. Proxying the request from user: " + username,
-             request);
-  radius::Packet reply = co_await proxy_request(request);
+             request.packet());
+  radius::Packet reply = co_await proxy_request(request.packet());
   log_packet(log_, "Response packet received from the RADIUS server", reply);
 
   if (reply.code() == radius::ACCESS_ACCEPT) {
     log_.info("radius.successfullyAuthenticated", {{"username", username}});
     UserEmail email = radius_client_.get_email_from_response(reply, username);
+    RadiusTransporter::AcceptAttrs accept_attrs;
     for (const std::string& name : reply.names()) {
       if (!is_per_hop(name))
-        transporter->set_accept_attr(name, reply.values(name));
+        accept_attrs.emplace_back(name, reply.values(name));
     }
-    co_await zolmar_authenticator_->authenticate(std::move(email), transporter,
-                                                 std::move(append_mode));
-    co_return;
+    co_return SourceAnswer::accept(std::move(email), std::move(accept_attrs));
   }
-
-  if (reply.code() == radius::ACCESS_REJECT)
+  if (reply.code() == radius::ACCESS_REJECT) {
     log_.info("radius.wrongCredentials", {{"username", username}});
-  transporter->send_response(std::move(reply));
+    co_return SourceAnswer::reject(std::move(reply));
+  }
+  // An upstream Access-Challenge is no verdict yet: its answer comes as a
+  // request of its own.
+  co_return SourceAnswer::challenge(std::move(reply));
 }
 
 }  // namespace zolmar

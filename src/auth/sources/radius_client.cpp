@@ -77,11 +77,15 @@ std::string RadiusClient::get_email_from_response(const radius::Packet& response
   return value.text();
 }
 
-boost::asio::awaitable<radius::Packet> RadiusClient::proxy_request(radius::Packet& packet) {
+boost::asio::awaitable<radius::Packet> RadiusClient::proxy_request(const radius::Packet& packet) {
+  // The received request stays as its RADIUS client sent it: the handler
+  // answers it, and another source may still be asked with it.
+  radius::Packet forwarded = packet;
   if (nas_ip_)
-    packet.set("NAS-IP-Address", *nas_ip_);
-  radius::Packet reply = co_await client_.send(packet);
-  reply.set_authenticator(packet.authenticator());
+    forwarded.set("NAS-IP-Address", *nas_ip_);
+  const radius::Authenticator request_authenticator = forwarded.authenticator();
+  radius::Packet reply = co_await client_.send(std::move(forwarded));
+  reply.set_authenticator(request_authenticator);
   co_return reply;
 }
 

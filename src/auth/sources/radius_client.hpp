@@ -49,14 +49,14 @@ class RadiusClient {
   std::string get_email_from_response(const platform::radius::Packet& response,
                                       const std::string& username) const;
 
-  // Sends a received request upstream as it is (NAS-IP-Address replaced by
-  // ours when set: the change is made on `packet` itself) and gives the
+  // Sends a copy of a received request upstream as it is (NAS-IP-Address
+  // replaced by ours when set; `packet` itself stays unchanged) and gives the
   // reply, whose authenticator is set to the request's Request Authenticator
   // so that relaying it computes its Response Authenticator for the RADIUS
   // client. The upstream leg is protected by the request's own secret, the
-  // one its User-Password was hidden with. `packet` must outlive the
-  // exchange. Timeout as for authenticate.
-  boost::asio::awaitable<platform::radius::Packet> proxy_request(platform::radius::Packet& packet);
+  // one its User-Password was hidden with. Timeout as for authenticate.
+  boost::asio::awaitable<platform::radius::Packet> proxy_request(
+      const platform::radius::Packet& packet);
 
  private:
   std::shared_ptr<const platform::radius::Dictionary> dictionary_;

@@ -20,7 +20,7 @@ class ChallengeModeTest : public ::testing::Test {
 
   std::shared_ptr<ChallengeAuthHandler> handler(Outcome outcome,
                                                 UserEmail email = std::string("a@example.com")) {
-    source_ = std::make_shared<FakeSource>(outcome, coordinator_, std::move(email));
+    source_ = std::make_shared<FakeSource>(outcome, std::move(email));
     return std::make_shared<ChallengeAuthHandler>(PrimaryAuthenticators{{"LDAP", source_}},
                                                   coordinator_, "Server 3", limits_,
                                                   [this] { return now_; });
@@ -242,8 +242,7 @@ TEST(ChallengeModeWithSharedStore, AStoreThatFailsRejectsBothExchangesWithItsLin
                         Case{"second exchange", std::string("AAAAAAAAAAAAAAAAAAAA")}}) {
     LogCapture::instance().clear();
     auto coordinator = std::make_shared<FakeCoordinator>();
-    auto source =
-        std::make_shared<FakeSource>(Outcome::Accept, coordinator, std::string("a@example.com"));
+    auto source = std::make_shared<FakeSource>(Outcome::Accept, std::string("a@example.com"));
     auto store = std::make_shared<UnreachableStore>();
     ChallengeAuthHandler mode(PrimaryAuthenticators{{"LDAP", source}}, coordinator, "Server 3",
                               HandlerLimits::of(ServerConfig{}), std::chrono::steady_clock::now,

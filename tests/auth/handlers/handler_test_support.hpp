@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "auth/sources/abstract_authenticator.hpp"
+#include "auth/sources/source_answer.hpp"
 #include "common/exceptions.hpp"
 #include "common/primary_auth_exceptions.hpp"
 #include "platform/connect_attempt_error.hpp"
+#include "platform/radius/packet_codec.hpp"
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
@@ -24,7 +26,30 @@ namespace zolmar::testing {
 
 inline constexpr const char* SECRET = "secret";
 
-// Records what the handlers hand to the second factor.
+// Coroutines parked on the loop until release(), as a peer that has not
+// answered yet holds them.
+class Gates {
+ public:
+  boost::asio::awaitable<void> wait() {
+    auto gate = std::make_shared<boost::asio::steady_timer>(
+        co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+    gates_.push_back(gate);
+    co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  void release() {
+    for (auto& gate : gates_)
+      gate->cancel();
+    gates_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> gates_;
+};
+
+// Records what the handlers hand to the second factor. With `hold` set, each
+// hand-over waits on the loop until release(), as the coordinator does while
+// it opens the events connection.
 class FakeCoordinator : public SecondFactorCoordinator {
  public:
   struct Call {
@@ -39,48 +64,69 @@ class FakeCoordinator : public SecondFactorCoordinator {
                                             AppendMode append_mode) override {
     calls.push_back({std::move(email), transporter->request().username().value_or(""),
                      append_mode.method(), append_mode.code()});
-    co_return;
+    if (hold)
+      co_await gates.wait();
   }
   std::int64_t can_start_2fa_in(const std::string&) override { return wait; }
   void disconnect() override { ++disconnects; }
+  void release() { gates.release(); }
 
   std::vector<Call> calls;
   std::int64_t wait = 0;
   int disconnects = 0;
+  bool hold = false;
+  Gates gates;
 };
 
-enum class Outcome { Accept, WrongPassword, Unreachable, Refused, Broken };
+enum class Outcome {
+  Accept,
+  WrongPassword,
+  Unreachable,
+  Refused,
+  Broken,
+  // The answers of a source that forwards the request whole to an upstream
+  // server: its Access-Accept (with a Class for our own), its Access-Reject
+  // and its Access-Challenge (both with a Reply-Message of the upstream's).
+  UpstreamAccept,
+  UpstreamReject,
+  UpstreamChallenge,
+};
 
-// A primary source with a scripted outcome; on success with 2fa it hands the
-// user to the coordinator like the real sources. Every call is recorded in
-// `passwords`, also those of forwarded requests (with the empty text). With
-// `hold` set, each call waits on the loop until release() before its outcome,
-// as a directory connection does while the directory answers.
+inline constexpr const char* UPSTREAM_CLASS = "upstream-class";
+inline constexpr const char* UPSTREAM_MESSAGE = "from upstream";
+
+// A primary source with a scripted outcome. Every judgement is recorded in
+// `passwords`, also those of forwarded requests (with the empty text when the
+// request has no User-Password). With `hold` set, each password check waits
+// on the loop until release() before its outcome, as a directory connection
+// does while the directory answers.
 class FakeSource : public AbstractAuthenticator {
  public:
-  FakeSource(Outcome outcome, std::shared_ptr<FakeCoordinator> coordinator,
-             UserEmail email = std::string("alice@example.com"), bool forwards = false)
-      : outcome(outcome),
+  explicit FakeSource(Outcome outcome, UserEmail email = std::string("alice@example.com"),
+                      bool forwards = false,
+                      std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
+                      std::string name = "FAKE")
+      : AbstractAuthenticator(std::move(metrics), std::move(name)),
+        outcome(outcome),
         email(std::move(email)),
-        coordinator(std::move(coordinator)),
         forwards(forwards) {}
 
   bool forwards_requests() const override { return forwards; }
 
-  void release() {
-    for (auto& gate : gates)
-      gate->cancel();
-    gates.clear();
-  }
+  void release() { gates.release(); }
 
-  boost::asio::awaitable<UserEmail> authenticate(std::string, std::string password) override {
+  Outcome outcome;
+  UserEmail email;
+  bool forwards;
+  bool hold = false;
+  Gates gates;
+  std::vector<std::string> passwords;
+
+ protected:
+  boost::asio::awaitable<UserEmail> check_password(std::string, std::string password) override {
     passwords.push_back(password);
-    if (hold) {
-      auto gate = std::make_shared<boost::asio::steady_timer>(
-          co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-      gates.push_back(gate);
-      co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    if (hold)
+      co_await gates.wait();
     switch (outcome) {
       case Outcome::Accept:
         break;
@@ -93,24 +139,40 @@ class FakeSource : public AbstractAuthenticator {
                                             "Connection refused (127.0.0.1:3890)");
       case Outcome::Broken:
         throw std::runtime_error("service account may not bind");
+      case Outcome::UpstreamAccept:
+      case Outcome::UpstreamReject:
+      case Outcome::UpstreamChallenge:
+        throw std::logic_error("an upstream answer comes only to a forwarded request");
     }
     co_return email;
   }
 
-  boost::asio::awaitable<void> authenticate_with_2fa(std::shared_ptr<RadiusTransporter> transporter,
-                                                     AppendMode append_mode) override {
-    auto found = co_await authenticate(transporter->request().username().value_or(""),
-                                       append_mode.password());
-    co_await coordinator->authenticate(found, transporter, append_mode);
+  boost::asio::awaitable<SourceAnswer> judge(const RadiusRequest& request,
+                                             std::string password) override {
+    namespace radius = platform::radius;
+    auto upstream_reply = [&request](std::uint8_t code) {
+      radius::Packet reply = radius::create_reply(request.packet(), code);
+      reply.add("Reply-Message", UPSTREAM_MESSAGE);
+      return reply;
+    };
+    switch (outcome) {
+      case Outcome::UpstreamAccept: {
+        passwords.push_back(password);
+        RadiusTransporter::AcceptAttrs attrs;
+        attrs.emplace_back("Class", RadiusTransporter::Values{radius::AttributeValue(
+                                        radius::AttributeType::Octets, UPSTREAM_CLASS)});
+        co_return SourceAnswer::accept(email, std::move(attrs));
+      }
+      case Outcome::UpstreamReject:
+        passwords.push_back(password);
+        co_return SourceAnswer::reject(upstream_reply(radius::ACCESS_REJECT));
+      case Outcome::UpstreamChallenge:
+        passwords.push_back(password);
+        co_return SourceAnswer::challenge(upstream_reply(radius::ACCESS_CHALLENGE));
+      default:
+        co_return co_await AbstractAuthenticator::judge(request, std::move(password));
+    }
   }
-
-  Outcome outcome;
-  UserEmail email;
-  std::shared_ptr<FakeCoordinator> coordinator;
-  bool forwards;
-  bool hold = false;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> gates;
-  std::vector<std::string> passwords;
 };
 
 // Runs a coroutine to its end on a private io_context; rethrows its failure.

@@ -33,7 +33,7 @@ TEST(PrimaryCheckLimitTest, RequestsBeyondTheLimitAreRejectedWithoutAskingASourc
                  std::to_string(int(c.outcome)));
     LogCapture::instance().clear();
     auto coordinator = std::make_shared<FakeCoordinator>();
-    auto source = std::make_shared<FakeSource>(c.outcome, coordinator);
+    auto source = std::make_shared<FakeSource>(c.outcome);
     source->hold = true;
     PrimaryAuthenticators chain{{"LDAP", source}};
     HandlerLimits limits = HandlerLimits::of(ServerConfig{});
@@ -88,6 +88,40 @@ TEST(PrimaryCheckLimitTest, RequestsBeyondTheLimitAreRejectedWithoutAskingASourc
     start(dave);
     EXPECT_EQ(source->passwords.size(), 3u);
   }
+}
+
+// In mode standard the place is held until the coordinator has taken the
+// user: hand-overs still waiting for the events connection count against
+// the limit.
+TEST(PrimaryCheckLimitTest, StandardModeHoldsThePlaceUntilTheCoordinatorHasTheUser) {
+  LogCapture::instance().clear();
+  auto coordinator = std::make_shared<FakeCoordinator>();
+  coordinator->hold = true;
+  auto source = std::make_shared<FakeSource>(Outcome::Accept);
+  auto handler = std::make_shared<TwoFactorAuthHandler>(PrimaryAuthenticators{{"LDAP", source}},
+                                                        coordinator, false, ",", "Server 1", 1);
+  boost::asio::io_context io;
+  Exchange alice("alice", "s3cret"), bob("bob", "s3cret");
+  for (auto* exchange : {&alice, &bob}) {
+    boost::asio::co_spawn(io, handler->authenticate(exchange->transporter),
+                          [](std::exception_ptr error) {
+                            if (error)
+                              std::rethrow_exception(error);
+                          });
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(coordinator->calls.size(), 1u);
+  EXPECT_EQ(handler->primary_checks().in_use(), 1u);
+  EXPECT_EQ(source->passwords, std::vector<std::string>{"s3cret"});
+  EXPECT_EQ(bob.codes(), std::vector<int>{radius::ACCESS_REJECT});
+  EXPECT_EQ(LogCapture::instance().matching("Limit MAX_PRIMARY_CHECKS of 1 reached").size(), 1u);
+
+  coordinator->release();
+  io.restart();
+  io.run();
+  EXPECT_EQ(handler->primary_checks().in_use(), 0u);
+  EXPECT_TRUE(alice.codes().empty());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct Server {
     entry["AUTH_METHOD"] = "push";
     settings = ProxyConfig::create_server_config(entry, 1);
     listener = std::make_shared<RADIUSAccess>(
-        settings.name, SECRET, std::set<std::string>{}, test_dictionary(),
+        settings.name, SECRET, std::set<std::string>{}, shared_test_dictionary(),
         handler_for(settings, {{"LDAP", source}}, coordinator), "", "", io.get_executor(),
         MessageAuthenticatorPolicy::of(settings));
     listener->open(replies);
@@ -70,7 +70,7 @@ struct Server {
   boost::asio::io_context io;
   ServerConfig settings;
   std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
-  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(Outcome::Accept, coordinator);
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(Outcome::Accept);
   std::shared_ptr<RecordingTransport> replies = std::make_shared<RecordingTransport>();
   std::shared_ptr<RADIUSAccess> listener;
 };
@@ -228,8 +228,8 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
     PrimaryAuthenticators chain;
     std::vector<std::shared_ptr<FakeSource>> sources;
     for (const auto& source : c.sources) {
-      sources.push_back(std::make_shared<FakeSource>(
-          source.outcome, coordinator, std::string("a@example.com"), source.forwards));
+      sources.push_back(std::make_shared<FakeSource>(source.outcome, std::string("a@example.com"),
+                                                     source.forwards));
       chain.emplace_back("SOURCE_" + std::to_string(sources.size()), sources.back());
     }
     ServerConfig settings;

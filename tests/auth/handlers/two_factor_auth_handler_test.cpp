@@ -23,7 +23,7 @@ class StandardModeTest : public ::testing::Test {
     PrimaryAuthenticators sources;
     const char* names[] = {"LDAP", "LDAP_2", "RADIUS"};
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      sources_.push_back(std::make_shared<FakeSource>(outcomes[i], coordinator_));
+      sources_.push_back(std::make_shared<FakeSource>(outcomes[i]));
       sources.emplace_back(names[i], sources_.back());
     }
     return std::make_shared<TwoFactorAuthHandler>(std::move(sources), coordinator_, append_mode,
@@ -111,6 +111,50 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
     EXPECT_EQ(exchange.codes(),
               c.handed_over ? std::vector<int>{} : std::vector<int>{radius::ACCESS_REJECT});
     EXPECT_EQ(chain_lines(), c.lines);
+  }
+}
+
+// What the handler makes of each answer of the source: an accepted user goes
+// to the coordinator, with the upstream attributes set for our
+// Access-Accept; an upstream reply is relayed as it came; a refused password
+// gets our own Access-Reject.
+TEST_F(StandardModeTest, EachSourceAnswerIsAnsweredAsItSays) {
+  struct Case {
+    Outcome outcome;
+    bool handed_over;
+    std::vector<int> codes;
+    bool upstream_reply;  // the reply sent carries the upstream Reply-Message
+    bool upstream_class;  // our Access-Accept gets the upstream Class
+  };
+  const std::vector<Case> cases = {
+      {Outcome::Accept, true, {}, false, false},
+      {Outcome::UpstreamAccept, true, {}, false, true},
+      {Outcome::WrongPassword, false, {radius::ACCESS_REJECT}, false, false},
+      {Outcome::UpstreamReject, false, {radius::ACCESS_REJECT}, true, false},
+      {Outcome::UpstreamChallenge, false, {radius::ACCESS_CHALLENGE}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    sources_.clear();
+    coordinator_->calls.clear();
+    auto mode = handler({c.outcome});
+    Exchange exchange("alice", "secret");
+    run(mode->authenticate(exchange.transporter));
+
+    ASSERT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+    if (c.handed_over) {
+      EXPECT_EQ(coordinator_->calls[0].email, UserEmail("alice@example.com"));
+    }
+    ASSERT_EQ(exchange.codes(), c.codes);
+    if (!c.codes.empty()) {
+      const auto messages = exchange.reply().values("Reply-Message");
+      EXPECT_EQ(!messages.empty() && messages[0].text() == UPSTREAM_MESSAGE, c.upstream_reply);
+    }
+    bool upstream_class = false;
+    for (const auto& [name, values] : exchange.transporter->accept_attrs())
+      upstream_class |=
+          name == "Class" && values.size() == 1 && values[0].octets() == UPSTREAM_CLASS;
+    EXPECT_EQ(upstream_class, c.upstream_class);
   }
 }
 

@@ -72,13 +72,11 @@ class LdapAuthenticatorTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<LdapAuthenticator> make(
-      const Source& s, std::shared_ptr<SecondFactorCoordinator> coordinator = nullptr) {
+  std::unique_ptr<LdapAuthenticator> make(const Source& s) {
     return std::make_unique<LdapAuthenticator>(
         io.get_executor(), s.host, s.port, std::chrono::duration<double>(s.timeout), s.search_dn,
         s.username_attribute, "mail", s.access_user_dn, s.access_user_pass, s.security_group_dn,
-        s.custom_filter, s.transport, s.cert_dir, s.use_username_as_email, SERVER,
-        std::move(coordinator));
+        s.custom_filter, s.transport, s.cert_dir, s.use_username_as_email, SERVER);
   }
 
   // Runs one authentication; rethrows its failure.
@@ -268,27 +266,29 @@ TEST_F(LdapAuthenticatorTest, DefaultPortAndCertificateDirectory) {
   EXPECT_EQ(make(s)->settings().ca_certs.size(), 1u);
 }
 
-TEST_F(LdapAuthenticatorTest, HandsTheVerifiedUserToTheCoordinator) {
-  auto coordinator = std::make_shared<testing::FakeCoordinator>();
-  auto authenticator = make(source(TransportType::START_TLS), coordinator);
-
-  auto run = [&](const std::string& password) {
+// A request is judged for its own user: the right password accepts it with
+// the entry's e-mail (bob has none), a wrong one is a refusal answered, not
+// thrown.
+TEST_F(LdapAuthenticatorTest, AnswersTheRequestOfItsUser) {
+  auto authenticator = make(source(TransportType::START_TLS));
+  auto answer = [&](const std::string& password) {
     testing::Exchange exchange("bob", password);
-    auto done = asio::co_spawn(io,
-                               authenticator->authenticate_with_2fa(
-                                   exchange.transporter, AppendMode(password, ",", false)),
+    auto done = asio::co_spawn(io, authenticator->answer(exchange.transporter->request(), password),
                                asio::use_future);
     io.restart();
     io.run();
-    done.get();
+    return done.get();
   };
-  run("bob-pass");
-  ASSERT_EQ(coordinator->calls.size(), 1u);
-  EXPECT_EQ(coordinator->calls[0].username, "bob");
-  EXPECT_EQ(coordinator->calls[0].email, std::nullopt);
+  const SourceAnswer accepted = answer("bob-pass");
+  EXPECT_EQ(accepted.verdict, SourceAnswer::Verdict::accepted);
+  EXPECT_EQ(accepted.email, std::nullopt);
+  EXPECT_TRUE(accepted.accept_attrs.empty());
+  EXPECT_FALSE(accepted.reply);
 
-  EXPECT_THROW(run("wrong"), InvalidCredentialsException);
-  EXPECT_EQ(coordinator->calls.size(), 1u);
+  const SourceAnswer refused = answer("wrong");
+  EXPECT_EQ(refused.verdict, SourceAnswer::Verdict::rejected);
+  EXPECT_FALSE(refused.reply);
+  EXPECT_TRUE(logged("User bob tried to log in with incorrect credentials."));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "auth/sources/radius_authenticator.hpp"
 
+#include "auth/handlers/two_factor_auth_handler.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,8 +58,9 @@ std::shared_ptr<const radius::Dictionary> dictionary() {
   return loaded;
 }
 
-// Records every hand-over and answers Access-Accept at once, as a second
-// factor that succeeds would.
+// Records every hand-over, with the NAS-IP-Address the handed-over request
+// carries, and answers Access-Accept at once, as a second factor that
+// succeeds would.
 class FakeCoordinator : public SecondFactorCoordinator {
  public:
   asio::awaitable<void> authenticate(UserEmail email,
@@ -66,6 +69,8 @@ class FakeCoordinator : public SecondFactorCoordinator {
     {
       std::lock_guard lock(mutex_);
       emails_.push_back(email);
+      const auto nas_ip = transporter->request().get_first_or_none("NAS-IP-Address");
+      nas_ips_.push_back(nas_ip ? nas_ip->text() : "");
     }
     transporter->send_accept_response();
     co_return;
@@ -77,10 +82,15 @@ class FakeCoordinator : public SecondFactorCoordinator {
     std::lock_guard lock(mutex_);
     return emails_;
   }
+  std::vector<std::string> nas_ips() const {
+    std::lock_guard lock(mutex_);
+    return nas_ips_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<UserEmail> emails_;
+  std::vector<std::string> nas_ips_;
 };
 
 struct SourceSettings {
@@ -94,14 +104,12 @@ struct SourceSettings {
   bool require_message_authenticator = false;
 };
 
-std::shared_ptr<RadiusAuthenticator> make_source(
-    asio::any_io_executor executor, const SourceSettings& s,
-    std::shared_ptr<SecondFactorCoordinator> coordinator = std::make_shared<FakeCoordinator>()) {
+std::shared_ptr<RadiusAuthenticator> make_source(asio::any_io_executor executor,
+                                                 const SourceSettings& s) {
   return std::make_shared<RadiusAuthenticator>(
       std::move(executor), dictionary(), "127.0.0.1", s.port, s.secret,
       std::chrono::duration<double>(s.timeout), s.retries, s.nas_ip, "Zolmar-Email",
-      s.use_username_as_email, SERVER_NAME, s.proxy_requests, std::move(coordinator),
-      s.require_message_authenticator);
+      s.use_username_as_email, SERVER_NAME, s.proxy_requests, s.require_message_authenticator);
 }
 
 // Runs one operation on its own io_context to the end.
@@ -242,23 +250,10 @@ TEST(RadiusClientTest, EmailFromResponse) {
   }
 }
 
-// radclient -> our listener -> the source, forwarding -> FreeRADIUS.
+// radclient -> our listener -> mode standard (append mode off) -> the
+// source, forwarding -> FreeRADIUS.
 class ForwardingTest : public UpstreamTest {
  protected:
-  // Hands every request to the source with append mode off.
-  class SourceHandler : public AuthHandler {
-   public:
-    explicit SourceHandler(std::shared_ptr<RadiusAuthenticator> source)
-        : source_(std::move(source)) {}
-    asio::awaitable<void> authenticate(std::shared_ptr<RadiusTransporter> transporter) override {
-      const std::string password = transporter->request().password();
-      co_await source_->authenticate_with_2fa(transporter, AppendMode(password, ",", false));
-    }
-
-   private:
-    std::shared_ptr<RadiusAuthenticator> source_;
-  };
-
   void SetUp() override {
     UpstreamTest::SetUp();
     auto s = settings();
@@ -267,10 +262,12 @@ class ForwardingTest : public UpstreamTest {
     // The forwarded leg is protected by the listener's secret (the one the
     // RADIUS client hid its password with), not by the source's own.
     s.secret = "source-secret-not-used-when-forwarding";
-    source_ = make_source(loop_.executor(), s, coordinator_);
-    listener_ = std::make_shared<RADIUSAccess>(
-        SERVER_NAME, upstream_->secret(), std::set<std::string>{}, *dictionary(),
-        std::make_shared<SourceHandler>(source_), "", "vpn-users", loop_.executor());
+    source_ = make_source(loop_.executor(), s);
+    auto handler = std::make_shared<TwoFactorAuthHandler>(
+        PrimaryAuthenticators{{"RADIUS", source_}}, coordinator_, false, ",", SERVER_NAME, 1000);
+    listener_ =
+        std::make_shared<RADIUSAccess>(SERVER_NAME, upstream_->secret(), std::set<std::string>{},
+                                       dictionary(), handler, "", "vpn-users", loop_.executor());
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
   }
@@ -386,14 +383,16 @@ TEST_F(ForwardingTest, OtherAnswersAreRelayed) {
 }
 
 // The upstream accepts "nas" only from NAS-IP-Address 192.0.2.7; the client
-// says 10.0.0.1 and the source replaces it. The upstream accept has no Class,
-// so the configured one stays.
+// says 10.0.0.1 and the source replaces it in what it forwards, while the
+// request handed over still says what the client sent. The upstream accept
+// has no Class, so the configured one stays.
 TEST_F(ForwardingTest, NasIpAddressOfTheClientIsReplaced) {
   auto run =
       radclient("User-Name = \"nas\"\nUser-Password = \"nas-pass\"\nNAS-IP-Address = 10.0.0.1\n",
                 "Response-Packet-Type == Access-Accept\nClass == 0x76706e2d7573657273\n");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(coordinator_->emails(), (std::vector<UserEmail>{""}));
+  EXPECT_EQ(coordinator_->nas_ips(), std::vector<std::string>{"10.0.0.1"});
 }
 
 // A UDP socket on 127.0.0.1 that never answers; counts what reached it.
@@ -444,8 +443,7 @@ TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthe
       s.timeout = TIMEOUT;
       s.retries = RETRIES;
       s.proxy_requests = forwarding;
-      auto coordinator = std::make_shared<FakeCoordinator>();
-      auto unreachable = make_source(io_.get_executor(), s, coordinator);
+      auto unreachable = make_source(io_.get_executor(), s);
       auto working = make_source(io_.get_executor(), settings());
 
       auto transport = std::make_shared<testing::RecordingTransport>();
@@ -464,8 +462,7 @@ TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthe
           [&]() -> asio::awaitable<void> {
             try {
               if (forwarding) {
-                co_await unreachable->authenticate_with_2fa(transporter,
-                                                            AppendMode("alice-pass", ",", false));
+                co_await unreachable->answer(transporter->request(), "alice-pass");
               } else {
                 co_await unreachable->authenticate("alice", "alice-pass");
               }
@@ -495,7 +492,6 @@ TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthe
         EXPECT_EQ(silent_port.datagrams(), RETRIES);
       }
       EXPECT_TRUE(transport->sent().empty());
-      EXPECT_TRUE(coordinator->emails().empty());
     }
   }
 }
