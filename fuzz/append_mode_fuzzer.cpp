@@ -12,22 +12,18 @@
 // field with the same rules and leaves the password empty.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/append_mode.hpp"
+#include "fuzz_target.hpp"
 
 using namespace zolmar;
+using zolmar::fuzzing::fail;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 // The grammar, written out independently of the parser.
 std::optional<AuthMethod> expected_method(std::string_view value) {

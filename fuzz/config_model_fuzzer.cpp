@@ -17,18 +17,15 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "fuzz_target.hpp"
 #include "platform/radius/dictionary.hpp"
 
 using namespace zolmar;
+using zolmar::fuzzing::fail;
 
 namespace {
 
 constexpr std::string_view kMarker = "qz9marker";
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 std::shared_ptr<const platform::radius::Dictionary> dictionary() {
   static const auto loaded = std::make_shared<const platform::radius::Dictionary>(
@@ -68,7 +65,7 @@ void mark_secrets_where_read(ConfigJson& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = zolmar::fuzzing::input_text(data, size);
   ConfigJson json = ConfigJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded())
     return 0;

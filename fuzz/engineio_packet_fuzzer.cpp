@@ -6,28 +6,20 @@
 // encodes back to the same text. A handshake that parses has a session id.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "platform/socketio/engine_packet.hpp"
 #include "platform/socketio/socketio_error.hpp"
 
 using namespace zolmar::platform::socketio;
-
-namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
+using zolmar::fuzzing::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = zolmar::fuzzing::input_text(data, size);
   try {
     EnginePacket packet = decode_engine_packet(text);
     if (encode_engine_packet(packet) != text)

@@ -11,21 +11,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "config/json_file_reader.hpp"
+#include "fuzz_target.hpp"
 
 using namespace zolmar;
+using zolmar::fuzzing::fail;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 int memory_file() {
   static const int fd = [] {
@@ -54,7 +50,7 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = zolmar::fuzzing::input_text(data, size);
   const int fd = memory_file();
   write_all(fd, text);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);

@@ -11,23 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "platform/ldap/ber.hpp"
 #include "platform/ldap/ldap_errors.hpp"
 #include "platform/ldap/ldap_filter.hpp"
 
 using namespace zolmar::platform::ldap;
-
-namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
+using zolmar::fuzzing::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = zolmar::fuzzing::input_text(data, size);
   std::optional<Filter> filter;
   try {
     filter.emplace(parse_filter(text));

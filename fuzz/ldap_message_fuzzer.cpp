@@ -7,25 +7,21 @@
 // BerWriter in its canonical form, decodes to the same message.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "fuzz_target.hpp"
 #include "platform/ldap/ber.hpp"
 #include "platform/ldap/ldap_errors.hpp"
 #include "platform/ldap/ldap_message.hpp"
 
 using namespace zolmar::platform::ldap;
+using zolmar::fuzzing::fail;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 // Reads every element, entering constructed ones, and decodes the contents
 // of every INTEGER and ENUMERATED.
@@ -138,7 +134,7 @@ void decode_and_rewrite(std::string_view frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = zolmar::fuzzing::input_text(data, size);
   try {
     walk(BerReader(input), 0);
   } catch (const LdapProtocolError&) {

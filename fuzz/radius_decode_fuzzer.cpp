@@ -2,15 +2,16 @@
 // decodes encodes again and decodes to the same attributes.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "platform/radius/packet_codec.hpp"
 
 using namespace zolmar::platform::radius;
+using zolmar::fuzzing::fail;
 
 namespace {
 
@@ -20,15 +21,10 @@ const Dictionary& dictionary() {
   return loaded;
 }
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view wire(reinterpret_cast<const char*>(data), size);
+  const std::string_view wire = zolmar::fuzzing::input_text(data, size);
   (void)check_message_authenticator(wire, "secret");
   (void)verify_response_authenticator(wire, Authenticator{}, "secret");
   std::optional<Packet> packet;

@@ -9,22 +9,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "platform/radius/packet_codec.hpp"
 
 using namespace zolmar::platform::radius;
+using zolmar::fuzzing::fail;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 void append_attribute(std::string& out, std::uint8_t type, std::string_view value) {
   out.push_back(static_cast<char>(type));
@@ -108,7 +104,7 @@ void check_codec(const Dictionary& dictionary) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = zolmar::fuzzing::input_text(data, size);
   std::optional<Dictionary> dictionary;
   try {
     dictionary.emplace(Dictionary::parse(text));

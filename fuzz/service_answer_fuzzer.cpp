@@ -12,25 +12,21 @@
 // ASCII that parses back to the same text.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/exceptions.hpp"
+#include "fuzz_target.hpp"
 #include "second_factor/json_text.hpp"
 #include "second_factor/service_answer.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
 
 using namespace zolmar;
+using zolmar::fuzzing::fail;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
 
 void check_one_line(const nlohmann::ordered_json& value) {
   const std::string text = result_text(value);

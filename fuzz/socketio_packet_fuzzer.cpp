@@ -14,22 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "platform/socketio/socket_packet.hpp"
 #include "platform/socketio/socketio_error.hpp"
 
 using namespace zolmar::platform::socketio;
-
-namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
+using zolmar::fuzzing::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = zolmar::fuzzing::input_text(data, size);
   std::optional<SocketPacket> packet;
   try {
     packet.emplace(decode_socket_packet(text));
