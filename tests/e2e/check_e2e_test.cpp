@@ -18,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/maind_runner.hpp"
+#include "e2e/peer_sections.hpp"
 #include "support/free_port.hpp"
 #include "support/freeradius_fixture.hpp"
+#include "support/held_udp_port.hpp"
 #include "support/slapd_server.hpp"
 #include "support/tinyproxy.hpp"
 #include "support/zolmar_sim.hpp"
@@ -37,25 +39,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(line);
   return lines;
 }
-
-// Holds a UDP port on 127.0.0.1 the way a running proxy would.
-class HeldUdpPort {
- public:
-  explicit HeldUdpPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("cannot hold the UDP port");
-  }
-  ~HeldUdpPort() { ::close(fd_); }
-  HeldUdpPort(const HeldUdpPort&) = delete;
-  HeldUdpPort& operator=(const HeldUdpPort&) = delete;
-
- private:
-  int fd_;
-};
 
 // `maind check` as an administrator runs it before switching users over:
 // against one slapd, one FreeRADIUS and one simulated service over https,
@@ -99,19 +82,9 @@ class CheckEndToEnd : public ::testing::Test {
     servers[0]["ZOLMAR_SECRET"] = servers[1]["ZOLMAR_SECRET"] = "service-secret-key";
     for (auto& server : servers)
       server["REQUIRE_MESSAGE_AUTHENTICATOR"] = true;
-    config["LDAP"] = {{"HOST", "127.0.0.1"},
-                      {"PORT", slapd_->ldap_port()},
-                      {"TIMEOUT", 5},
-                      {"SEARCH_DN", SlapdServer::BASE_DN},
-                      {"SECURITY_GROUP_DN", "cn=vpn,ou=groups,dc=example,dc=com"},
-                      {"USERNAME_ATTRIBUTE", "uid"},
-                      {"ACCESS_USER_DN", SlapdServer::ADMIN_DN},
-                      {"ACCESS_USER_PASSWORD", SlapdServer::ADMIN_PASSWORD},
-                      {"TRANSPORT_TYPE", "starttls"}};
-    config["RADIUS"] = {{"SERVER_IP", "127.0.0.1"},
-                        {"PORT", upstream_->port()},
-                        {"SECRET", upstream_->secret()},
-                        {"REQUIRE_MESSAGE_AUTHENTICATOR", true}};
+    config["LDAP"] = ldap_section(slapd_->ldap_port());
+    config["LDAP"]["SECURITY_GROUP_DN"] = "cn=vpn,ou=groups,dc=example,dc=com";
+    config["RADIUS"] = radius_section(*upstream_);
     return config;
   }
 

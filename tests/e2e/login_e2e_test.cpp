@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/maind_runner.hpp"
+#include "e2e/peer_sections.hpp"
+#include "e2e/radclient_exchange.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "platform/radius/packet.hpp"
 #include "platform/radius/packet_codec.hpp"
@@ -43,43 +45,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// What radclient saw: the code of the answer ("" when none came) and the
-// attributes printed after it.
-struct Answer {
-  std::string code;
-  std::string attributes;
-  std::string transcript;
-};
-
-// One Access-Request through radclient to the daemon on `port`.
-Answer send_access_request(std::uint16_t port, const std::string& attributes,
-                           int timeout_seconds = 20) {
-  const auto result =
-      run_program({"radclient", "-x", "-r", "1", "-t", std::to_string(timeout_seconds),
-                   "127.0.0.1:" + std::to_string(port), "auth", "testing123"},
-                  {}, attributes);
-  Answer answer;
-  answer.transcript = result.standard_output + result.standard_error;
-  const auto received = result.standard_output.find("Received ");
-  if (received != std::string::npos) {
-    const auto code_start = received + std::string("Received ").size();
-    const auto code_end = result.standard_output.find(' ', code_start);
-    answer.code = result.standard_output.substr(code_start, code_end - code_start);
-    answer.attributes = result.standard_output.substr(code_end);
-  }
-  return answer;
-}
-
-// The value of the State attribute as radclient prints it ("0x..."), or "".
-std::string state_of(const Answer& answer) {
-  const std::string label = "State = ";
-  const auto at = answer.attributes.find(label);
-  if (at == std::string::npos)
-    return {};
-  const auto start = at + label.size();
-  return answer.attributes.substr(start, answer.attributes.find_first_of(" \r\n", start) - start);
-}
 
 // Every password and second-factor answer a test sent, and every secret of a
 // configuration it wrote: none of them may ever reach the log.
@@ -203,25 +168,14 @@ class LoginEndToEnd : public ::testing::Test {
     return entry;
   }
 
-  static nlohmann::json ldap_section() {
-    return {{"HOST", "127.0.0.1"},
-            {"PORT", slapd_->ldap_port()},
-            {"TIMEOUT", 5},
-            {"SEARCH_DN", SlapdServer::BASE_DN},
-            {"USERNAME_ATTRIBUTE", "uid"},
-            {"ACCESS_USER_DN", SlapdServer::ADMIN_DN},
-            {"ACCESS_USER_PASSWORD", SlapdServer::ADMIN_PASSWORD},
-            {"TRANSPORT_TYPE", "starttls"}};
-  }
+  static nlohmann::json ldap_section() { return testing::ldap_section(slapd_->ldap_port()); }
 
   static nlohmann::json radius_section(bool proxy_requests) {
-    return {{"SERVER_IP", "127.0.0.1"},
-            {"PORT", upstream_->port()},
-            {"SECRET", upstream_->secret()},
-            {"TIMEOUT", 2},
-            {"RETRIES", 1},
-            {"PROXY_REQUESTS", proxy_requests},
-            {"REQUIRE_MESSAGE_AUTHENTICATOR", true}};
+    auto section = testing::radius_section(*upstream_);
+    section["TIMEOUT"] = 2;
+    section["RETRIES"] = 1;
+    section["PROXY_REQUESTS"] = proxy_requests;
+    return section;
   }
 
   // Writes the configuration (the LDAP CA goes to the default certificate
@@ -407,7 +361,7 @@ TEST_F(LoginEndToEnd, ChallengeModeAsksForTheMethodOrCodeAfterThePassword) {
     SCOPED_TRACE(c.user);
     const auto challenge = send_access_request(port(0), login(c.user, c.password));
     ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
-    const auto state = state_of(challenge);
+    const auto state = challenge.state;
     ASSERT_THAT(state, ::testing::MatchesRegex("0x[0-9a-f]+")) << challenge.transcript;
     const auto answer =
         send_access_request(port(0), login(c.user, c.second_factor) + "State = " + state + "\n");
@@ -463,7 +417,7 @@ TEST_F(LoginEndToEnd, LoginsOverTlsInEveryModeNextToUdp) {
   });
   const auto challenge = send_access_request(port(2), login("alice", "alice-pass"));
   ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
-  const auto state = state_of(challenge);
+  const auto state = challenge.state;
   ASSERT_THAT(state, ::testing::MatchesRegex("0x[0-9a-f]+")) << challenge.transcript;
   EXPECT_EQ(send_access_request(port(2), login("alice", "push") + "State = " + state + "\n").code,
             "Access-Accept");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e/maind_runner.hpp"
-#include "support/stop_child.hpp"
+#include "support/peer_process.hpp"
 
 namespace zolmar::testing {
 namespace {
@@ -59,48 +59,30 @@ class NotifySocket {
 };
 
 // `maind run` as a service manager starts it: in the foreground, its
-// standard error going to a file, with extra environment variables and a
-// command line prefix (to start it as another user).
+// output going to a file, with extra environment variables and a command
+// line prefix (to start it as another user).
 class ForegroundMaind {
  public:
   ForegroundMaind(const MaindInstall& install, const std::vector<std::string>& prefix,
-                  const std::vector<std::string>& env)
-      : stderr_path_(install.tree().root() / "stderr") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      for (const auto& variable : env)
-        ::putenv(const_cast<char*>(variable.c_str()));
-      std::vector<std::string> argv = prefix;
-      argv.push_back(install.maind().string());
-      argv.push_back("run");
-      std::vector<char*> args;
-      for (auto& arg : argv)
-        args.push_back(arg.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+                  const std::vector<std::string>& env) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(install.maind().string());
+    argv.push_back("run");
+    process_.start(argv, install.tree().root() / "stderr", env);
   }
-  ~ForegroundMaind() { stop_child(pid_); }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // The exit status once it has ended, -1 when it did not end normally.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string standard_error() const {
-    std::ifstream in(stderr_path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  int wait() { return process_.wait(); }
+  std::string standard_error() const { return process_.output(); }
+  // Once its standard error has `text`; false if it ended or did not within 20 s.
+  bool says(const std::string& text) {
+    return process_.await_ready([&] { return standard_error().find(text) != std::string::npos; },
+                                std::chrono::seconds(20), {}, std::chrono::milliseconds(500));
   }
 
  private:
-  std::filesystem::path stderr_path_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
 };
 
 std::string status_server_answer(std::uint16_t port) {
@@ -191,9 +173,7 @@ TEST(MaindRunTest, RunsWithoutAServiceManager) {
   install.tree().write_config("config.json",
                               proxy_config("http://127.0.0.1:9", {"nocred"}, {port}));
   ForegroundMaind maind(install, {}, {"ZOLMAR_PIDFILE_DIR=" + install.run_dir().string()});
-  ASSERT_TRUE(eventually([&] {
-    return maind.standard_error().find("Started listening.") != std::string::npos;
-  })) << maind.standard_error();
+  ASSERT_TRUE(maind.says("Started listening.")) << maind.standard_error();
   EXPECT_THAT(status_server_answer(port), HasSubstr("Received Access-Accept"));
   ASSERT_EQ(::kill(maind.pid(), SIGTERM), 0);
   EXPECT_EQ(maind.wait(), 0);

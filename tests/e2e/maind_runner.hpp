@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process/install_tree.hpp"
+#include "support/await_condition.hpp"
+#include "support/stop_process.hpp"
 
 namespace zolmar::testing {
 
@@ -86,16 +88,10 @@ inline ProgramResult run_program(const std::vector<std::string>& argv,
   return result;
 }
 
-// Polls `condition` every 20 ms for up to `limit`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+// `condition` within `limit`, for what has no event of its own to wait on.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return await_condition(condition, limit);
 }
 
 inline bool process_alive(pid_t pid) {
@@ -120,11 +116,8 @@ class MaindInstall {
         continue;
       std::ifstream in(entry.path());
       pid_t pid = 0;
-      if (in >> pid && pid > 0) {
-        ::kill(pid, SIGTERM);
-        if (!eventually([&] { return !process_alive(pid); }, std::chrono::seconds(10)))
-          ::kill(pid, SIGKILL);
-      }
+      if (in >> pid && pid > 0)
+        stop_process(pid, std::chrono::seconds(10));
     }
   }
 
@@ -148,15 +141,26 @@ class MaindInstall {
   // The pid in the pid file once the daemon has written it; 0 if it never does.
   pid_t wait_for_pid(const std::string& env = {}) const {
     pid_t pid = 0;
-    eventually([&] {
+    await_files([&] {
       std::ifstream in(pidfile(env));
       return static_cast<bool>(in >> pid) && pid > 0;
     });
     return pid;
   }
 
+  // Once the log has `text`; false if it does not within the wait limit.
   bool log_contains(const std::string& text) const {
-    return eventually([&] { return tree_.log_text().find(text) != std::string::npos; });
+    return await_files([&] { return tree_.log_text().find(text) != std::string::npos; });
+  }
+
+  // Once `condition` holds, checked again whenever the daemon writes its
+  // log or its pid file; false if it does not within `limit`.
+  bool await_files(const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    // The recheck is a safety net only: the daemon's writes wake the wait.
+    return await_condition(
+        condition, limit,
+        {{run_dir(), tree_.log_file().parent_path()}, -1, std::chrono::milliseconds(500)});
   }
 
  private:

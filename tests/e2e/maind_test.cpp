@@ -10,6 +10,7 @@
 #include <string>
 
 #include "e2e/maind_runner.hpp"
+#include "support/held_udp_port.hpp"
 #include "support/zolmar_sim.hpp"
 
 namespace zolmar::testing {
@@ -166,8 +167,8 @@ TEST_F(MaindTest, PidFileIsNeverWrittenThroughASymbolicLink) {
   EXPECT_EQ(started.status, 0);
   EXPECT_THAT(started.standard_error, HasSubstr("Error occurred while trying to read the pidfile"));
   // The daemon gives up before start-up: it never writes a log line.
-  EXPECT_FALSE(eventually([&] { return std::filesystem::exists(install.tree().log_file()); },
-                          std::chrono::seconds(2)));
+  EXPECT_FALSE(install.await_files(
+      [&] { return std::filesystem::exists(install.tree().log_file()); }, std::chrono::seconds(2)));
   std::ifstream in(victim);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "precious\n");
@@ -182,20 +183,13 @@ TEST_F(MaindTest, StartUpFailureIsInTheLogAndRemovesThePidFile) {
       " - 2.5.0 - (main) - ERROR - Error occurred while reading configuration file. File: " +
       (install.tree().config_dir() / "config.json").string() + " not found."))
       << install.tree().log_text();
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(install.pidfile()); }));
+  EXPECT_TRUE(install.await_files([&] { return !std::filesystem::exists(install.pidfile()); }));
 }
 
 TEST_F(MaindTest, PortTakenByAnotherProgramEndsTheDaemon) {
   // The second server's port is held by this test.
-  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t taken = ntohs(address.sin_port);
+  const HeldUdpPort holder;
+  const std::uint16_t taken = holder.port();
   install.tree().write_config(
       "config.json",
       proxy_config("http://127.0.0.1:9", {"nocred", "nocred"}, {free_udp_port(), taken}));
@@ -203,8 +197,7 @@ TEST_F(MaindTest, PortTakenByAnotherProgramEndsTheDaemon) {
   EXPECT_EQ(install.run({"start"}).status, 0);
   EXPECT_TRUE(install.log_contains(" - ERROR - Unexpected server error: CannotListenError: "))
       << install.tree().log_text();
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(install.pidfile()); }));
-  ::close(holder);
+  EXPECT_TRUE(install.await_files([&] { return !std::filesystem::exists(install.pidfile()); }));
 }
 
 // The lines "Name:\tvalue" of /proc/<pid>/status.

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/maind_runner.hpp"
+#include "e2e/peer_sections.hpp"
+#include "e2e/radclient_exchange.hpp"
 #include "radius/radius_test_support.hpp"
 #include "support/nginx_udp_balancer.hpp"
 #include "support/redis_server.hpp"
@@ -28,28 +30,6 @@ namespace radius = platform::radius;
 
 constexpr const char* RADIUS_SECRET = "testing123";
 constexpr const char* STORE_PASSWORD = "store-pass-7f3a";
-
-struct Answer {
-  std::string code;
-  std::string state;  // "0x..." when the answer carries one
-  std::string transcript;
-};
-
-Answer send_access_request(std::uint16_t port, const std::string& attributes) {
-  const auto result = run_program({"radclient", "-x", "-r", "1", "-t", "15",
-                                   "127.0.0.1:" + std::to_string(port), "auth", RADIUS_SECRET},
-                                  {}, attributes);
-  Answer answer;
-  answer.transcript = result.standard_output + result.standard_error;
-  const auto& out = result.standard_output;
-  if (const auto at = out.find("Received "); at != std::string::npos) {
-    const auto start = at + 9;
-    answer.code = out.substr(start, out.find(' ', start) - start);
-    if (const auto state = out.find("State = ", start); state != std::string::npos)
-      answer.state = out.substr(state + 8, out.find_first_of(" \r\n", state + 8) - state - 8);
-  }
-  return answer;
-}
 
 std::string login(const std::string& user, const std::string& password,
                   const std::string& state = {}) {
@@ -163,14 +143,7 @@ class SharedStateEndToEnd : public ::testing::Test {
       server["AUTH_SOURCE"] = "LDAP";
     config["PROXY"]["DEBUG"] = true;
     config["PROXY"]["STATE_STORE"] = redis_->url();
-    config["LDAP"] = {{"HOST", "127.0.0.1"},
-                      {"PORT", slapd_->ldap_port()},
-                      {"TIMEOUT", 5},
-                      {"SEARCH_DN", SlapdServer::BASE_DN},
-                      {"USERNAME_ATTRIBUTE", "uid"},
-                      {"ACCESS_USER_DN", SlapdServer::ADMIN_DN},
-                      {"ACCESS_USER_PASSWORD", SlapdServer::ADMIN_PASSWORD},
-                      {"TRANSPORT_TYPE", "starttls"}};
+    config["LDAP"] = ldap_section(slapd_->ldap_port());
     std::filesystem::copy_file(slapd_->ca_cert_path(),
                                proxy.install.tree().config_dir() / "certs" / "directory-ca.pem");
     proxy.install.tree().write_config("config.json", config);
@@ -278,8 +251,10 @@ TEST_F(SharedStateEndToEnd, AStoreThatStopsRejectsWithItsLineAndLoginsRecoverWhe
   // works.
   redis_->start();
   for (std::size_t proxy = 0; proxy < 2; ++proxy)
-    ASSERT_TRUE(eventually([&] { return count(log(proxy), "State store connected") == 2; }))
-        << "proxy " << proxy;
+    ASSERT_TRUE(proxies_[proxy].install.await_files([&] {
+      return count(log(proxy), "State store connected") == 2;
+    })) << "proxy "
+        << proxy;
   const auto challenge = send_access_request(challenge_->port(), login("carol", "carol-pass"));
   ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
   const auto answer =

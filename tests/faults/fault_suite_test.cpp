@@ -25,8 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/maind_runner.hpp"
+#include "e2e/peer_sections.hpp"
 #include "platform/radius/packet_codec.hpp"
 #include "radius/radius_test_support.hpp"
+#include "support/free_port.hpp"
 #include "support/slapd_server.hpp"
 #include "support/zolmar_sim.hpp"
 
@@ -176,19 +178,6 @@ class SilentUdpServer {
   std::uint16_t port_ = 0;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // One daemon per test against the suite's simulated service and slapd.
 class FaultSuite : public ::testing::Test {
  protected:
@@ -250,7 +239,7 @@ class FaultSuite : public ::testing::Test {
     ASSERT_EQ(install_.run({"start"}, wrapper).status, 0);
     pid_ = install_.wait_for_pid();
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(install_.await_files([&] {
       const auto text = install_.tree().log_text();
       std::size_t listening = 0;
       for (auto at = text.find("Started listening."); at != std::string::npos;
@@ -274,15 +263,9 @@ class FaultSuite : public ::testing::Test {
     return probe.collect_one(probe.send(user, password));
   }
 
-  static nlohmann::json ldap_section(std::uint16_t port, const std::string& transport = "plain") {
-    return {{"HOST", "127.0.0.1"},
-            {"PORT", port},
-            {"TIMEOUT", 2},
-            {"SEARCH_DN", SlapdServer::BASE_DN},
-            {"USERNAME_ATTRIBUTE", "uid"},
-            {"ACCESS_USER_DN", SlapdServer::ADMIN_DN},
-            {"ACCESS_USER_PASSWORD", SlapdServer::ADMIN_PASSWORD},
-            {"TRANSPORT_TYPE", transport}};
+  // The directory on `port`, plain unless told, answering within 2 s.
+  static nlohmann::json directory(std::uint16_t port, const std::string& transport = "plain") {
+    return ldap_section(port, transport, 2);
   }
 
   static ZolmarSim* sim_;
@@ -382,11 +365,11 @@ TEST_F(FaultSuite, PrimarySourceFaultsRefuseTheLogin) {
     const char* log_line;
   };
   const std::vector<Case> cases = {
-      {"directory refusing", "LDAP_REFUSING", ldap_section(closed_tcp_port()),
-       "Connection refused"},
-      {"directory silent", "LDAP_SILENT", ldap_section(silent_directory.port()),
+      {"directory refusing", "LDAP_REFUSING",
+       directory(static_cast<std::uint16_t>(unused_tcp_port())), "Connection refused"},
+      {"directory silent", "LDAP_SILENT", directory(silent_directory.port()),
        "LDAP server did not answer the bind request within 2 seconds"},
-      {"untrusted certificate", "LDAP_UNTRUSTED", ldap_section(slapd_->ldaps_port(), "ssl"),
+      {"untrusted certificate", "LDAP_UNTRUSTED", directory(slapd_->ldaps_port(), "ssl"),
        "certificate"},
       {"upstream RADIUS silent",
        "RADIUS_SILENT",
@@ -408,7 +391,7 @@ TEST_F(FaultSuite, PrimarySourceFaultsRefuseTheLogin) {
     SCOPED_TRACE(cases[i].name);
     const auto log_before = install_.tree().log_text().size();
     EXPECT_EQ(login("alice", "alice-pass", i).code, radius::ACCESS_REJECT);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(install_.await_files([&] {
       return install_.tree().log_text().find(cases[i].log_line, log_before) != std::string::npos;
     }));
     EXPECT_EQ(login("alice", "alice-pass", i).code, radius::ACCESS_REJECT);

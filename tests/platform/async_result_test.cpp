@@ -15,25 +15,14 @@
 #include <thread>
 
 #include "platform/with_timeout.hpp"
+#include "support/run_on_loop.hpp"
 
 namespace zolmar::platform {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Runs `operation` on `io` (driven by this thread, which is the loop thread
-// here) until it finishes, and gives its value or failure.
-template <typename T>
-T run_on_loop(asio::io_context& io, asio::awaitable<T> operation) {
-  auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.restart();
-  while (result.wait_for(0s) != std::future_status::ready) {
-    if (io.run_one_for(5s) == 0)
-      throw std::runtime_error("loop went idle, awaiting forever");
-  }
-  return result.get();
-}
+using zolmar::testing::run_on_loop;
 
 TEST(AsyncResult, ValueCompletedBeforeTheAwait) {
   asio::io_context io;

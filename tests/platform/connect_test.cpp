@@ -25,6 +25,8 @@
 
 #include "platform/connect_tcp.hpp"
 #include "platform/tcp_connection.hpp"
+#include "support/free_port.hpp"
+#include "support/run_on_loop.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator new/delete pair of
 // Asio's awaitable for a mismatch in the coroutines below.
@@ -38,23 +40,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-template <typename T>
-T run_on_loop(asio::io_context& io, asio::awaitable<T> operation) {
-  auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.restart();
-  while (result.wait_for(0s) != std::future_status::ready) {
-    if (io.run_one_for(10s) == 0)
-      throw std::runtime_error("loop went idle, awaiting forever");
-  }
-  return result.get();
-}
-
-// A port on 127.0.0.1 that nobody listens on: bound, then released.
-std::uint16_t unused_port(asio::io_context& io) {
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
+using zolmar::testing::run_on_loop;
 
 ConnectAttemptError connect_failure(asio::io_context& io, std::uint16_t port, double timeout) {
   auto attempt = [&]() -> asio::awaitable<void> {
@@ -70,7 +56,8 @@ ConnectAttemptError connect_failure(asio::io_context& io, std::uint16_t port, do
 
 TEST(ConnectTcp, RefusedPortGivesRefusedReason) {
   asio::io_context io;
-  const auto error = connect_failure(io, unused_port(io), 5);
+  const auto error =
+      connect_failure(io, static_cast<std::uint16_t>(zolmar::testing::unused_tcp_port()), 5);
   EXPECT_EQ(error.reason(), ConnectFailure::kRefused);
   EXPECT_EQ(kind_name(error), "ConnectionRefusedError");
   EXPECT_TRUE(is_connect_attempt_error(error));

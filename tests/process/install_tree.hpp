@@ -1,8 +1,5 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,11 +7,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/free_port.hpp"
 
 namespace zolmar::testing {
 
@@ -66,20 +64,6 @@ class InstallTree {
  private:
   std::filesystem::path root_;
 };
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free UDP port");
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A configuration with one server per entry of `modes`, each on its port.
 inline nlohmann::json proxy_config(const std::string& api, const std::vector<std::string>& modes,

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "process/install_tree.hpp"
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
+#include "support/await_condition.hpp"
+#include "support/held_udp_port.hpp"
 
 namespace zolmar {
 namespace {
@@ -244,19 +247,13 @@ TEST_F(StartupTest, ServersListenInConfiguredOrderAndAllStopOnStop) {
 }
 
 TEST_F(StartupTest, PortAlreadyTakenIsAnUnexpectedServerError) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t taken = ntohs(address.sin_port);
+  std::optional<testing::HeldUdpPort> holder(std::in_place);
+  const std::uint16_t taken = holder->port();
 
   tree.write_config("config.json", proxy_config("http://127.0.0.1:9", {"nocred", "nocred"},
                                                 {free_udp_port(), taken}));
   EXPECT_EQ(run(options()), 1);
-  ::close(fd);
+  holder.reset();
   EXPECT_FALSE(running);
   const std::string text = tree.log_text();
   EXPECT_THAT(text, HasSubstr(" - ERROR - Unexpected server error: CannotListenError: "));
@@ -357,15 +354,14 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
         send_datagram(twice, ports[2]);
         send_datagram(twice, ports[2]);
         send_datagram(request("last", 2, false), ports[2]);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        auto done = [&] {
-          return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-            const auto users = record.users_of(name);
-            return !users.empty() && users.back() == "last";
-          });
-        };
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing::await_condition(
+            [&] {
+              return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                const auto users = record.users_of(name);
+                return !users.empty() && users.back() == "last";
+              });
+            },
+            std::chrono::seconds(10), {{}, -1, std::chrono::milliseconds(10)});
         loop.stop();
       });
     };

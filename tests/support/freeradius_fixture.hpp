@@ -21,27 +21,18 @@
 //   anyone else, or a wrong password: Access-Reject
 // PAP and CHAP are both served.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
-
-#include "support/stop_child.hpp"
+#include "support/free_port.hpp"
+#include "support/peer_process.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace zolmar::testing {
 
@@ -67,58 +58,20 @@ struct FreeRadiusOptions {
 class FreeRadiusServer {
  public:
   explicit FreeRadiusServer(FreeRadiusOptions options = {}) : options_(std::move(options)) {
-    char dir_template[] = "/tmp/zolmar-freeradius-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    dir_ = dir_template;
-    try {
-      start();
-    } catch (...) {
-      stop();
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-      throw;
-    }
+    start();
   }
-
-  ~FreeRadiusServer() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~FreeRadiusServer() { process_.stop(std::chrono::seconds(5)); }
 
   FreeRadiusServer(const FreeRadiusServer&) = delete;
   FreeRadiusServer& operator=(const FreeRadiusServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   const std::string& secret() const { return options_.secret; }
-  pid_t pid() const { return pid_; }
-  const std::string& dir() const { return dir_; }
+  pid_t pid() const { return process_.pid(); }
+  const std::string& dir() const { return dir_path_; }
   // FreeRADIUS's debug output (every request it handled, attribute by attribute).
-  std::string log_path() const { return dir_ + "/freeradius.log"; }
-  std::string log() const {
-    std::ifstream in(log_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // A free UDP port on 127.0.0.1 (nothing is bound to it when this returns).
-  static std::uint16_t free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      if (fd >= 0)
-        close(fd);
-      throw std::runtime_error("no free UDP port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-  }
+  std::string log_path() const { return dir_ / "freeradius.log"; }
+  std::string log() const { return process_.output(); }
 
  private:
   static void write_file(const std::string& path, const std::string& text) {
@@ -128,29 +81,10 @@ class FreeRadiusServer {
       throw std::runtime_error("cannot write " + path);
   }
 
-  pid_t spawn(const std::vector<std::string>& argv, const std::string& output) const {
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-      args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t child = -1;
-    int rc = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-      throw std::runtime_error("cannot start " + argv.front());
-    return child;
-  }
-
   void write_config() {
     // The configuration names its own directory, so it is written per port.
     std::ostringstream conf;
-    conf << "raddbdir = " << dir_ << "\n"
+    conf << "raddbdir = " << dir_path_ << "\n"
          << "confdir = ${raddbdir}\n"
             "logdir = ${raddbdir}\n"
             "run_dir = ${raddbdir}\n"
@@ -198,9 +132,9 @@ class FreeRadiusServer {
             "    Auth-Type CHAP {\n      chap\n    }\n"
             "  }\n"
             "}\n";
-    write_file(dir_ + "/radiusd.conf", conf.str());
-    write_file(dir_ + "/users", options_.users);
-    write_file(dir_ + "/dictionary",
+    write_file(dir_ / "radiusd.conf", conf.str());
+    write_file(dir_ / "users", options_.users);
+    write_file(dir_ / "dictionary",
                "VENDOR\tZolmar\t58231\n"
                "BEGIN-VENDOR\tZolmar\n"
                "ATTRIBUTE\tZolmar-Email\t1\tstring\n"
@@ -209,42 +143,30 @@ class FreeRadiusServer {
 
   // A Status-Server answered by the server.
   bool answers_status() const {
-    const std::string probe = dir_ + "/probe.txt";
+    const std::string probe = dir_ / "probe.txt";
     write_file(probe, "Message-Authenticator = 0x00\n");
-    pid_t child = spawn({"radclient", "-q", "-r", "1", "-t", "0.2", "-f", probe,
-                         "127.0.0.1:" + std::to_string(port_), "status", options_.secret},
-                        dir_ + "/probe.log");
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_command({"radclient", "-q", "-r", "1", "-t", "0.2", "-f", probe,
+                        "127.0.0.1:" + std::to_string(port_), "status", options_.secret},
+                       dir_ / "probe.log") == 0;
   }
 
   void start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = free_udp_port();
       write_config();
-      pid_ = spawn({"freeradius", "-X", "-d", dir_}, log_path());
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;  // exited: most likely the port was taken meanwhile; try another
-        }
-        if (answers_status())
-          return;
-      }
-      stop();
+      process_.start({"freeradius", "-X", "-d", dir_path_}, log_path());
+      // Ending at start most likely means the port was taken meanwhile: try another.
+      if (process_.await_ready([this] { return answers_status(); }, std::chrono::seconds(20)))
+        return;
     }
     throw std::runtime_error("freeradius did not start; see " + log_path());
   }
 
-  void stop() { stop_child(pid_, std::chrono::seconds(5)); }
-
   FreeRadiusOptions options_;
-  std::string dir_;
+  TemporaryDirectory dir_{"freeradius"};
+  std::string dir_path_ = dir_.path().string();
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  PeerProcess process_;
 };
 
 }  // namespace zolmar::testing

@@ -9,22 +9,16 @@
 // radsecproxy connects at start-up and, after a failure, retries with a
 // growing pause: start the TLS server first.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
-#include "process/install_tree.hpp"
-#include "support/stop_child.hpp"
+#include "support/free_port.hpp"
+#include "support/peer_process.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace zolmar::testing {
 
@@ -38,10 +32,6 @@ struct RadsecproxyOptions {
 class Radsecproxy {
  public:
   explicit Radsecproxy(const RadsecproxyOptions& options) {
-    char dir_template[] = "/tmp/zolmar-radsecproxy-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr)
-      throw std::runtime_error("Radsecproxy: mkdtemp failed");
-    dir_ = dir_template;
     udp_port_ = free_udp_port();
     std::ofstream(dir_ / "radsecproxy.conf")
         << "ListenUDP 127.0.0.1:" << udp_port_ << "\n"
@@ -52,63 +42,27 @@ class Radsecproxy {
         << "server proxy {\n  host 127.0.0.1\n  port " << options.tls_port
         << "\n  type tls\n  tls upstream\n  secret radsec\n  StatusServer off\n}\n"
         << "realm * {\n  server proxy\n}\n";
-    start();
-  }
-  ~Radsecproxy() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    process_.start({"radsecproxy", "-f", "-d", "5", "-c", dir_ / "radsecproxy.conf"},
+                   dir_ / "radsecproxy.log");
+    const std::string ready = "listening for udp on 127.0.0.1:" + std::to_string(udp_port_);
+    process_.expect_ready(
+        "radsecproxy", [&] { return log().find(ready) != std::string::npos; },
+        std::chrono::seconds(10), {}, std::chrono::milliseconds(500));
   }
   Radsecproxy(const Radsecproxy&) = delete;
   Radsecproxy& operator=(const Radsecproxy&) = delete;
 
   std::uint16_t udp_port() const { return udp_port_; }
-  pid_t pid() const { return pid_; }
-  std::string log() const {
-    std::ifstream in(dir_ / "radsecproxy.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  pid_t pid() const { return process_.pid(); }
+  std::string log() const { return process_.output(); }
 
   // SIGTERM, then SIGKILL if it lingers; reaps the process. Idempotent.
-  void stop() { stop_child(pid_); }
+  void stop() { process_.stop(); }
 
  private:
-  void start() {
-    const std::string config = (dir_ / "radsecproxy.conf").string();
-    const std::string output = (dir_ / "radsecproxy.log").string();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0)
-      throw std::runtime_error("Radsecproxy: fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent)
-        ::_exit(127);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      ::execlp("radsecproxy", "radsecproxy", "-f", "-d", "5", "-c", config.c_str(), nullptr);
-      ::_exit(127);
-    }
-    const std::string ready = "listening for udp on 127.0.0.1:" + std::to_string(udp_port_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log().find(ready) == std::string::npos) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("Radsecproxy: radsecproxy exited at start:\n" + log());
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop();
-        throw std::runtime_error("Radsecproxy: radsecproxy did not listen:\n" + log());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  std::filesystem::path dir_;
+  TemporaryDirectory dir_{"radsecproxy"};
   std::uint16_t udp_port_ = 0;
-  pid_t pid_ = -1;
+  PeerProcess process_;
 };
 
 }  // namespace zolmar::testing

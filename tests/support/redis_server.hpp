@@ -11,26 +11,17 @@
 //   ... redis.url() ... redis.stop(); ... redis.start();
 //   redis.cli({"TTL", "some-key"});
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/free_port.hpp"
-#include "support/stop_child.hpp"
+#include "support/peer_process.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace zolmar::testing {
 
@@ -44,24 +35,15 @@ struct RedisServerOptions {
 
 class RedisServer {
  public:
-  explicit RedisServer(RedisServerOptions options = {}) : options_(std::move(options)) {
-    char dir_template[] = "/tmp/zolmar-redis-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr)
-      throw std::runtime_error("RedisServer: mkdtemp failed");
-    dir_ = dir_template;
-    port_ = unused_tcp_port();
+  explicit RedisServer(RedisServerOptions options = {})
+      : options_(std::move(options)), port_(unused_tcp_port()) {
     start();
-  }
-  ~RedisServer() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   bool tls() const { return !options_.tls_cert.empty(); }
   // The URL a client uses, password included.
   std::string url(int db = 0) const {
@@ -76,10 +58,21 @@ class RedisServer {
 
   // Starts it (again, on the same port); returns once it accepts connections.
   void start() {
-    std::vector<std::string> args = {
-        "redis-server", "--bind",    "127.0.0.1", "--save",     "",
-        "--appendonly", "no",        "--dir",     dir_,         "--daemonize",
-        "no",           "--logfile", "",          "--loglevel", "warning"};
+    std::vector<std::string> args = {"redis-server",
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_.path().string(),
+                                     "--daemonize",
+                                     "no",
+                                     "--logfile",
+                                     "",
+                                     "--loglevel",
+                                     "warning"};
     if (tls()) {
       args.insert(args.end(),
                   {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
@@ -90,42 +83,13 @@ class RedisServer {
     }
     if (!options_.password.empty())
       args.insert(args.end(), {"--requirepass", options_.password});
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0)
-      throw std::runtime_error("RedisServer: fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent)
-        ::_exit(127);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::execvp("redis-server", argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("RedisServer: redis-server exited at start");
-      }
-      if (accepts())
-        return;
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop();
-        throw std::runtime_error("RedisServer: redis-server did not listen");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    process_.start(args, dir_ / "redis.log");
+    process_.expect_ready(
+        "redis-server", [this] { return accepts(); }, std::chrono::seconds(10));
   }
 
   // SIGTERM, then SIGKILL if it lingers; reaps the process. Idempotent.
-  void stop() { stop_child(pid_); }
+  void stop() { process_.stop(); }
 
   // One command through redis-cli; its output without the last line end.
   std::string cli(const std::vector<std::string>& command) const {
@@ -160,22 +124,13 @@ class RedisServer {
   bool accepts() const {
     if (tls())
       return cli({"PING"}) == "PONG";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool connected =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-      ::close(fd);
-    return connected;
+    return accepts_tcp(static_cast<std::uint16_t>(port_));
   }
 
   RedisServerOptions options_;
-  std::string dir_;
+  TemporaryDirectory dir_{"redis"};
   int port_ = 0;
-  pid_t pid_ = -1;
+  PeerProcess process_;
 };
 
 }  // namespace zolmar::testing

@@ -23,27 +23,20 @@
 // Every user is an inetOrgPerson with sAMAccountName equal to its uid.
 // cn=vpn,ou=groups is a groupOfNames with alice as its only member.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
-
-#include "support/stop_child.hpp"
+#include "support/free_port.hpp"
+#include "support/peer_process.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace zolmar::testing {
 
@@ -62,36 +55,20 @@ class SlapdServer {
   static constexpr const char* ADMIN_PASSWORD = "directory-admin-pw";
 
   explicit SlapdServer(SlapdOptions options = {}) : options_(std::move(options)) {
-    char dir_template[] = "/tmp/zolmar-slapd-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    dir_ = dir_template;
-    try {
-      make_certificates();
-      write_config();
-      load_directory();
-      start();
-      add_groups();
-    } catch (...) {
-      stop();
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-      throw;
-    }
+    make_certificates();
+    write_config();
+    load_directory();
+    start();
+    add_groups();
   }
-
-  ~SlapdServer() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~SlapdServer() { process_.stop(std::chrono::seconds(5)); }
 
   SlapdServer(const SlapdServer&) = delete;
   SlapdServer& operator=(const SlapdServer&) = delete;
 
   std::uint16_t ldap_port() const { return ldap_port_; }
   std::uint16_t ldaps_port() const { return ldaps_port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   const std::string& dir() const { return dir_; }
   // CA that signed slapd's certificate.
   std::string ca_cert_path() const { return dir_ + "/ca.crt"; }
@@ -107,50 +84,9 @@ class SlapdServer {
 
   std::string ldap_url() const { return "ldap://127.0.0.1:" + std::to_string(ldap_port_); }
 
-  // Starts a helper process (a TLS peer, say) with output to the fixture's
-  // log; stop it with stop_process.
-  pid_t start_process(const std::vector<std::string>& argv) const { return spawn(argv); }
-  static void stop_process(pid_t pid) {
-    if (pid <= 0)
-      return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-
-  // Free loopback TCP port and readiness probe, for helper processes.
-  static std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      close(fd);
-      throw std::runtime_error("no free port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-
-  static bool accepts_connections(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-  }
-
   // Runs a command, output to the fixture's log; throws unless it exits 0.
   void run(const std::vector<std::string>& argv) const {
-    pid_t child = spawn(argv);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (run_command(argv, log_path()) != 0) {
       throw std::runtime_error("command failed: " + argv.front() + "; see " + log_path());
     }
   }
@@ -163,25 +99,6 @@ class SlapdServer {
     out << text;
     if (!out)
       throw std::runtime_error("cannot write " + path);
-  }
-
-  pid_t spawn(const std::vector<std::string>& argv) const {
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-      args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path().c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t child = -1;
-    int rc = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-      throw std::runtime_error("cannot start " + argv.front());
-    return child;
   }
 
   void make_certificates() {
@@ -272,24 +189,18 @@ class SlapdServer {
 
   void start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      ldap_port_ = free_port();
-      ldaps_port_ = free_port();
-      pid_ = spawn({"slapd", "-d", "0", "-h",
-                    "ldap://127.0.0.1:" + std::to_string(ldap_port_) +
-                        "/ ldaps://127.0.0.1:" + std::to_string(ldaps_port_) + "/",
-                    "-f", dir_ + "/slapd.conf"});
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-      while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;  // exited: most likely a port taken meanwhile; try others
-        }
-        if (accepts_connections(ldap_port_) && accepts_connections(ldaps_port_))
-          return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      stop();
+      ldap_port_ = static_cast<std::uint16_t>(unused_tcp_port());
+      ldaps_port_ = static_cast<std::uint16_t>(unused_tcp_port());
+      process_.start({"slapd", "-d", "0", "-h",
+                      "ldap://127.0.0.1:" + std::to_string(ldap_port_) +
+                          "/ ldaps://127.0.0.1:" + std::to_string(ldaps_port_) + "/",
+                      "-f", dir_ + "/slapd.conf"},
+                     log_path());
+      // Ending at start most likely means a port was taken meanwhile: try others.
+      if (process_.await_ready(
+              [this] { return accepts_tcp(ldap_port_) && accepts_tcp(ldaps_port_); },
+              std::chrono::seconds(15)))
+        return;
     }
     throw std::runtime_error("slapd did not start; see " + log_path());
   }
@@ -302,13 +213,12 @@ class SlapdServer {
         "member: uid=alice,ou=people,dc=example,dc=com\n");
   }
 
-  void stop() { stop_child(pid_, std::chrono::seconds(5)); }
-
   SlapdOptions options_;
-  std::string dir_;
+  TemporaryDirectory home_{"slapd"};
+  std::string dir_ = home_.path().string();
   std::uint16_t ldap_port_ = 0;
   std::uint16_t ldaps_port_ = 0;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   int add_count_ = 0;
 };
 

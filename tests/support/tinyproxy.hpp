@@ -7,25 +7,16 @@
 //   zolmar::testing::TinyProxy proxy({sim.port()});  // tunnels to these ports only
 //   ... proxy.host(), proxy.port() ...
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/free_port.hpp"
-#include "support/stop_child.hpp"
+#include "support/peer_process.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace zolmar::testing {
 
@@ -35,87 +26,35 @@ class TinyProxy {
   // nobody uses stands in, since tinyproxy allows every port when none is
   // named).
   explicit TinyProxy(std::vector<int> connect_ports) {
-    char dir_template[] = "/tmp/zolmar-tinyproxy-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr)
-      throw std::runtime_error("TinyProxy: mkdtemp failed");
-    dir_ = dir_template;
     port_ = unused_tcp_port();
     if (connect_ports.empty())
       connect_ports.push_back(unused_tcp_port());
     {
-      std::ofstream config(dir_ + "/tinyproxy.conf");
+      std::ofstream config(dir_ / "tinyproxy.conf");
       config << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
              << "MaxClients 64\nTimeout 30\nLogLevel Warning\n";
       for (int port : connect_ports)
         config << "ConnectPort " << port << "\n";
     }
-    start();
-  }
-  ~TinyProxy() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    process_.start({"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"}, dir_ / "tinyproxy.log");
+    process_.expect_ready(
+        "tinyproxy", [this] { return accepts_tcp(static_cast<std::uint16_t>(port_)); },
+        std::chrono::seconds(10));
   }
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // SIGTERM, then SIGKILL if it lingers; reaps the process. Idempotent.
-  void stop() { stop_child(pid_); }
+  void stop() { process_.stop(); }
 
  private:
-  void start() {
-    const std::string config = dir_ + "/tinyproxy.conf";
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0)
-      throw std::runtime_error("TinyProxy: fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent)
-        ::_exit(127);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
-      ::_exit(127);
-    }
-    // Ready once it accepts connections.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("TinyProxy: tinyproxy exited at start");
-      }
-      if (accepts())
-        return;
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop();
-        throw std::runtime_error("TinyProxy: tinyproxy did not listen");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  bool accepts() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool connected =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-      ::close(fd);
-    return connected;
-  }
-
-  std::string dir_;
+  TemporaryDirectory dir_{"tinyproxy"};
   int port_ = 0;
-  pid_t pid_ = -1;
+  PeerProcess process_;
 };
 
 }  // namespace zolmar::testing

@@ -11,18 +11,13 @@
 //   ... point the client at sim.base_url() with sim.test_ca_bundle() ...
 //   auto calls = sim.requests();
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +25,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/http/async_http_client.hpp"
+#include "support/peer_process.hpp"
 #include "support/run_on_loop.hpp"
-#include "support/stop_child.hpp"
+#include "support/temporary_directory.hpp"
 
 #ifndef ZOLMAR_SOURCE_DIR
 #error "ZOLMAR_SOURCE_DIR must name the source tree"
@@ -55,7 +51,6 @@ struct ZolmarSimOptions {
 class ZolmarSim {
  public:
   explicit ZolmarSim(ZolmarSimOptions options = {}) : options_(std::move(options)) { start(); }
-  ~ZolmarSim() { stop(); }
   ZolmarSim(const ZolmarSim&) = delete;
   ZolmarSim& operator=(const ZolmarSim&) = delete;
 
@@ -64,7 +59,7 @@ class ZolmarSim {
   static std::string test_ca_file() { return sim_dir() + "/certs/test-ca.pem"; }
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   const ZolmarSimOptions& options() const { return options_; }
   std::string base_url() const {
     return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
@@ -103,13 +98,7 @@ class ZolmarSim {
   }
 
   // Sends SIGTERM and reaps the process; SIGKILL if it lingers. Idempotent.
-  void stop() {
-    stop_child(pid_);
-    if (stdout_fd_ >= 0) {
-      ::close(stdout_fd_);
-      stdout_fd_ = -1;
-    }
-  }
+  void stop() { process_.stop(); }
 
  private:
   void start() {
@@ -127,51 +116,20 @@ class ZolmarSim {
     if (options_.auto_confirm_ms) {
       args.insert(args.end(), {"--auto-confirm-ms", std::to_string(*options_.auto_confirm_ms)});
     }
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-      throw std::runtime_error("zolmar_sim: pipe failed");
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0)
-      throw std::runtime_error("zolmar_sim: fork failed");
-    if (pid_ == 0) {
-      // Child: end with the test process, report the port through the pipe.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent)
-        ::_exit(127);
-      ::dup2(pipe_fds[1], STDOUT_FILENO);
-      ::execvp("node", argv.data());
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    stdout_fd_ = pipe_fds[0];
-
-    // Wait for "port <n>\n".
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd pfd{stdout_fd_, POLLIN, 0};
-      char buffer[128];
-      ssize_t got = 0;
-      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0 ||
-          (got = ::read(stdout_fd_, buffer, sizeof buffer)) <= 0) {
-        stop();
-        throw std::runtime_error("zolmar_sim: service did not report its port; output: " + line);
-      }
-      line.append(buffer, static_cast<size_t>(got));
-    }
-    if (line.rfind("port ", 0) != 0) {
-      stop();
-      throw std::runtime_error("zolmar_sim: unexpected first line: " + line);
-    }
-    port_ = std::stoi(line.substr(5));
+    process_.start(args, dir_ / "zolmar_sim.log");
+    // It picks its port and says so first: "port <n>".
+    const std::regex said_port("(^|\n)port ([0-9]+)\n");
+    std::smatch match;
+    process_.expect_ready(
+        "zolmar_sim",
+        [&] {
+          const std::string output = process_.output();
+          if (!std::regex_search(output, match, said_port))
+            return false;
+          port_ = std::stoi(match[2].str());
+          return true;
+        },
+        std::chrono::seconds(15), {}, std::chrono::milliseconds(500));
   }
 
   nlohmann::json control(const std::string& command, const nlohmann::json& body) const {
@@ -192,9 +150,9 @@ class ZolmarSim {
   }
 
   ZolmarSimOptions options_;
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
+  TemporaryDirectory dir_{"zolmar-sim"};
   int port_ = 0;
+  PeerProcess process_;
 };
 
 }  // namespace zolmar::testing

@@ -205,7 +205,7 @@ TEST_F(LdapAuthenticatorTest, UnknownCaFailsTheServiceBindAndIsNoConnectionFailu
 // connection but nobody ever reads or answers.
 TEST_F(LdapAuthenticatorTest, UnreachableServersAreConnectionFailures) {
   Source refused = source();
-  refused.port = SlapdServer::free_port();
+  refused.port = static_cast<std::uint16_t>(testing::unused_tcp_port());
   try {
     authenticate(refused, "alice", "alice-pass");
     ADD_FAILURE() << "no failure from a closed port";

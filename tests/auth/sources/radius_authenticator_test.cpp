@@ -439,7 +439,7 @@ TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthe
                    (forwarding ? ", forwarding" : ", password check"));
       SilentPort silent_port;
       auto s = settings();
-      s.port = silent ? silent_port.port() : FreeRadiusServer::free_udp_port();
+      s.port = silent ? silent_port.port() : testing::free_udp_port();
       s.timeout = TIMEOUT;
       s.retries = RETRIES;
       s.proxy_requests = forwarding;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/udp_port.hpp"
+#include "support/await_condition.hpp"
 
 namespace zolmar::platform::http {
 namespace {
@@ -222,8 +223,7 @@ TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   first.reset();
   // The freed place goes to the next connection, once the server has seen
   // the close.
-  for (int attempt = 0; attempt < 100 && served.connections() != 1; ++attempt)
-    std::this_thread::sleep_for(10ms);
+  zolmar::testing::await_condition([&] { return served.connections() == 1; }, 1s, {{}, -1, 10ms});
   Client fourth(served.port());
   fourth.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(fourth.response().substr(0, 15), "HTTP/1.1 200 OK");

@@ -31,7 +31,9 @@
 #include "radius/radius_transporter.hpp"
 #include "second_factor/zolmar_authenticator.hpp"
 #include "second_factor/zolmar_client.hpp"
+#include "support/await_condition.hpp"
 #include "support/descriptor_exhaustion.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/misbehaving_peer.hpp"
 #include "support/zolmar_sim.hpp"
@@ -44,28 +46,9 @@ constexpr int ACCEPT = 2;
 constexpr int REJECT = 3;
 constexpr const char* TERMINATED = "Connection with Zolmar was terminated. Try again later.";
 
-// A port on 127.0.0.1 that nothing listens on (bound, then closed).
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Waits (up to 15 s) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return await_condition(done, std::chrono::seconds(15), {{}, -1, std::chrono::milliseconds(5)});
 }
 
 // A request and the replies sent to it.
@@ -510,7 +493,7 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
   other_host_options.tls_cert = ZolmarSim::sim_dir() + "/certs/other-host.pem";
   other_host_options.tls_key = ZolmarSim::sim_dir() + "/certs/other-host.key";
   ZolmarSim other_host_sim(other_host_options);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(unused_tcp_port());
   const std::string not_found = "http://zolmar-api.invalid";
   const std::string backlog = "http://127.0.0.1:" + std::to_string(backlog_full.port());
   // Trusted, but for other-host.invalid only.

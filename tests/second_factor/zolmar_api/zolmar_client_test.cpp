@@ -19,6 +19,7 @@
 #include "platform/named_error.hpp"
 #include "second_factor/request.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
+#include "support/free_port.hpp"
 #include "support/run_on_loop.hpp"
 #include "support/zolmar_sim.hpp"
 
@@ -129,18 +130,6 @@ class BlockingClient {
   boost::asio::io_context io_;
   ZolmarClient client_;
 };
-
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One plain-HTTP service for the whole suite, reset before each test.
 class ZolmarClientTest : public ::testing::Test {
@@ -550,7 +539,8 @@ TEST_F(ZolmarClientTest, ServerSettingsGiveTokenSecretMethodsAndLogPrefix) {
 }
 
 TEST_F(ZolmarClientTest, UnreachableServiceIsAConnectionFailure) {
-  BlockingClient client(http_options(""), "http://127.0.0.1:" + std::to_string(unused_port()),
+  BlockingClient client(http_options(""),
+                        "http://127.0.0.1:" + std::to_string(testing::unused_tcp_port()),
                         "s3cret-key", "tok", std::vector{AuthMethod::PUSH});
   std::string got = outcome([&] { client.do_init(std::nullopt, "bob", ""); });
   const std::string prefix = "ConnectionError: Unable to contact Zolmar server. ";

@@ -6,11 +6,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "platform/ldap/ldap_connection.hpp"
 #include "platform/ldap/ldap_errors.hpp"
 #include "platform/ldap/scripted_peer.hpp"
+#include "support/free_port.hpp"
+#include "support/peer_process.hpp"
 #include "support/slapd_server.hpp"
 
 namespace zolmar::platform::ldap {
@@ -217,13 +218,14 @@ TEST_F(SlapdTest, ServerNameIsCheckedAgainstTheCertificate) {
   slapd->run({"openssl", "x509", "-req", "-in", d + "elsewhere.csr", "-CA", d + "ca.crt", "-CAkey",
               d + "ca.key", "-CAcreateserial", "-days", "2", "-out", d + "elsewhere.crt",
               "-extfile", d + "elsewhere.ext"});
-  auto port = SlapdServer::free_port();
-  pid_t peer = slapd->start_process({"openssl", "s_server", "-quiet", "-accept",
-                                     "127.0.0.1:" + std::to_string(port), "-cert",
-                                     d + "elsewhere.crt", "-key", d + "elsewhere.key"});
-  for (int i = 0; i < 500 && !SlapdServer::accepts_connections(port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto port = static_cast<std::uint16_t>(zolmar::testing::unused_tcp_port());
+  zolmar::testing::PeerProcess peer;
+  peer.start({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+              "-cert", d + "elsewhere.crt", "-key", d + "elsewhere.key"},
+             d + "elsewhere.log");
+  peer.expect_ready(
+      "openssl s_server", [&] { return zolmar::testing::accepts_tcp(port); },
+      std::chrono::seconds(5));
 
   auto connection_options = options(LdapTransport::ldaps);
   connection_options.port = port;
@@ -235,7 +237,6 @@ TEST_F(SlapdTest, ServerNameIsCheckedAgainstTheCertificate) {
     EXPECT_NE(std::string(error.what()).find("certificate verify failed"), std::string::npos)
         << error.what();
   }
-  SlapdServer::stop_process(peer);
 }
 
 }  // namespace

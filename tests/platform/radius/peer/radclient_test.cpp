@@ -2,27 +2,20 @@
 // Access-Request with a Message-Authenticator we did not compute, and it
 // checks the Response Authenticator and Message-Authenticator of our reply.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "platform/radius/packet_codec.hpp"
 #include "platform/radius/radius_test_support.hpp"
-
-extern char** environ;
+#include "support/peer_process.hpp"
 
 namespace zolmar::platform::radius {
 namespace {
@@ -80,63 +73,24 @@ class UdpServer {
 // One radclient run: sends the request in `input` once and waits 3 seconds.
 class Radclient {
  public:
-  Radclient(const std::filesystem::path& directory, std::uint16_t port, const std::string& input)
-      : output_(directory / "radclient.out") {
+  Radclient(const std::filesystem::path& directory, std::uint16_t port, const std::string& input) {
     const auto request_file = directory / "request.txt";
     std::ofstream(request_file) << input;
-    const std::string server = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {"radclient",           "-x",   "-r",   "1",   "-t", "3", "-f",
-                                     request_file.string(), server, "auth", SECRET};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int failed = posix_spawnp(&pid_, "radclient", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-      throw std::runtime_error("cannot start radclient");
+    const auto output = directory / "radclient.out";
+    std::filesystem::remove(output);
+    process_.start({"radclient", "-x", "-r", "1", "-t", "3", "-f", request_file.string(),
+                    "127.0.0.1:" + std::to_string(port), "auth", SECRET},
+                   output);
   }
 
-  ~Radclient() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  // Waits for radclient to end (stopping it after 20 seconds); gives its exit
+  // status, -1 when it had to be stopped.
+  int wait_for_exit() { return process_.wait(std::chrono::seconds(20)); }
 
-  // Waits for radclient to end (killing it after 20 seconds); gives its exit
-  // status, -1 when it had to be killed.
-  int wait_for_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string output() const {
-    std::ifstream file(output_);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string output() const { return process_.output(); }
 
  private:
-  std::filesystem::path output_;
-  pid_t pid_ = -1;
+  zolmar::testing::PeerProcess process_;
 };
 
 class RadclientTest : public ::testing::Test {

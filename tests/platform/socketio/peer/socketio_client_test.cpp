@@ -25,6 +25,7 @@
 #include "platform/socketio/socketio_client.hpp"
 #include "platform/socketio/socketio_error.hpp"
 #include "support/descriptor_exhaustion.hpp"
+#include "support/free_port.hpp"
 #include "support/misbehaving_peer.hpp"
 #include "support/tinyproxy.hpp"
 #include "support/zolmar_sim.hpp"
@@ -479,13 +480,6 @@ class SilentPort {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-// A port on 127.0.0.1 that nobody listens on.
-int unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
 std::optional<TransportFailure> reason_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -531,7 +525,7 @@ TEST(SocketIOClientTest, OpeningFailuresCarryTheirCauseAndReason) {
   };
   auto not_found = plain_options(80);
   not_found.url = "http://no-such-host.invalid";
-  const int refused = unused_port();
+  const int refused = zolmar::testing::unused_tcp_port();
 
   // Exhausted rows run out of descriptors for the call, after the same call
   // once with descriptors to spare, which must find the service unreachable.
