@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/maind_runner.hpp"
+#include "e2e/metrics_scrape.hpp"
 #include "e2e/peer_sections.hpp"
 #include "e2e/radclient_exchange.hpp"
 #include "platform/radius/dictionary.hpp"
@@ -625,29 +626,6 @@ class UdpPeer {
   int fd_;
   sockaddr_in to_{};
 };
-
-// GET /metrics on 127.0.0.1:`port`: the whole response.
-std::string scrape(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request =
-        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[8192];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-      response.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return response;
-}
 
 // Every sample of an exposition as the reference parser reads it, keyed
 // `name{label="value",...}` with the labels sorted by name.

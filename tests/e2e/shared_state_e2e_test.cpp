@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/maind_runner.hpp"
+#include "e2e/metrics_scrape.hpp"
 #include "e2e/peer_sections.hpp"
 #include "e2e/radclient_exchange.hpp"
 #include "radius/radius_test_support.hpp"
@@ -107,8 +108,10 @@ class SharedStateEndToEnd : public ::testing::Test {
     RedisServerOptions redis_options;
     redis_options.password = STORE_PASSWORD;
     redis_ = std::make_unique<RedisServer>(redis_options);
-    for (auto& proxy : proxies_)
+    for (auto& proxy : proxies_) {
       proxy.ports = {free_udp_port(), free_udp_port()};
+      proxy.metrics_port = static_cast<std::uint16_t>(unused_tcp_port());
+    }
     for (auto& proxy : proxies_)
       start(proxy);
     if (HasFatalFailure())
@@ -135,6 +138,7 @@ class SharedStateEndToEnd : public ::testing::Test {
   struct Proxy {
     MaindInstall install;
     std::vector<std::uint16_t> ports;
+    std::uint16_t metrics_port = 0;
   };
 
   void start(Proxy& proxy) {
@@ -143,6 +147,7 @@ class SharedStateEndToEnd : public ::testing::Test {
       server["AUTH_SOURCE"] = "LDAP";
     config["PROXY"]["DEBUG"] = true;
     config["PROXY"]["STATE_STORE"] = redis_->url();
+    config["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(proxy.metrics_port);
     config["LDAP"] = ldap_section(slapd_->ldap_port());
     std::filesystem::copy_file(slapd_->ca_cert_path(),
                                proxy.install.tree().config_dir() / "certs" / "directory-ca.pem");
@@ -158,6 +163,12 @@ class SharedStateEndToEnd : public ::testing::Test {
   }
 
   std::string log(std::size_t proxy) const { return proxies_[proxy].install.tree().log_text(); }
+
+  // What proxy `proxy`'s metrics say of its connection to the store.
+  std::optional<double> store_connected(std::size_t proxy) const {
+    return sample_value(scrape(proxies_[proxy].metrics_port),
+                        "zolmarauthproxy_state_store_connected");
+  }
 
   // The API calls of `endpoint` the service received for `user`.
   static std::size_t service_calls(const std::string& user, const std::string& endpoint) {
@@ -229,11 +240,14 @@ TEST_F(SharedStateEndToEnd, ARetransmissionReachingTheOtherProxyStartsNoSecondPu
 }
 
 TEST_F(SharedStateEndToEnd, AStoreThatStopsRejectsWithItsLineAndLoginsRecoverWhenItIsBack) {
+  for (std::size_t proxy = 0; proxy < 2; ++proxy)
+    EXPECT_EQ(store_connected(proxy), 1.0) << "proxy " << proxy;
   redis_->stop();
   const std::string line =
       "State store unavailable (redis 127.0.0.1:" + std::to_string(redis_->port()) + "): ";
   for (std::size_t proxy = 0; proxy < 2; ++proxy) {
     ASSERT_TRUE(proxies_[proxy].install.log_contains(line)) << "proxy " << proxy;
+    EXPECT_EQ(store_connected(proxy), 0.0) << "proxy " << proxy;
     // Both kinds of server, on each proxy: the challenge server cannot keep
     // the State, the standard server cannot claim the request.
     for (std::size_t server = 0; server < 2; ++server) {
@@ -250,11 +264,13 @@ TEST_F(SharedStateEndToEnd, AStoreThatStopsRejectsWithItsLineAndLoginsRecoverWhe
   // Back: each proxy logs in again by itself, and a whole login across both
   // works.
   redis_->start();
-  for (std::size_t proxy = 0; proxy < 2; ++proxy)
+  for (std::size_t proxy = 0; proxy < 2; ++proxy) {
     ASSERT_TRUE(proxies_[proxy].install.await_files([&] {
       return count(log(proxy), "State store connected") == 2;
     })) << "proxy "
         << proxy;
+    EXPECT_EQ(store_connected(proxy), 1.0) << "proxy " << proxy;
+  }
   const auto challenge = send_access_request(challenge_->port(), login("carol", "carol-pass"));
   ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
   const auto answer =

@@ -321,7 +321,7 @@ TEST_F(FaultSuite, ServiceFaultsEndInTheirAnswerAndTheNextLoginWorks) {
 // The service refusing every connection: no API call can be made, so the fail
 // mode decides, every time.
 TEST_F(FaultSuite, UnreachableServiceFollowsTheFailMode) {
-  const std::string api = "http://127.0.0.1:" + std::to_string(closed_tcp_port());
+  const std::string api = "http://127.0.0.1:" + std::to_string(unused_tcp_port());
   start({{"nocred"}}, nlohmann::json::object(), api);
   EXPECT_EQ(login("carl").code, radius::ACCESS_REJECT);
   EXPECT_TRUE(install_.log_contains("Error occurred while connecting to the Zolmar socket."));

@@ -14,8 +14,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,19 +117,24 @@ class ZolmarSim {
       args.insert(args.end(), {"--auto-confirm-ms", std::to_string(*options_.auto_confirm_ms)});
     }
     process_.start(args, dir_ / "zolmar_sim.log");
-    // It picks its port and says so first: "port <n>".
-    const std::regex said_port("(^|\n)port ([0-9]+)\n");
-    std::smatch match;
+    // It picks its port and says so on a line of its own: "port <n>".
     process_.expect_ready(
-        "zolmar_sim",
-        [&] {
-          const std::string output = process_.output();
-          if (!std::regex_search(output, match, said_port))
-            return false;
-          port_ = std::stoi(match[2].str());
-          return true;
-        },
+        "zolmar_sim", [this] { return (port_ = reported_port(process_.output())) > 0; },
         std::chrono::seconds(15), {}, std::chrono::milliseconds(500));
+  }
+
+  // The port of the first whole line "port <n>" in `output`; 0 before there is one.
+  static int reported_port(const std::string& output) {
+    const std::string label = "port ";
+    for (std::size_t line = 0; line < output.size();) {
+      const auto end = output.find('\n', line);
+      if (end == std::string::npos)
+        break;
+      if (output.compare(line, label.size(), label) == 0)
+        return std::atoi(output.c_str() + line + label.size());
+      line = end + 1;
+    }
+    return 0;
   }
 
   nlohmann::json control(const std::string& command, const nlohmann::json& body) const {
