@@ -56,8 +56,8 @@ asio::awaitable<bool> run_within(std::chrono::steady_clock::time_point deadline,
 
 asio::awaitable<bool> run_within(std::chrono::steady_clock::duration limit,
                                  asio::awaitable<void> work, std::function<void()> on_expiry) {
-  co_return co_await run_within(std::chrono::steady_clock::now() + limit, std::move(work),
-                                std::move(on_expiry));
+  return run_within(std::chrono::steady_clock::now() + limit, std::move(work),
+                    std::move(on_expiry));
 }
 
 }  // namespace zolmar::platform

@@ -213,13 +213,14 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       if (!options_.tls_context)
         throw RedisError("no TLS settings for rediss");
       boost::system::error_code ec;
-      const bool in_time = co_await run_within(
-          options_.connect_timeout,
-          [](std::shared_ptr<RedisConnection> connection, const RedisEndpoint& endpoint,
-             asio::ssl::context& context, boost::system::error_code& ec) -> awaitable<void> {
-            ec = co_await connection->stream.start_tls(context, endpoint.host);
-          }(connection, endpoint, *options_.tls_context, ec),
-          [connection] { connection->close_socket(); });
+      auto handshake = [](RedisConnection& connection, const RedisEndpoint& endpoint,
+                          asio::ssl::context& context,
+                          boost::system::error_code& ec) -> awaitable<void> {
+        ec = co_await connection.stream.start_tls(context, endpoint.host);
+      }(*connection, endpoint, *options_.tls_context, ec);
+      std::function<void()> abandon = [&connection] { connection->close_socket(); };
+      const bool in_time =
+          co_await run_within(options_.connect_timeout, std::move(handshake), std::move(abandon));
       if (!in_time)
         throw RedisError("no TLS handshake within " + seconds_text(options_.connect_timeout));
       if (ec)
