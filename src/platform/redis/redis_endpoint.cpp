@@ -4,9 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/text/percent_encoding.hpp"
-
 #include "platform/net/port_number.hpp"
+#include "platform/text/percent_encoding.hpp"
 
 namespace zolmar::platform::redis {
 
