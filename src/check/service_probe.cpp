@@ -1,13 +1,8 @@
 #include "check/service_probe.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -17,8 +12,10 @@
 #include "platform/http/http_url.hpp"
 #include "platform/named_error.hpp"
 #include "platform/net/authority.hpp"
+#include "platform/net/client_stream.hpp"
 #include "platform/net/connect_via.hpp"
 #include "platform/net/tls_client.hpp"
+#include "platform/run_within.hpp"
 #include "platform/socketio/socketio_client.hpp"
 #include "second_factor/events_connection_options.hpp"
 
@@ -74,7 +71,6 @@ asio::awaitable<std::vector<CheckLine>> ServiceProbe::run() {
 }
 
 asio::awaitable<std::string> ServiceProbe::connection() {
-  using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   const auto left = [&] {
     return std::max(std::chrono::milliseconds(1),
@@ -93,12 +89,19 @@ asio::awaitable<std::string> ServiceProbe::connection() {
   // resolves it.
   if (!proxy_.http_proxy && !platform::net::is_ip_address(url.host)) {
     tcp::resolver resolver(executor_);
-    asio::steady_timer timer(executor_, left());
-    auto outcome = co_await (resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow) ||
-                             timer.async_wait(kNoThrow));
-    if (outcome.index() == 1)
+    boost::system::error_code error;
+    tcp::resolver::results_type results;
+    const bool in_time = co_await platform::run_within(
+        deadline,
+        [](tcp::resolver& resolver, const platform::http::HttpUrl& url,
+           boost::system::error_code& error,
+           tcp::resolver::results_type& results) -> asio::awaitable<void> {
+          std::tie(error, results) =
+              co_await resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow);
+        }(resolver, url, error, results),
+        [&resolver] { resolver.cancel(); });
+    if (!in_time)
       co_return "name resolution of " + url.host + " took longer than " + seconds_text(timeout_);
-    auto [error, results] = std::get<0>(std::move(outcome));
     if (error || results.empty())
       co_return "name " + url.host + " does not resolve: " + error.message();
   }
@@ -116,24 +119,26 @@ asio::awaitable<std::string> ServiceProbe::connection() {
     co_return "";
 
   asio::ssl::context context = platform::net::make_tls_client_context("");
-  asio::ssl::stream<tcp::socket> stream(std::move(*socket), context);
-  platform::net::prepare_tls_client(stream, url.host);
-  asio::steady_timer timer(executor_, left());
-  auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::client, kNoThrow) ||
-                           timer.async_wait(kNoThrow));
-  if (outcome.index() == 1)
+  platform::net::ClientStream stream(std::move(*socket));
+  boost::system::error_code error;
+  const bool in_time = co_await platform::run_within(
+      deadline,
+      [](platform::net::ClientStream& stream, asio::ssl::context& context, const std::string& host,
+         boost::system::error_code& error) -> asio::awaitable<void> {
+        error = co_await stream.start_tls(context, host);
+      }(stream, context, url.host, error),
+      [&stream] { stream.close(); });
+  if (!in_time)
     co_return "TLS handshake took longer than " + seconds_text(timeout_);
-  auto [error] = std::get<0>(outcome);
   if (error) {
-    const long verify = SSL_get_verify_result(stream.native_handle());
-    if (verify != X509_V_OK) {
+    const std::string verify = stream.verify_failure();
+    if (!verify.empty()) {
       co_return "certificate of " + url.host +
-          " not verified with the system's CA store: " + X509_verify_cert_error_string(verify);
+          " not verified with the system's CA store: " + verify;
     }
     co_return "TLS handshake failed: " + error.message();
   }
-  boost::system::error_code ignored;
-  stream.lowest_layer().close(ignored);
+  stream.close();
   co_return "";
 }
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+
+#include "platform/net/port_number.hpp"
+#include "platform/net/url.hpp"
 
 namespace zolmar {
 namespace {
@@ -51,16 +55,6 @@ bool is_label(std::string_view label) {
                      [](char c) { return is_letter(c) || is_digit(c) || c == '-'; });
 }
 
-bool is_port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), is_digit)) {
-    return false;
-  }
-  long value = 0;
-  for (char c : text)
-    value = value * 10 + (c - '0');
-  return value <= 65535;
-}
-
 // The characters allowed after the host of a URL (path, query, fragment).
 bool is_url_tail_char(char c) {
   if (c <= ' ' || c >= 0x7f)
@@ -95,23 +89,16 @@ bool is_domain_valid(std::string_view text) {
 }
 
 bool is_url_valid(std::string_view text) {
-  std::string_view rest;
-  if (text.starts_with("https://")) {
-    rest = text.substr(8);
-  } else if (text.starts_with("http://")) {
-    rest = text.substr(7);
-  } else {
+  if (!text.starts_with("https://") && !text.starts_with("http://"))
     return false;
-  }
-  std::size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail =
-      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  const std::string authority = platform::net::split_url(text).authority;
+  const std::string_view tail = text.substr(text.find("://") + 3 + authority.size());
 
   std::string_view host = authority;
   if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    if (!is_port(authority.substr(colon + 1)))
+    host = host.substr(0, colon);
+    // Port 0 passes here: only the grammar is checked.
+    if (!platform::net::parse_port_digits(std::string_view(authority).substr(colon + 1)))
       return false;
   }
   if (!(host == "localhost" || is_ip_valid(host) || is_domain_valid(host)))

@@ -46,9 +46,9 @@ ConnectAttemptError make_connect_attempt_error(const boost::system::error_code& 
 }
 
 ConnectAttemptError make_connect_timeout_error(std::string_view host, std::uint16_t port,
-                                               double timeout_seconds) {
+                                               std::chrono::duration<double> timeout) {
   std::ostringstream text;
-  text << "Connection to " << host << ':' << port << " was not made within " << timeout_seconds
+  text << "Connection to " << host << ':' << port << " was not made within " << timeout.count()
        << " seconds";
   return ConnectAttemptError(ConnectFailure::kLoopTimeout, text.str());
 }

@@ -2,6 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -53,7 +54,7 @@ ConnectAttemptError make_connect_attempt_error(const boost::system::error_code& 
 
 // The error for an attempt that ran past its time limit.
 ConnectAttemptError make_connect_timeout_error(std::string_view host, std::uint16_t port,
-                                               double timeout_seconds);
+                                               std::chrono::duration<double> timeout);
 
 // True for failures of connection attempts (ConnectAttemptError).
 bool is_connect_attempt_error(const std::exception& error);

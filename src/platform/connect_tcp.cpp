@@ -1,9 +1,8 @@
 #include "platform/connect_tcp.hpp"
 #include "platform/no_throw.hpp"
+#include "platform/run_within.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -18,12 +17,9 @@ using asio::ip::tcp;
 struct Attempt {
   tcp::resolver resolver;
   tcp::socket socket;
-  asio::steady_timer timer;
   boost::system::error_code failure;
-  bool finished = false;
 
-  explicit Attempt(const asio::any_io_executor& executor)
-      : resolver(executor), socket(executor), timer(executor) {}
+  explicit Attempt(const asio::any_io_executor& executor) : resolver(executor), socket(executor) {}
 };
 
 // Resolve, then connect to the addresses in turn; failures land in `failure`.
@@ -44,32 +40,22 @@ asio::awaitable<void> resolve_and_connect(Attempt& attempt, const std::string& h
     }
   }
   attempt.failure = ec;
-  attempt.finished = true;
-}
-
-// Abandons the attempt when the time limit runs out first.
-asio::awaitable<void> watchdog(Attempt& attempt) {
-  auto [ec] = co_await attempt.timer.async_wait(NO_THROW);
-  // The attempt may have finished while this expiry was already queued.
-  if (ec || attempt.finished)
-    co_return;
-  attempt.resolver.cancel();
-  boost::system::error_code ignored;
-  attempt.socket.close(ignored);
 }
 
 }  // namespace
 
 asio::awaitable<tcp::socket> connect_tcp(asio::any_io_executor executor, std::string host,
-                                         std::uint16_t port, double timeout_seconds) {
-  using namespace asio::experimental::awaitable_operators;
+                                         std::uint16_t port, std::chrono::milliseconds timeout) {
   Attempt attempt(executor);
-  if (timeout_seconds > 0) {
-    attempt.timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(timeout_seconds)));
-    const auto outcome = co_await (resolve_and_connect(attempt, host, port) || watchdog(attempt));
-    if (outcome.index() == 1)
-      throw make_connect_timeout_error(host, port, timeout_seconds);
+  if (timeout.count() > 0) {
+    const bool in_time =
+        co_await run_within(timeout, resolve_and_connect(attempt, host, port), [&attempt] {
+          attempt.resolver.cancel();
+          boost::system::error_code ignored;
+          attempt.socket.close(ignored);
+        });
+    if (!in_time)
+      throw make_connect_timeout_error(host, port, timeout);
   } else {
     co_await resolve_and_connect(attempt, host, port);
   }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/net/tls_client.hpp"
 #include "second_factor/zolmar_events_subscriber.hpp"
 
 namespace zolmar {
@@ -14,10 +15,8 @@ platform::socketio::SocketIOClientOptions events_connection_options(const ProxyC
   options.path = ZolmarEventsSubscriber::SOCKET_PATH;
   options.proxy = proxy.http_proxy;
   if (proxy.zolmar_api.rfind("https://", 0) == 0) {
-    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-    tls->set_default_verify_paths();
-    tls->set_verify_mode(boost::asio::ssl::verify_peer);
-    options.tls_context = std::move(tls);
+    options.tls_context =
+        std::make_shared<boost::asio::ssl::context>(platform::net::make_tls_client_context(""));
   }
   return options;
 }

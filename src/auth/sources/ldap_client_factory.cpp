@@ -2,9 +2,6 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include <openssl/err.h>
-#include <openssl/x509_vfy.h>
-
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +10,7 @@
 #include "auth/sources/ldap_client.hpp"
 #include "common/exceptions.hpp"
 #include "platform/connect_attempt_error.hpp"
+#include "platform/net/tls_client.hpp"
 
 namespace zolmar {
 
@@ -45,20 +43,7 @@ LDAPClientFactory::LDAPClientFactory(boost::asio::any_io_executor executor,
 
 std::shared_ptr<ssl::context> LDAPClientFactory::ssl_context_factory(
     const LdapSourceSettings& settings) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  context->set_verify_mode(ssl::verify_peer);
-  if (settings.ca_certs.empty()) {
-    context->set_default_verify_paths();
-  } else {
-    X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
-    for (const auto& certificate : settings.ca_certs) {
-      if (X509_STORE_add_cert(store, certificate.get()) != 1) {
-        // The same certificate twice in the directory is harmless.
-        ERR_clear_error();
-      }
-    }
-  }
-  return context;
+  return std::make_shared<ssl::context>(platform::net::make_tls_client_context(settings.ca_certs));
 }
 
 boost::asio::awaitable<std::unique_ptr<LDAPClient>> LDAPClientFactory::connect_to_ldap() {

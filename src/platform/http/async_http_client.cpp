@@ -1,10 +1,8 @@
 #include "platform/http/async_http_client.hpp"
 #include "platform/no_throw.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,9 +21,11 @@
 
 #include "platform/http/http_url.hpp"
 #include "platform/net/authority.hpp"
+#include "platform/net/client_stream.hpp"
 #include "platform/net/connect_via.hpp"
 #include "platform/net/stream_failure.hpp"
 #include "platform/net/tls_client.hpp"
+#include "platform/run_within.hpp"
 
 namespace zolmar::platform::http {
 namespace {
@@ -36,25 +36,17 @@ namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Request = beast_http::request<beast_http::string_body>;
-using TlsStream = ssl::stream<tcp::socket>;
 
 // One connection to a service, plain or TLS, and its state while it waits in
 // the pool.
 struct Connection {
   explicit Connection(tcp::socket socket)
-      : plain(std::move(socket)), idle_timer(plain->get_executor()) {}
-  Connection(tcp::socket socket, ssl::context& context)
-      : tls(std::make_unique<TlsStream>(std::move(socket), context)),
-        idle_timer(tls->get_executor()) {}
+      : stream(std::move(socket)), idle_timer(stream.get_executor()) {}
 
-  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
-  void close() {
-    boost::system::error_code ignored;
-    socket().close(ignored);
-  }
+  tcp::socket& socket() { return stream.socket(); }
+  void close() { stream.close(); }
 
-  std::optional<tcp::socket> plain;
-  std::unique_ptr<TlsStream> tls;
+  net::ClientStream stream;
   asio::steady_timer idle_timer;
   // Counts the stays in the pool, so a watcher of an earlier stay can tell
   // it is out of date.
@@ -70,8 +62,7 @@ struct Exchange {
   beast_http::response<beast_http::string_body> response;
 };
 
-template <typename Stream>
-asio::awaitable<Exchange> exchange(Stream& stream, const Request& request) {
+asio::awaitable<Exchange> exchange(net::ClientStream& stream, const Request& request) {
   Exchange out;
   auto [write_error, written] = co_await beast_http::async_write(stream, request, NO_THROW);
   if (write_error) {
@@ -94,36 +85,15 @@ asio::awaitable<Exchange> exchange(Stream& stream, const Request& request) {
   co_return out;
 }
 
-// The state of one call shared with its watchdog.
+// The state of one call shared with its time limit.
 struct Call {
-  explicit Call(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  std::shared_ptr<Connection> current;  // closed by the watchdog when time runs out
-  bool finished = false;
-  bool expired = false;  // nothing new is started once the time is up
+  std::shared_ptr<Connection> current;  // closed when the time runs out
+  bool expired = false;                 // nothing new is started once the time is up
   HttpResponse response;
-  std::exception_ptr failure;
 };
 
-// Runs the call, its outcome kept in `call`: `||` waits for the first branch
-// to finish without an exception, so a failing call must not throw there.
-asio::awaitable<void> settle(Call& call, asio::awaitable<HttpResponse> work) {
-  try {
-    call.response = co_await std::move(work);
-  } catch (...) {
-    call.failure = std::current_exception();
-  }
-  call.finished = true;
-}
-
-asio::awaitable<void> watchdog(Call& call) {
-  auto [ec] = co_await call.timer.async_wait(NO_THROW);
-  // The call may have finished while this expiry was already queued.
-  if (ec || call.finished)
-    co_return;
-  call.expired = true;
-  if (call.current)
-    call.current->close();
+asio::awaitable<void> keep_response(Call& call, asio::awaitable<HttpResponse> work) {
+  call.response = co_await std::move(work);
 }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -181,7 +151,6 @@ asio::awaitable<HttpResponse> AsyncHttpClient::Impl::post(std::shared_ptr<Impl> 
                                                           const Headers& headers,
                                                           std::string_view body,
                                                           std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   (void)self;  // a parameter, so the frame keeps the client alive while the call runs
   const auto deadline = Clock::now() + timeout;
   try {
@@ -208,17 +177,18 @@ asio::awaitable<HttpResponse> AsyncHttpClient::Impl::post(std::shared_ptr<Impl> 
     }
     request.body() = std::string(body);
 
-    Call call(executor_);
-    call.timer.expires_at(deadline);
-    const auto outcome =
-        co_await (settle(call, run(call, target, request, deadline)) || watchdog(call));
-    if (outcome.index() == 1) {
+    Call call;
+    const bool in_time = co_await run_within(
+        deadline, keep_response(call, run(call, target, request, deadline)), [&call] {
+          call.expired = true;
+          if (call.current)
+            call.current->close();
+        });
+    if (!in_time) {
       throw HttpTransportError(TransportFailure::unreachable, true,
                                "no answer from " + net::authority_text(target.host, target.port) +
                                    " within " + std::to_string(timeout.count()) + " ms");
     }
-    if (call.failure)
-      std::rethrow_exception(call.failure);
     co_return std::move(call.response);
   } catch (const std::bad_alloc&) {
     throw HttpTransportError(TransportFailure::local_resource, false, "out of memory");
@@ -238,12 +208,7 @@ asio::awaitable<HttpResponse> AsyncHttpClient::Impl::run(Call& call, const HttpU
     if (!reused)
       connection = co_await open(call, url, deadline);
     call.current = connection;
-    Exchange result;
-    if (connection->tls) {
-      result = co_await exchange(*connection->tls, request);
-    } else {
-      result = co_await exchange(*connection->plain, request);
-    }
+    Exchange result = co_await exchange(connection->stream, request);
     call.current = nullptr;
     if (!result.failure) {
       if (result.reusable)
@@ -292,17 +257,18 @@ asio::awaitable<std::shared_ptr<Connection>> AsyncHttpClient::Impl::open(
   // start that only it could end.
   if (call.expired)
     throw HttpTransportError(TransportFailure::unreachable, true, "time ran out");
+  auto connection = std::make_shared<Connection>(std::move(*socket));
   if (!url.tls)
-    co_return std::make_shared<Connection>(std::move(*socket));
+    co_return connection;
 
-  auto connection = std::make_shared<Connection>(std::move(*socket), tls_);
+  call.current = connection;
+  boost::system::error_code ec;
   try {
-    net::prepare_tls_client(*connection->tls, url.host);
+    ec = co_await connection->stream.start_tls(tls_, url.host);
   } catch (const boost::system::system_error& error) {
+    call.current = nullptr;
     throw HttpTransportError(TransportFailure::local_resource, false, error.what());
   }
-  call.current = connection;
-  auto [ec] = co_await connection->tls->async_handshake(ssl::stream_base::client, NO_THROW);
   call.current = nullptr;
   if (ec) {
     connection->close();

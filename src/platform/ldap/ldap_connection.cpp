@@ -1,18 +1,14 @@
 #include "platform/ldap/ldap_connection.hpp"
 #include "platform/no_throw.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <functional>
 #include <map>
@@ -20,13 +16,15 @@
 #include <utility>
 
 #include "platform/connect_tcp.hpp"
+#include "platform/duration_text.hpp"
 #include "platform/ldap/ber.hpp"
 #include "platform/ldap/ldap_errors.hpp"
+#include "platform/net/client_stream.hpp"
+#include "platform/run_within.hpp"
 
 namespace zolmar::platform::ldap {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
 
@@ -35,51 +33,6 @@ namespace {
 // A search that streams more than this many bytes of entries is cut off: a
 // password check expects one entry.
 constexpr std::size_t MAX_SEARCH_BYTES = 8 * 1024 * 1024;
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-  auto ms = duration.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.back() == '0')
-      fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + (ms == 1000 ? " second" : " seconds");
-}
-
-// A timer that runs `on_expiry` unless disarmed first. The flag it shares
-// with its handler outlives the coroutine frame that armed it.
-class Watchdog {
- public:
-  Watchdog(asio::any_io_executor executor, std::chrono::milliseconds timeout,
-           std::function<void()> on_expiry)
-      : timer_(std::move(executor)), fired_(std::make_shared<bool>(false)) {
-    timer_.expires_after(timeout);
-    timer_.async_wait(
-        [fired = fired_, on_expiry = std::move(on_expiry)](boost::system::error_code ec) {
-          if (ec || *fired)
-            return;
-          *fired = true;
-          on_expiry();
-        });
-  }
-  ~Watchdog() { disarm(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // True when the timer fired before disarm().
-  bool disarm() {
-    bool fired = *fired_;
-    *fired_ = true;
-    timer_.cancel();
-    return fired;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> fired_;
-};
 
 }  // namespace
 
@@ -91,7 +44,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   LdapSession(asio::any_io_executor executor, LdapConnectionOptions options, tcp::socket socket)
       : executor_(std::move(executor)),
         options_(std::move(options)),
-        socket_(std::move(socket)),
+        stream_(std::move(socket)),
         gate_signal_(executor_),
         write_signal_(executor_) {
     gate_signal_.expires_at(asio::steady_timer::time_point::max());
@@ -228,38 +181,32 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   // timeout. Returns the tuple; throws LdapTimeoutError on overrun.
   template <typename Operation>
   auto bounded(Operation operation, std::string_view what) -> decltype(operation()) {
-    Watchdog watchdog(executor_, options_.operation_timeout, [weak = weak_from_this()] {
-      if (auto self = weak.lock())
-        self->close_transport();
-    });
-    auto result = co_await operation();
-    if (watchdog.disarm()) {
+    typename decltype(operation())::value_type result;
+    const bool in_time = co_await run_within(
+        options_.operation_timeout,
+        [](Operation& operation, auto& result) -> awaitable<void> {
+          result = co_await operation();
+        }(operation, result),
+        closer());
+    if (!in_time) {
       throw LdapTimeoutError("LDAP server did not complete the " + std::string(what) + " within " +
                              seconds_text(options_.operation_timeout));
     }
     co_return result;
   }
 
-  void close_transport() {
-    boost::system::error_code ignored;
-    if (tls_) {
-      tls_->next_layer().close(ignored);
-    } else {
-      socket_.close(ignored);
-    }
+  // What ends an exchange that overran its time: the transport closed.
+  std::function<void()> closer() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->close_transport();
+    };
   }
 
-  awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-      asio::mutable_buffer buffer) {
-    if (tls_)
-      co_return co_await tls_->async_read_some(buffer, NO_THROW);
-    co_return co_await socket_.async_read_some(buffer, NO_THROW);
-  }
+  void close_transport() { stream_.close(); }
 
-  awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(std::string_view bytes) {
-    if (tls_)
-      co_return co_await asio::async_write(*tls_, asio::buffer(bytes), NO_THROW);
-    co_return co_await asio::async_write(socket_, asio::buffer(bytes), NO_THROW);
+  awaitable<net::ClientStream::Outcome> write_all(std::string_view bytes) {
+    return stream_.write(asio::buffer(bytes));
   }
 
   // One LDAPMessage off the transport; throws LdapProtocolError for bad
@@ -272,7 +219,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
         co_return frame;
       }
       char chunk[4096];
-      auto [ec, count] = co_await read_some(asio::buffer(chunk));
+      auto [ec, count] = co_await stream_.read_some(asio::buffer(chunk));
       if (ec) {
         throw LdapConnectionClosedError(ec == asio::error::eof ||
                                                 ec == asio::ssl::error::stream_truncated
@@ -336,19 +283,15 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
                                       write_error.message());
     }
     std::string frame;
-    {
-      Watchdog watchdog(executor_, options_.operation_timeout, [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-          self->close_transport();
-      });
-      try {
-        frame = co_await read_frame();
-      } catch (const LdapConnectionClosedError&) {
-        if (!watchdog.disarm())
-          throw;
-        throw LdapTimeoutError("LDAP server did not answer the StartTLS request within " +
-                               seconds_text(options_.operation_timeout));
-      }
+    const bool in_time = co_await run_within(
+        options_.operation_timeout,
+        [](LdapSession& self, std::string& frame) -> awaitable<void> {
+          frame = co_await self.read_frame();
+        }(*this, frame),
+        closer());
+    if (!in_time) {
+      throw LdapTimeoutError("LDAP server did not answer the StartTLS request within " +
+                             seconds_text(options_.operation_timeout));
     }
     auto message = decode_server_message(frame);
     auto* response = std::get_if<ExtendedResponse>(&message.operation);
@@ -368,26 +311,17 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   }
 
   awaitable<void> handshake() {
-    tls_.emplace(std::move(socket_), *options_.tls_context);
-    tls_->set_verify_mode(ssl::verify_peer);
-    tls_->set_verify_callback(ssl::host_name_verification(options_.host));
-    boost::system::error_code address_error;
-    asio::ip::make_address(options_.host, address_error);
-    if (address_error) {
-      // Server name indication only carries DNS names.
-      SSL_set_tlsext_host_name(tls_->native_handle(), options_.host.c_str());
-    }
-    auto [ec] = co_await bounded(
-        [&] { return tls_->async_handshake(ssl::stream_base::client, NO_THROW); }, "TLS handshake");
+    const auto [ec] = co_await bounded(
+        [&]() -> awaitable<std::tuple<boost::system::error_code>> {
+          co_return std::tuple(co_await stream_.start_tls(*options_.tls_context, options_.host));
+        },
+        "TLS handshake");
     if (ec) {
       // "certificate verify failed" alone does not say what to mend.
-      const long verify = SSL_get_verify_result(tls_->native_handle());
-      throw LdapTlsError(
-          "TLS handshake with the LDAP server failed: " + ec.message() +
-              (verify == X509_V_OK
-                   ? std::string()
-                   : std::string(" (") + X509_verify_cert_error_string(verify) + ")"),
-          verify != X509_V_OK);
+      const std::string verify = stream_.verify_failure();
+      throw LdapTlsError("TLS handshake with the LDAP server failed: " + ec.message() +
+                             (verify.empty() ? std::string() : " (" + verify + ")"),
+                         !verify.empty());
     }
   }
 
@@ -455,8 +389,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
 
   asio::any_io_executor executor_;
   LdapConnectionOptions options_;
-  tcp::socket socket_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
+  net::ClientStream stream_;
   std::string buffer_;
 
   Gate gate_ = Gate::pending;
@@ -475,9 +408,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
 
 awaitable<LdapConnection> LdapConnection::connect(asio::any_io_executor executor,
                                                   LdapConnectionOptions options) {
-  auto socket =
-      co_await connect_tcp(executor, options.host, options.port,
-                           std::chrono::duration<double>(options.connect_timeout).count());
+  auto socket = co_await connect_tcp(executor, options.host, options.port, options.connect_timeout);
   auto session = std::make_shared<LdapSession>(executor, std::move(options), std::move(socket));
   session->start();
   co_return LdapConnection(std::move(session));

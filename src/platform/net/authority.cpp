@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/net/port_number.hpp"
+
 namespace zolmar::platform::net {
 
 Authority parse_authority(std::string_view authority) {
@@ -37,12 +39,9 @@ Authority parse_authority(std::string_view authority) {
   if (parsed.host.empty())
     throw std::invalid_argument("no host");
   if (has_port) {
-    unsigned long value = 0;
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
-        (value = std::stoul(std::string(port))) == 0 || value > 65535) {
+    parsed.port = parse_port_digits(port);
+    if (!parsed.port || !is_port_number(*parsed.port))
       throw std::invalid_argument("invalid port");
-    }
-    parsed.port = static_cast<std::uint16_t>(value);
   }
   return parsed;
 }

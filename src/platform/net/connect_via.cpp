@@ -1,9 +1,7 @@
 #include "platform/net/connect_via.hpp"
 #include "platform/no_throw.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,6 +17,7 @@
 #include "platform/connect_tcp.hpp"
 #include "platform/net/authority.hpp"
 #include "platform/net/stream_failure.hpp"
+#include "platform/run_within.hpp"
 
 namespace zolmar::platform::net {
 namespace {
@@ -40,8 +39,7 @@ asio::awaitable<tcp::socket> open_tcp(asio::any_io_executor executor, const std:
                                       std::string_view role) {
   std::exception_ptr failure;
   try {
-    co_return co_await connect_tcp(executor, host, port,
-                                   std::chrono::duration<double>(timeout).count());
+    co_return co_await connect_tcp(executor, host, port, timeout);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -68,10 +66,8 @@ asio::awaitable<tcp::socket> open_tcp(asio::any_io_executor executor, const std:
 
 struct Tunnel {
   tcp::socket& socket;
-  asio::steady_timer timer;
   std::string answer;
   boost::system::error_code failure;
-  bool finished = false;
 };
 
 // CONNECT, then the proxy's answer head; failures land in `failure`.
@@ -86,15 +82,6 @@ asio::awaitable<void> ask_for_tunnel(Tunnel& tunnel, const std::string& target) 
         NO_THROW);
     tunnel.failure = read_error;
   }
-  tunnel.finished = true;
-}
-
-asio::awaitable<void> watchdog(Tunnel& tunnel) {
-  auto [ec] = co_await tunnel.timer.async_wait(NO_THROW);
-  if (ec || tunnel.finished)
-    co_return;
-  boost::system::error_code ignored;
-  tunnel.socket.close(ignored);
 }
 
 // Decides on the proxy's answer head (complete, up to its empty line).
@@ -131,7 +118,6 @@ asio::awaitable<tcp::socket> connect_via(asio::any_io_executor executor,
                                          const std::optional<OutboundProxy>& proxy,
                                          std::string host, std::uint16_t port,
                                          std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   const auto deadline = Clock::now() + timeout;
   if (!proxy)
     co_return co_await open_tcp(executor, host, port, left_until(deadline), "");
@@ -142,10 +128,12 @@ asio::awaitable<tcp::socket> connect_via(asio::any_io_executor executor,
   const std::string target = authority_text(host, port);
   const std::string what = "tunnel to " + target + " through outbound proxy " +
                            authority_text(via.host, via.port) + ": ";
-  Tunnel tunnel{socket, asio::steady_timer(executor), {}, {}, false};
-  tunnel.timer.expires_at(deadline);
-  const auto outcome = co_await (ask_for_tunnel(tunnel, target) || watchdog(tunnel));
-  if (outcome.index() == 1) {
+  Tunnel tunnel{socket, {}, {}};
+  const bool in_time = co_await run_within(deadline, ask_for_tunnel(tunnel, target), [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  if (!in_time) {
     throw OutboundConnectError(
         TransportFailure::unreachable, true,
         what + "no answer within " + std::to_string(timeout.count()) + " ms");

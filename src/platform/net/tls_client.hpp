@@ -4,7 +4,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <openssl/x509.h>
 
 namespace zolmar::platform::net {
 
@@ -13,6 +17,10 @@ namespace zolmar::platform::net {
 // ONLY), the certificates in it instead. Throws boost::system::system_error
 // when the context or the trust store cannot be set up.
 boost::asio::ssl::context make_tls_client_context(const std::string& test_ca_bundle);
+// The same, trusting `authorities` instead of the system's store when there
+// are any (a certificate given twice is harmless).
+boost::asio::ssl::context make_tls_client_context(
+    const std::vector<std::shared_ptr<X509>>& authorities);
 
 // Readies a client stream for its handshake with `host`: the server name sent
 // (unless `host` is an address) and the certificate checked against `host`.

@@ -5,10 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cctype>
 #include <deque>
@@ -17,33 +16,22 @@
 #include <utility>
 
 #include "platform/connect_tcp.hpp"
-#include "platform/net/tls_client.hpp"
+#include "platform/duration_text.hpp"
+#include "platform/net/client_stream.hpp"
 #include "platform/no_throw.hpp"
 #include "platform/redis/reconnect_backoff.hpp"
 #include "platform/redis/redis_errors.hpp"
 #include "platform/redis/resp_command.hpp"
 #include "platform/redis/resp_reader.hpp"
+#include "platform/run_within.hpp"
 
 namespace zolmar::platform::redis {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
 
 namespace {
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.back() == '0')
-      fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + (ms == 1000 ? " second" : " seconds");
-}
 
 std::string lower_first(std::string text) {
   if (!text.empty())
@@ -84,11 +72,10 @@ struct PendingReply {
 // One TCP (or TLS) connection and the commands waiting on it, oldest first.
 struct RedisConnection {
   RedisConnection(tcp::socket socket, std::size_t max_reply_bytes)
-      : plain(std::move(socket)), reader(max_reply_bytes), closed_signal(plain.get_executor()) {
+      : stream(std::move(socket)), reader(max_reply_bytes), closed_signal(stream.get_executor()) {
     closed_signal.expires_at(asio::steady_timer::time_point::max());
   }
-  tcp::socket plain;
-  std::optional<ssl::stream<tcp::socket>> tls;
+  net::ClientStream stream;
   RespReader reader;
   std::deque<std::shared_ptr<PendingReply>> in_flight;
   std::string outgoing;
@@ -97,13 +84,7 @@ struct RedisConnection {
   std::string close_reason;
   asio::steady_timer closed_signal;
 
-  void close_socket() {
-    boost::system::error_code ignored;
-    if (tls)
-      tls->next_layer().close(ignored);
-    else
-      plain.close(ignored);
-  }
+  void close_socket() { stream.close(); }
 };
 
 class RedisSession : public std::enable_shared_from_this<RedisSession> {
@@ -225,27 +206,22 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     current_.reset();
     const auto& endpoint = options_.endpoint;
     auto socket =
-        co_await connect_tcp(executor_, endpoint.host, endpoint.port,
-                             std::chrono::duration<double>(options_.connect_timeout).count());
+        co_await connect_tcp(executor_, endpoint.host, endpoint.port, options_.connect_timeout);
     auto connection =
         std::make_shared<RedisConnection>(std::move(socket), options_.max_reply_bytes);
     if (endpoint.tls) {
       if (!options_.tls_context)
         throw RedisError("no TLS settings for rediss");
-      connection->tls.emplace(std::move(connection->plain), *options_.tls_context);
-      net::prepare_tls_client(*connection->tls, endpoint.host);
-      asio::steady_timer watchdog(executor_);
-      watchdog.expires_after(options_.connect_timeout);
-      auto timed_out = std::make_shared<bool>(false);
-      watchdog.async_wait([connection, timed_out](boost::system::error_code ec) {
-        if (ec)
-          return;
-        *timed_out = true;
-        connection->close_socket();
-      });
-      auto [ec] = co_await connection->tls->async_handshake(ssl::stream_base::client, NO_THROW);
-      watchdog.cancel();
-      if (*timed_out)
+      boost::system::error_code ec;
+      auto handshake = [](RedisConnection& connection, const RedisEndpoint& endpoint,
+                          asio::ssl::context& context,
+                          boost::system::error_code& ec) -> awaitable<void> {
+        ec = co_await connection.stream.start_tls(context, endpoint.host);
+      }(*connection, endpoint, *options_.tls_context, ec);
+      std::function<void()> abandon = [&connection] { connection->close_socket(); };
+      const bool in_time =
+          co_await run_within(options_.connect_timeout, std::move(handshake), std::move(abandon));
+      if (!in_time)
         throw RedisError("no TLS handshake within " + seconds_text(options_.connect_timeout));
       if (ec)
         throw RedisError("TLS handshake failed: " + ec.message());
@@ -313,13 +289,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     while (!connection->outgoing.empty() && !connection->closed) {
       std::string chunk;
       chunk.swap(connection->outgoing);
-      boost::system::error_code ec;
-      if (connection->tls)
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(*connection->tls, asio::buffer(chunk), NO_THROW);
-      else
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(connection->plain, asio::buffer(chunk), NO_THROW);
+      auto [ec, written] = co_await connection->stream.write(asio::buffer(chunk));
       if (ec) {
         self->close(connection, "sending failed: " + lower_first(ec.message()));
         break;
@@ -332,16 +302,9 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
                                    std::shared_ptr<RedisConnection> connection) {
     char chunk[16 * 1024];
     while (!connection->closed) {
-      boost::system::error_code ec;
-      std::size_t count = 0;
-      if (connection->tls)
-        std::tie(ec, count) =
-            co_await connection->tls->async_read_some(asio::buffer(chunk), NO_THROW);
-      else
-        std::tie(ec, count) =
-            co_await connection->plain.async_read_some(asio::buffer(chunk), NO_THROW);
+      auto [ec, count] = co_await connection->stream.read_some(asio::buffer(chunk));
       if (ec) {
-        self->close(connection, ec == asio::error::eof || ec == ssl::error::stream_truncated
+        self->close(connection, ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                                     ? std::string("the store closed the connection")
                                     : lower_first(ec.message()));
         break;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/net/port_number.hpp"
 #include "platform/text/percent_encoding.hpp"
 
 namespace zolmar::platform::redis {
@@ -83,10 +84,10 @@ RedisEndpoint parse_redis_url(std::string_view url) {
   if (endpoint.host.empty())
     throw std::invalid_argument("the host is missing");
   if (!port.empty()) {
-    unsigned value = 0;
-    if (!parse_number(port, value) || value < 1 || value > 65535)
+    const auto value = net::parse_port_digits(port);
+    if (!value || !net::is_port_number(*value))
       throw std::invalid_argument("the port is not a number from 1 to 65535");
-    endpoint.port = static_cast<std::uint16_t>(value);
+    endpoint.port = *value;
   }
   if (!path.empty()) {
     if (!parse_number(path, endpoint.db) || endpoint.db < 0)

@@ -40,4 +40,14 @@ TransportFailure failure_reason(const std::exception_ptr& error) {
   }
 }
 
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace zolmar::platform::socketio

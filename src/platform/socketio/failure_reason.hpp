@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 #include <boost/system/error_code.hpp>
 
@@ -19,5 +20,9 @@ TransportFailure classify_session_error(const boost::system::error_code& code);
 // local_resource; a system error as classify_session_error; anything else
 // protocol.
 TransportFailure failure_reason(const std::exception_ptr& error);
+
+// The text of the exception, "unknown error" for one that is not a
+// std::exception.
+std::string describe(const std::exception_ptr& error);
 
 }  // namespace zolmar::platform::socketio
