@@ -1,4 +1,5 @@
 #include "check/listener_probe.hpp"
+#include "platform/net/port_number.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -22,7 +23,8 @@ CheckLine probe_listener(const asio::any_io_executor& executor, const ServerConf
         std::chrono::steady_clock::now() - began);
     return line;
   };
-  if (server.port < 0 || server.port > 65535)
+  // 0: a port the system picks
+  if (server.port != 0 && !platform::net::is_port_number(server.port))
     return finish("PORT " + std::to_string(server.port) + " is not a port number");
   boost::system::error_code ec;
   // The listeners take IPv4 addresses; "" is every local address.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "check/status_server_exchange.hpp"
+#include "platform/net/port_number.hpp"
 #include "platform/radius/packet_codec.hpp"
 
 namespace zolmar {
@@ -57,7 +58,7 @@ asio::awaitable<std::pair<CheckOutcome, std::string>> RadiusProbe::exchange() {
     return std::pair(CheckOutcome::fail, std::move(reason));
   };
   using namespace asio::experimental::awaitable_operators;
-  if (config_.port < 1 || config_.port > 65535)
+  if (!platform::net::is_port_number(config_.port))
     co_return fail("PORT " + std::to_string(config_.port) + " is not a port number");
   const auto port = static_cast<std::uint16_t>(config_.port);
 

@@ -12,13 +12,14 @@
 #include "auth/sources/ldap_authenticator.hpp"
 #include "auth/sources/radius_authenticator.hpp"
 #include "common/exceptions.hpp"
+#include "platform/net/port_number.hpp"
 
 namespace zolmar {
 
 namespace {
 
 std::uint16_t port_number(std::int64_t port) {
-  if (port < 1 || port > 65535)
+  if (!platform::net::is_port_number(port))
     throw ConfigException("Port " + std::to_string(port) + " is not a valid port number");
   return static_cast<std::uint16_t>(port);
 }

@@ -1,4 +1,5 @@
 #include "radius/radius_service.hpp"
+#include "platform/net/port_number.hpp"
 
 namespace zolmar {
 
@@ -10,7 +11,8 @@ RadiusService::RadiusService(ServerConfig server_config,
       log_("zolmar.src.radius_service", server_config_.name) {}
 
 void RadiusService::start() {
-  if (server_config_.port < 0 || server_config_.port > 65535) {
+  // 0: a port the system picks
+  if (server_config_.port != 0 && !platform::net::is_port_number(server_config_.port)) {
     throw platform::CannotListenError(
         "Cannot listen on port " + std::to_string(server_config_.port) + ": not a UDP port number");
   }

@@ -1,6 +1,7 @@
 #include "radius/radius_tls_service.hpp"
 
 #include "common/exceptions.hpp"
+#include "platform/net/port_number.hpp"
 #include "platform/net/tls_server_context.hpp"
 #include "radius/radius_tls_intake.hpp"
 #include "radius/reply_transport.hpp"
@@ -21,7 +22,8 @@ RadiusTlsService::RadiusTlsService(ServerConfig server_config,
       log_("zolmar.src.radius_service", server_config_.name) {}
 
 void RadiusTlsService::start() {
-  if (server_config_.port < 0 || server_config_.port > 65535) {
+  // 0: a port the system picks
+  if (server_config_.port != 0 && !platform::net::is_port_number(server_config_.port)) {
     throw platform::CannotListenError(
         "Cannot listen on port " + std::to_string(server_config_.port) + ": not a TCP port number");
   }

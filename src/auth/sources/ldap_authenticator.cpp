@@ -8,6 +8,7 @@
 #include "auth/sources/ldap_client_factory.hpp"
 #include "common/exceptions.hpp"
 #include "config/ldap_config.hpp"
+#include "platform/net/port_number.hpp"
 
 namespace zolmar {
 
@@ -21,7 +22,7 @@ constexpr std::uint16_t LDAPS_PORT = 636;
 std::uint16_t port_or_default(std::optional<std::int64_t> port, TransportType transport_type,
                               const Logger& log) {
   if (port && *port != 0) {
-    if (*port < 1 || *port > 65535)
+    if (!platform::net::is_port_number(*port))
       throw ConfigException("LDAP port " + std::to_string(*port) + " is not a valid port number");
     return static_cast<std::uint16_t>(*port);
   }

@@ -19,6 +19,7 @@
 #include "platform/socketio/socketio_client_impl.hpp"
 #include "platform/socketio/socketio_error.hpp"
 #include "platform/socketio/socketio_url.hpp"
+#include "platform/text/percent_encoding.hpp"
 
 namespace zolmar::platform::socketio {
 
@@ -200,9 +201,9 @@ void SocketIOSession::check(const boost::system::error_code& ec, const std::stri
 std::string SocketIOSession::target(std::string_view transport, bool with_sid) const {
   std::string target = client_->path + "/?EIO=4&transport=" + std::string(transport);
   if (with_sid)
-    target += "&sid=" + percent_encode(handshake_.sid);
+    target += "&sid=" + text::percent_encoded(handshake_.sid);
   for (const auto& [name, value] : client_->options.query) {
-    target += "&" + percent_encode(name) + "=" + percent_encode(value);
+    target += "&" + text::percent_encoded(name) + "=" + text::percent_encoded(value);
   }
   return target;
 }

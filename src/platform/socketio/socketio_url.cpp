@@ -37,21 +37,6 @@ SocketIOEndpoint parse_socketio_url(const std::string& url) {
   }
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string normalized_path(std::string path) {
   if (path.empty() || path.front() != '/')
     path.insert(path.begin(), '/');

@@ -21,8 +21,4 @@ SocketIOEndpoint parse_socketio_url(const std::string& url);
 // The Engine.IO path with one leading and no trailing "/".
 std::string normalized_path(std::string path);
 
-// Every byte but letters, digits and "-_.~" as %XX: a name or value in the
-// query of an Engine.IO request.
-std::string percent_encode(std::string_view text);
-
 }  // namespace zolmar::platform::socketio
