@@ -1,4 +1,5 @@
 #include "platform/udp_port.hpp"
+#include "platform/listen_address.hpp"
 #include "platform/no_throw.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,7 @@ using asio::ip::udp;
 namespace {
 
 // Datagrams handled in one go before the port lets other work on the loop run.
-constexpr int kBatch = 64;
+constexpr int BATCH = 64;
 
 // Best effort: a smaller buffer than asked for is no reason not to listen.
 void enlarge_receive_buffer(int fd, int bytes) {
@@ -41,13 +42,8 @@ std::shared_ptr<UdpPort> UdpPort::listen(asio::any_io_executor executor, const s
                                          std::uint16_t port,
                                          std::shared_ptr<DatagramListener> listener,
                                          EscapedErrorHandler on_error) {
-  const std::string where =
-      (host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(port);
+  const auto [address, where] = listen_address(host, port);
   boost::system::error_code ec;
-  const auto address =
-      host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(host, ec);
-  if (ec)
-    throw CannotListenError("Couldn't listen on " + where + ": not an IPv4 address");
 
   auto self = std::make_shared<UdpPort>(executor, std::move(listener), std::move(on_error));
   udp::socket& socket = self->socket_;
@@ -96,7 +92,7 @@ asio::awaitable<void> UdpPort::receive_loop() {
       continue;  // a transient error (an ICMP report, for one) ends nothing
     }
     deliver(size, sender);
-    if (++handled == kBatch) {
+    if (++handled == BATCH) {
       handled = 0;
       co_await asio::post(executor_, asio::use_awaitable);
     }

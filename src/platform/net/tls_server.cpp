@@ -13,6 +13,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/listen_address.hpp"
 #include "platform/net/tls_server_context.hpp"
 #include "platform/no_throw.hpp"
 #include "platform/udp_port.hpp"
@@ -245,13 +246,8 @@ std::shared_ptr<TlsServer> TlsServer::listen(asio::any_io_executor executor,
                                              std::shared_ptr<TlsServerListener> listener,
                                              std::shared_ptr<TimerFactory> timers,
                                              TlsServerLimits limits, EscapedErrorHandler on_error) {
-  const std::string where =
-      (host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(port);
+  const auto [address, where] = listen_address(host, port);
   boost::system::error_code ec;
-  const auto address =
-      host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(host, ec);
-  if (ec)
-    throw CannotListenError("Couldn't listen on " + where + ": not an IPv4 address");
   auto self = std::make_shared<TlsServer>(executor, std::move(context), std::move(listener),
                                           std::move(timers), limits, std::move(on_error));
   tcp::acceptor& acceptor = self->acceptor_;
