@@ -28,23 +28,23 @@ namespace {
 // The grammar, written out independently of the parser.
 std::optional<AuthMethod> expected_method(std::string_view value) {
   if (value == "push")
-    return AuthMethod::PUSH;
+    return AuthMethod::push;
   if (value == "email")
-    return AuthMethod::EMAIL;
+    return AuthMethod::email;
   if (value.size() != 6)
     return std::nullopt;
   for (char c : value) {
     if (c < '0' || c > '9')
       return std::nullopt;
   }
-  return AuthMethod::TOTP;
+  return AuthMethod::totp;
 }
 
 void check_extracted(const std::optional<AuthMethod>& method,
                      const std::optional<std::string>& code, std::string_view value) {
   if (method != expected_method(value))
     fail("method differs from the grammar");
-  if (method == AuthMethod::TOTP ? code != value : code.has_value())
+  if (method == AuthMethod::totp ? code != value : code.has_value())
     fail("code set without TOTP or different from the value");
 }
 

@@ -25,7 +25,7 @@ using zolmar::fuzzing::fail;
 
 namespace {
 
-constexpr std::string_view kMarker = "qz9marker";
+constexpr std::string_view MARKER = "qz9marker";
 
 std::shared_ptr<const platform::radius::Dictionary> dictionary() {
   static const auto loaded = std::make_shared<const platform::radius::Dictionary>(
@@ -39,7 +39,7 @@ void mark_secrets(ConfigJson& object, int& count) {
   for (auto& [key, value] : object.items()) {
     if (value.is_string() && !value.get_ref<const std::string&>().empty() &&
         ConfigParserBase::is_secret_field(key)) {
-      value = std::string(kMarker) + std::to_string(count++);
+      value = std::string(MARKER) + std::to_string(count++);
     }
   }
 }
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (json.is_discarded())
     return 0;
   // A marker already in the input could show up in a message legitimately.
-  const bool check_secrets = text.find(kMarker) == std::string_view::npos;
+  const bool check_secrets = text.find(MARKER) == std::string_view::npos;
   if (check_secrets)
     mark_secrets_where_read(json);
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const ServerConfig& server : config.proxy().servers) {
       if (server.auth_methods.empty() || server.auth_sources_names.empty())
         fail("server without auth methods or auth sources");
-      if (server.mode == ServerMode::NO_CRED)
+      if (server.mode == ServerMode::no_cred)
         continue;
       for (const std::string& name : server.auth_sources_names) {
         if (!config.contains(name))
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } catch (const ConfigException& error) {
-    if (check_secrets && std::string_view(error.what()).find(kMarker) != std::string_view::npos) {
+    if (check_secrets && std::string_view(error.what()).find(MARKER) != std::string_view::npos) {
       std::fprintf(stderr, "%s\n", error.what());
       fail("a secret reached a refusal message");
     }

@@ -30,7 +30,7 @@ void walk(BerReader reader, int depth) {
     BerElement element = reader.read();
     if (element.constructed() && depth < 64) {
       walk(BerReader(element.contents), depth + 1);
-    } else if (element.tag == ber_tag::integer || element.tag == ber_tag::enumerated) {
+    } else if (element.tag == ber_tag::INTEGER || element.tag == ber_tag::ENUMERATED) {
       (void)decode_integer(element.contents, "value");
     }
   }
@@ -59,11 +59,11 @@ struct OperationWriter {
   void operator()(const SearchResultEntry& message) {
     auto marker = out.begin(0x64);
     out.octet_string(message.entry.dn);
-    auto attributes = out.begin(ber_tag::sequence);
+    auto attributes = out.begin(ber_tag::SEQUENCE);
     for (const auto& attribute : message.entry.attributes) {
-      auto partial = out.begin(ber_tag::sequence);
+      auto partial = out.begin(ber_tag::SEQUENCE);
       out.octet_string(attribute.type);
-      auto values = out.begin(ber_tag::set);
+      auto values = out.begin(ber_tag::SET);
       for (const auto& value : attribute.values)
         out.octet_string(value);
       out.end(values);
@@ -96,7 +96,7 @@ struct OperationWriter {
 
 std::string write_message(const ServerMessage& message) {
   BerWriter out;
-  auto marker = out.begin(ber_tag::sequence);
+  auto marker = out.begin(ber_tag::SEQUENCE);
   out.integer(message.message_id);
   std::visit(OperationWriter{out}, message.operation);
   out.end(marker);

@@ -54,8 +54,8 @@ void check_body_text(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1)
     return 0;
-  static constexpr long kStatuses[] = {200, 500, 401, 404};
-  const long status = kStatuses[data[0] % 4];
+  static constexpr long STATUSES[] = {200, 500, 401, 404};
+  const long status = STATUSES[data[0] % 4];
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   try {

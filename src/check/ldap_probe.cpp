@@ -20,15 +20,15 @@ namespace ldap = platform::ldap;
 
 namespace {
 
-constexpr int kNoSuchObject = 32;
+constexpr int NO_SUCH_OBJECT = 32;
 
 const char* transport_name(TransportType transport) {
   switch (transport) {
-    case TransportType::START_TLS:
+    case TransportType::start_tls:
       return "starttls";
-    case TransportType::SSL:
+    case TransportType::ssl:
       return "ssl";
-    case TransportType::PLAIN:
+    case TransportType::plain:
       break;
   }
   return "plain";
@@ -36,9 +36,9 @@ const char* transport_name(TransportType transport) {
 
 // The result code in an administrator's words where one is common.
 std::string result_words(const ldap::LdapResult& result) {
-  std::string words = result.result_code == ldap::result_code::invalid_credentials
+  std::string words = result.result_code == ldap::result_code::INVALID_CREDENTIALS
                           ? std::string("invalid credentials")
-                      : result.result_code == kNoSuchObject
+                      : result.result_code == NO_SUCH_OBJECT
                           ? std::string("no such object")
                           : ldap::result_code_text(result.result_code);
   if (!result.diagnostic_message.empty())
@@ -48,11 +48,11 @@ std::string result_words(const ldap::LdapResult& result) {
 
 std::string connect_failure(const platform::ConnectAttemptError& error, const LdapConfig& config) {
   switch (error.reason()) {
-    case platform::ConnectFailure::kRefused:
+    case platform::ConnectFailure::refused:
       return std::string("connection refused: ") + error.what();
-    case platform::ConnectFailure::kLoopTimeout:
+    case platform::ConnectFailure::loop_timeout:
       return "no connection within TIMEOUT (" + std::to_string(config.timeout) + " s)";
-    case platform::ConnectFailure::kResolve:
+    case platform::ConnectFailure::resolve:
       return "HOST " + config.host + " does not resolve: " + error.what();
     default:
       break;
@@ -125,7 +125,7 @@ asio::awaitable<std::string> LdapProbe::steps(std::string& subject) {
 
   std::string failure;
   try {
-    if (settings->transport_type != TransportType::PLAIN) {
+    if (settings->transport_type != TransportType::plain) {
       try {
         co_await connection->wait_tls_ready();
       } catch (const ldap::LdapTlsError& error) {

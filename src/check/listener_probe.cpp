@@ -32,7 +32,7 @@ CheckLine probe_listener(const asio::any_io_executor& executor, const ServerConf
                                            : asio::ip::make_address_v4(server.host, ec);
   if (ec)
     return finish("IP " + server.host + " is not an IPv4 address");
-  const bool tls = server.transport == ListenerTransport::TLS;
+  const bool tls = server.transport == ListenerTransport::tls;
   const char* kind = tls ? "TCP" : "UDP";
   const auto port = static_cast<std::uint16_t>(server.port);
   if (tls) {

@@ -16,6 +16,7 @@
 
 #include "check/status_server_exchange.hpp"
 #include "platform/net/port_number.hpp"
+#include "platform/no_throw.hpp"
 #include "platform/radius/packet_codec.hpp"
 
 namespace zolmar {
@@ -24,8 +25,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::string seconds_text(std::chrono::milliseconds wait) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
@@ -64,8 +63,8 @@ asio::awaitable<std::pair<CheckOutcome, std::string>> RadiusProbe::exchange() {
 
   // Name resolution: SERVER_IP may be a host name.
   udp::resolver resolver(executor_);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(udp::v4(), config_.host, std::to_string(port), kNoThrow);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+      udp::v4(), config_.host, std::to_string(port), platform::NO_THROW);
   if (resolve_error || endpoints.empty())
     co_return fail("cannot resolve " + config_.host + ": " + resolve_error.message());
 
@@ -82,15 +81,16 @@ asio::awaitable<std::pair<CheckOutcome, std::string>> RadiusProbe::exchange() {
   const StatusServerExchange exchange(*config_.dictionary, config_.secret, identifier,
                                       platform::radius::random_authenticator());
   const std::string request = exchange.request();
-  if (auto [send_error, sent] = co_await socket.async_send(asio::buffer(request), kNoThrow);
+  if (auto [send_error, sent] =
+          co_await socket.async_send(asio::buffer(request), platform::NO_THROW);
       send_error)
     co_return fail("cannot send: " + send_error.message());
 
   asio::steady_timer deadline(executor_, wait_);
   std::array<char, platform::radius::MAX_PACKET_SIZE> buffer{};
   for (;;) {
-    auto outcome = co_await (socket.async_receive(asio::buffer(buffer), kNoThrow) ||
-                             deadline.async_wait(kNoThrow));
+    auto outcome = co_await (socket.async_receive(asio::buffer(buffer), platform::NO_THROW) ||
+                             deadline.async_wait(platform::NO_THROW));
     if (outcome.index() == 1) {
       co_return fail("no answer to Status-Server within " + seconds_text(wait_) +
                      ": the server may be down, may not answer Status-Server, or may not know this "

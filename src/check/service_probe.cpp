@@ -15,6 +15,7 @@
 #include "platform/net/client_stream.hpp"
 #include "platform/net/connect_via.hpp"
 #include "platform/net/tls_client.hpp"
+#include "platform/no_throw.hpp"
 #include "platform/run_within.hpp"
 #include "platform/socketio/socketio_client.hpp"
 #include "second_factor/events_connection_options.hpp"
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point began) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -96,8 +95,8 @@ asio::awaitable<std::string> ServiceProbe::connection() {
         [](tcp::resolver& resolver, const platform::http::HttpUrl& url,
            boost::system::error_code& error,
            tcp::resolver::results_type& results) -> asio::awaitable<void> {
-          std::tie(error, results) =
-              co_await resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow);
+          std::tie(error, results) = co_await resolver.async_resolve(
+              url.host, std::to_string(url.port), platform::NO_THROW);
         }(resolver, url, error, results),
         [&resolver] { resolver.cancel(); });
     if (!in_time)
@@ -148,7 +147,7 @@ asio::awaitable<std::string> ServiceProbe::events_opening() {
   std::string failure;
   try {
     platform::socketio::SocketIOClient client(executor_, std::move(options));
-    auto [error] = co_await client.async_connect(kNoThrow);
+    auto [error] = co_await client.async_connect(platform::NO_THROW);
     if (error)
       std::rethrow_exception(error);
     client.close();

@@ -31,13 +31,13 @@ StatusServerExchange::Verdict StatusServerExchange::judge(std::string_view datag
     return Verdict::wrong_secret;
   switch (
       radius::check_message_authenticator(datagram, request_.secret(), request_.authenticator())) {
-    case radius::MessageAuthenticatorCheck::Invalid:
+    case radius::MessageAuthenticatorCheck::invalid:
       return Verdict::wrong_secret;
-    case radius::MessageAuthenticatorCheck::Absent:
+    case radius::MessageAuthenticatorCheck::absent:
       return static_cast<std::uint8_t>(datagram[0]) == radius::ACCESS_ACCEPT
                  ? Verdict::unsigned_answer
                  : Verdict::unexpected_code;
-    case radius::MessageAuthenticatorCheck::Valid:
+    case radius::MessageAuthenticatorCheck::valid:
       break;
   }
   return static_cast<std::uint8_t>(datagram[0]) == radius::ACCESS_ACCEPT ? Verdict::alive

@@ -59,13 +59,13 @@ bool is_label(std::string_view label) {
 bool is_url_tail_char(char c) {
   if (c <= ' ' || c >= 0x7f)
     return false;
-  static constexpr std::string_view kExcluded = "\"<>\\^`{|}";
-  return kExcluded.find(c) == std::string_view::npos;
+  static constexpr std::string_view EXCLUDED = "\"<>\\^`{|}";
+  return EXCLUDED.find(c) == std::string_view::npos;
 }
 
 bool is_atext(char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+/=?^_`{|}~-";
-  return is_letter(c) || is_digit(c) || kSpecials.find(c) != std::string_view::npos;
+  static constexpr std::string_view SPECIALS = "!#$%&'*+/=?^_`{|}~-";
+  return is_letter(c) || is_digit(c) || SPECIALS.find(c) != std::string_view::npos;
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 namespace zolmar {
 namespace {
 
-constexpr std::size_t kCodeLength = 6;
+constexpr std::size_t CODE_LENGTH = 6;
 
 bool is_code(std::string_view text) {
-  return text.size() == kCodeLength &&
+  return text.size() == CODE_LENGTH &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -42,12 +42,12 @@ AppendMode AppendMode::from_method(std::string_view method) {
 
 AppendMode::Extracted AppendMode::extract(std::optional<std::string_view> text) {
   std::string_view value = text.value_or(std::string_view());
-  if (value == to_string(AuthMethod::PUSH))
-    return {AuthMethod::PUSH, std::nullopt};
-  if (value == to_string(AuthMethod::EMAIL))
-    return {AuthMethod::EMAIL, std::nullopt};
+  if (value == to_string(AuthMethod::push))
+    return {AuthMethod::push, std::nullopt};
+  if (value == to_string(AuthMethod::email))
+    return {AuthMethod::email, std::nullopt};
   if (is_code(value))
-    return {AuthMethod::TOTP, std::string(value)};
+    return {AuthMethod::totp, std::string(value)};
   return {};
 }
 

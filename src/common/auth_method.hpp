@@ -11,18 +11,18 @@ namespace zolmar {
 // Second-factor method: e-mail, push notification, or a six-digit one-time
 // code (Mobile Passcode).
 enum class AuthMethod {
-  EMAIL,
-  PUSH,
-  TOTP,
+  email,
+  push,
+  totp,
 };
 
 template <>
 struct EnumText<AuthMethod> {
-  static constexpr bool case_insensitive_lookup = true;
-  static constexpr std::array<std::pair<AuthMethod, std::string_view>, 3> members{{
-      {AuthMethod::EMAIL, "email"},
-      {AuthMethod::PUSH, "push"},
-      {AuthMethod::TOTP, "totp"},
+  static constexpr bool CASE_INSENSITIVE_LOOKUP = true;
+  static constexpr std::array<std::pair<AuthMethod, std::string_view>, 3> MEMBERS{{
+      {AuthMethod::email, "email"},
+      {AuthMethod::push, "push"},
+      {AuthMethod::totp, "totp"},
   }};
 };
 

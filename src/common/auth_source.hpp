@@ -11,16 +11,16 @@ namespace zolmar {
 // Type of an auth-source section, read from the part of the section's name
 // before its first "_" ("LDAP_2" is an LDAP section).
 enum class AuthSource {
-  RADIUS,
-  LDAP,
+  radius,
+  ldap,
 };
 
 template <>
 struct EnumText<AuthSource> {
-  static constexpr bool case_insensitive_lookup = true;
-  static constexpr std::array<std::pair<AuthSource, std::string_view>, 2> members{{
-      {AuthSource::RADIUS, "RADIUS"},
-      {AuthSource::LDAP, "LDAP"},
+  static constexpr bool CASE_INSENSITIVE_LOOKUP = true;
+  static constexpr std::array<std::pair<AuthSource, std::string_view>, 2> MEMBERS{{
+      {AuthSource::radius, "RADIUS"},
+      {AuthSource::ldap, "LDAP"},
   }};
 };
 

@@ -11,16 +11,16 @@ namespace zolmar {
 // Answer when the second-factor service cannot be reached: accept on the first
 // factor alone, or reject.
 enum class FailMode {
-  BYPASS,
-  DENY,
+  bypass,
+  deny,
 };
 
 template <>
 struct EnumText<FailMode> {
-  static constexpr bool case_insensitive_lookup = true;
-  static constexpr std::array<std::pair<FailMode, std::string_view>, 2> members{{
-      {FailMode::BYPASS, "bypass"},
-      {FailMode::DENY, "deny"},
+  static constexpr bool CASE_INSENSITIVE_LOOKUP = true;
+  static constexpr std::array<std::pair<FailMode, std::string_view>, 2> MEMBERS{{
+      {FailMode::bypass, "bypass"},
+      {FailMode::deny, "deny"},
   }};
 };
 

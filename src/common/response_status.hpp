@@ -11,16 +11,16 @@ namespace zolmar {
 // Top-level status word of the second-factor service's JSON answers. Compared
 // exactly; there is no lookup by value.
 enum class ResponseStatus {
-  OK,
-  ERROR,
+  ok,
+  error,
 };
 
 template <>
 struct EnumText<ResponseStatus> {
-  static constexpr bool case_insensitive_lookup = false;
-  static constexpr std::array<std::pair<ResponseStatus, std::string_view>, 2> members{{
-      {ResponseStatus::OK, "OK"},
-      {ResponseStatus::ERROR, "ERROR"},
+  static constexpr bool CASE_INSENSITIVE_LOOKUP = false;
+  static constexpr std::array<std::pair<ResponseStatus, std::string_view>, 2> MEMBERS{{
+      {ResponseStatus::ok, "OK"},
+      {ResponseStatus::error, "ERROR"},
   }};
 };
 

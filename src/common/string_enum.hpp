@@ -13,22 +13,22 @@ namespace zolmar {
 
 // The text values of an enumeration, in declaration order. Every enumeration
 // of ours specialises this with
-//   static constexpr std::array<std::pair<E, std::string_view>, N> members;
-//   static constexpr bool case_insensitive_lookup;  // true for StringEnum ones
+//   static constexpr std::array<std::pair<E, std::string_view>, N> MEMBERS;
+//   static constexpr bool CASE_INSENSITIVE_LOOKUP;  // true for StringEnum ones
 template <typename E>
 struct EnumText;
 
 template <typename E>
 concept TextEnum = requires {
-  EnumText<E>::members;
-  { EnumText<E>::case_insensitive_lookup } -> std::convertible_to<bool>;
+  EnumText<E>::MEMBERS;
+  { EnumText<E>::CASE_INSENSITIVE_LOOKUP } -> std::convertible_to<bool>;
 };
 
 // The member's text value: the only form in which a member reaches a message or
 // a log line.
 template <TextEnum E>
 constexpr std::string_view to_string(E member) {
-  for (const auto& [candidate, text] : EnumText<E>::members) {
+  for (const auto& [candidate, text] : EnumText<E>::MEMBERS) {
     if (candidate == member)
       return text;
   }
@@ -44,14 +44,14 @@ bool ascii_equals_ignore_case(std::string_view a, std::string_view b);
 // of valid values used in configuration messages. Available for the
 // enumerations that read user-written text (ServerMode, AuthSource, ...).
 template <TextEnum E>
-requires(EnumText<E>::case_insensitive_lookup) struct StringEnum {
+requires(EnumText<E>::CASE_INSENSITIVE_LOOKUP) struct StringEnum {
   // The first member, in declaration order, whose value equals `value` with
   // letter case ignored. The text is not trimmed; the empty text matches
   // nothing.
   static std::optional<E> get_by_value(std::string_view value) {
     if (value.empty())
       return std::nullopt;
-    for (const auto& [member, text] : EnumText<E>::members) {
+    for (const auto& [member, text] : EnumText<E>::MEMBERS) {
       if (ascii_equals_ignore_case(text, value))
         return member;
     }
@@ -77,7 +77,7 @@ requires(EnumText<E>::case_insensitive_lookup) struct StringEnum {
   static std::string all_values() {
     std::string out = "[";
     bool first = true;
-    for (const auto& [member, text] : EnumText<E>::members) {
+    for (const auto& [member, text] : EnumText<E>::MEMBERS) {
       if (!first)
         out += " | ";
       out += text;
@@ -94,7 +94,7 @@ requires(EnumText<E>::case_insensitive_lookup) struct StringEnum {
 
 // Member form of StringEnum::equals_ignore_case.
 template <TextEnum E>
-requires(EnumText<E>::case_insensitive_lookup) bool equals_ignore_case(E member,
+requires(EnumText<E>::CASE_INSENSITIVE_LOOKUP) bool equals_ignore_case(E member,
                                                                        std::string_view value) {
   return StringEnum<E>::equals_ignore_case(member, value);
 }

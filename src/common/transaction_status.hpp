@@ -11,16 +11,16 @@ namespace zolmar {
 // Status word inside the result of a service answer: the user awaits an
 // administrator's approval, or access is denied. Compared exactly.
 enum class TransactionStatus {
-  WAITING,
-  DENIED,
+  waiting,
+  denied,
 };
 
 template <>
 struct EnumText<TransactionStatus> {
-  static constexpr bool case_insensitive_lookup = false;
-  static constexpr std::array<std::pair<TransactionStatus, std::string_view>, 2> members{{
-      {TransactionStatus::WAITING, "waiting"},
-      {TransactionStatus::DENIED, "denied"},
+  static constexpr bool CASE_INSENSITIVE_LOOKUP = false;
+  static constexpr std::array<std::pair<TransactionStatus, std::string_view>, 2> MEMBERS{{
+      {TransactionStatus::waiting, "waiting"},
+      {TransactionStatus::denied, "denied"},
   }};
 };
 

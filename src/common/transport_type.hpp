@@ -11,18 +11,18 @@ namespace zolmar {
 // Security of an LDAP connection: none, a StartTLS upgrade, or TLS from the
 // first byte.
 enum class TransportType {
-  PLAIN,
-  START_TLS,
-  SSL,
+  plain,
+  start_tls,
+  ssl,
 };
 
 template <>
 struct EnumText<TransportType> {
-  static constexpr bool case_insensitive_lookup = true;
-  static constexpr std::array<std::pair<TransportType, std::string_view>, 3> members{{
-      {TransportType::PLAIN, "plain"},
-      {TransportType::START_TLS, "starttls"},
-      {TransportType::SSL, "ssl"},
+  static constexpr bool CASE_INSENSITIVE_LOOKUP = true;
+  static constexpr std::array<std::pair<TransportType, std::string_view>, 3> MEMBERS{{
+      {TransportType::plain, "plain"},
+      {TransportType::start_tls, "starttls"},
+      {TransportType::ssl, "ssl"},
   }};
 };
 

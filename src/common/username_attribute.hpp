@@ -11,16 +11,16 @@ namespace zolmar {
 // Default LDAP attribute names: the user-name attribute and the e-mail
 // attribute.
 enum class UsernameAttribute {
-  SAM_ACCOUNT_NAME,
-  MAIL,
+  sam_account_name,
+  mail,
 };
 
 template <>
 struct EnumText<UsernameAttribute> {
-  static constexpr bool case_insensitive_lookup = true;
-  static constexpr std::array<std::pair<UsernameAttribute, std::string_view>, 2> members{{
-      {UsernameAttribute::SAM_ACCOUNT_NAME, "sAMAccountName"},
-      {UsernameAttribute::MAIL, "mail"},
+  static constexpr bool CASE_INSENSITIVE_LOOKUP = true;
+  static constexpr std::array<std::pair<UsernameAttribute, std::string_view>, 2> MEMBERS{{
+      {UsernameAttribute::sam_account_name, "sAMAccountName"},
+      {UsernameAttribute::mail, "mail"},
   }};
 };
 

@@ -10,13 +10,13 @@
 namespace zolmar {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
+constexpr std::string_view BLANKS = " \t\r\n\f\v";
 
 std::string_view trim(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kBlanks);
+  std::size_t first = text.find_first_not_of(BLANKS);
   if (first == std::string_view::npos)
     return {};
-  std::size_t last = text.find_last_not_of(kBlanks);
+  std::size_t last = text.find_last_not_of(BLANKS);
   return text.substr(first, last - first + 1);
 }
 
@@ -36,10 +36,11 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (ec != std::errc() || end != text.data() + text.size())
     return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!negative && magnitude > kMax)
+  constexpr auto INT64_MAX_MAGNITUDE =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative && magnitude > INT64_MAX_MAGNITUDE)
     return std::nullopt;
-  if (negative && magnitude > kMax + 1)
+  if (negative && magnitude > INT64_MAX_MAGNITUDE + 1)
     return std::nullopt;
   if (negative)
     return static_cast<std::int64_t>(0 - magnitude);
@@ -82,9 +83,9 @@ bool ConfigParserBase::truth(const ConfigJson& value) {
 }
 
 bool ConfigParserBase::is_secret_field(std::string_view field_name) {
-  static constexpr std::array<std::string_view, 5> kSecrets = {
+  static constexpr std::array<std::string_view, 5> SECRETS = {
       "RADIUS_SECRET", "ZOLMAR_SECRET", "ZOLMAR_TOKEN", "ACCESS_USER_PASSWORD", "SECRET"};
-  for (auto secret : kSecrets) {
+  for (auto secret : SECRETS) {
     if (secret == field_name)
       return true;
   }

@@ -50,7 +50,7 @@ ConfigJson Config::remove_empty_config_fields(const ConfigJson& object) {
 
 void Config::prepare_servers_auth_sources(const ConfigJson& root) {
   for (const ServerConfig& server : proxy_.servers) {
-    if (server.mode == ServerMode::NO_CRED)
+    if (server.mode == ServerMode::no_cred)
       continue;
     for (const std::string& name : server.auth_sources_names) {
       if (contains(name))
@@ -64,7 +64,7 @@ void Config::prepare_servers_auth_sources(const ConfigJson& root) {
             " for your auth source. If you have more than 1 auth source of the same type, suffix "
             "their names with \"_\" (underscore) e.g. \"LDAP_2\".");
       }
-      if (*source == AuthSource::RADIUS) {
+      if (*source == AuthSource::radius) {
         RadiusConfig radius = RadiusConfig::parse(root, name, radius_dict_);
         if (radius.secret.empty())
           radius.secret = proxy_.radius_secret;

@@ -6,16 +6,16 @@ namespace zolmar {
 namespace {
 
 // Shorter shared secrets fall to an offline search of captured packets.
-constexpr std::size_t kMinSecretLength = 16;
+constexpr std::size_t MIN_SECRET_LENGTH = 16;
 
 }  // namespace
 
 std::vector<SettingWarning> insecure_settings(const Config& config) {
   std::vector<SettingWarning> warnings;
   const ProxyConfig& proxy = config.proxy();
-  if (proxy.radius_secret.size() < kMinSecretLength) {
+  if (proxy.radius_secret.size() < MIN_SECRET_LENGTH) {
     warnings.push_back({{},
-                        "RADIUS_SECRET is shorter than " + std::to_string(kMinSecretLength) +
+                        "RADIUS_SECRET is shorter than " + std::to_string(MIN_SECRET_LENGTH) +
                             " characters: a short shared secret can be found from captured "
                             "RADIUS packets."});
   }
@@ -25,7 +25,7 @@ std::vector<SettingWarning> insecure_settings(const Config& config) {
                         "cross the network unprotected and can be forged."});
   }
   for (const ServerConfig& server : proxy.servers) {
-    if (server.mode == ServerMode::NO_CRED && !server.require_message_authenticator) {
+    if (server.mode == ServerMode::no_cred && !server.require_message_authenticator) {
       warnings.push_back({server.name,
                           "REQUIRE_MESSAGE_AUTHENTICATOR is off in mode nocred: anyone who can "
                           "reach the port can start second factors for any user."});
@@ -38,7 +38,7 @@ std::vector<SettingWarning> insecure_settings(const Config& config) {
   }
   for (const auto& [name, section] : config.items()) {
     if (const auto* ldap = std::get_if<LdapConfig>(&section)) {
-      if (ldap->transport_type == TransportType::PLAIN) {
+      if (ldap->transport_type == TransportType::plain) {
         warnings.push_back({{},
                             "LDAP section " + name +
                                 " uses TRANSPORT_TYPE plain: user and service-account passwords "

@@ -26,7 +26,7 @@ struct LdapConfig : AbstractConfigParser<LdapConfig> {
   std::string access_user_password;
   std::optional<std::string> security_group_dn;
   std::optional<std::string> custom_filter;
-  TransportType transport_type = TransportType::PLAIN;
+  TransportType transport_type = TransportType::plain;
   // CA certificate directory; defaults to the one handed to Config.
   std::string cert_dir_path;
 

@@ -13,10 +13,10 @@ namespace {
 
 // The auth-method list shown in messages leaves totp out on purpose: it can
 // be chosen per login with a code, never configured as a default.
-constexpr std::string_view kConfigurableMethods = "['push', 'email']";
+constexpr std::string_view CONFIGURABLE_METHODS = "['push', 'email']";
 
 // RADIUS carries at most 253 octets in one attribute.
-constexpr std::size_t kMaxAttributeOctets = 253;
+constexpr std::size_t MAX_ATTRIBUTE_OCTETS = 253;
 
 // A certificate or key file of a TLS listener. Read while the daemon still
 // starts, so a missing one stops it here rather than at the first client.
@@ -160,13 +160,13 @@ void ProxyConfig::read_listener(const ConfigJson& server, ServerConfig& config) 
   }
   const std::string transport = text_or(server, "TRANSPORT", "udp");
   if (transport == "tls") {
-    config.transport = ListenerTransport::TLS;
+    config.transport = ListenerTransport::tls;
   } else if (transport != "udp") {
     throw ConfigException("Unknown transport: " + transport +
                           ". Valid options are: ['udp', 'tls']");
   }
-  config.port = int_or(server, "PORT", config.transport == ListenerTransport::TLS ? 2083 : 1812);
-  if (config.transport != ListenerTransport::TLS)
+  config.port = int_or(server, "PORT", config.transport == ListenerTransport::tls ? 2083 : 1812);
+  if (config.transport != ListenerTransport::tls)
     return;
   config.tls.cert_file = tls_file("TLS_CERT_FILE", text_or(server, "TLS_CERT_FILE", ""));
   config.tls.key_file = tls_file("TLS_KEY_FILE", text_or(server, "TLS_KEY_FILE", ""));
@@ -219,12 +219,12 @@ void ProxyConfig::read_second_factor(const ConfigJson& server, ServerConfig& con
     auto method = StringEnum<AuthMethod>::get_by_value(name);
     if (!method) {
       throw ConfigException("Unknown auth method: " + name +
-                            ". Valid options are: " + std::string(kConfigurableMethods));
+                            ". Valid options are: " + std::string(CONFIGURABLE_METHODS));
     }
     config.auth_methods.push_back(*method);
   }
   for (AuthMethod method : config.auth_methods) {
-    if (method == AuthMethod::TOTP) {
+    if (method == AuthMethod::totp) {
       throw ConfigException(
           "TOTP cannot be used as a default authentication method! Please remove it from "
           "server's \"AUTH_METHOD\" configuration.");
@@ -245,11 +245,11 @@ void ProxyConfig::read_second_factor(const ConfigJson& server, ServerConfig& con
 
 void ProxyConfig::read_request_handling(const ConfigJson& server, ServerConfig& config) {
   config.radius_class_attr = text_or(server, "RADIUS_CLASS_ATTR", "");
-  if (config.radius_class_attr.size() > kMaxAttributeOctets) {
+  if (config.radius_class_attr.size() > MAX_ATTRIBUTE_OCTETS) {
     throw ConfigValueException(ConfigJson(config.radius_class_attr), "RADIUS_CLASS_ATTR");
   }
   config.require_message_authenticator =
-      bool_or(server, "REQUIRE_MESSAGE_AUTHENTICATOR", config.mode == ServerMode::NO_CRED);
+      bool_or(server, "REQUIRE_MESSAGE_AUTHENTICATOR", config.mode == ServerMode::no_cred);
   config.limit_proxy_state = bool_or(server, "LIMIT_PROXY_STATE", false);
 }
 

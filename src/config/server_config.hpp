@@ -12,9 +12,9 @@ namespace zolmar {
 
 // How a server's RADIUS clients reach it.
 enum class ListenerTransport {
-  UDP,
-  // RADIUS over TLS (RFC 6614) with client certificates.
-  TLS,
+  udp,
+  // RADIUS over tls (RFC 6614) with client certificates.
+  tls,
 };
 
 // The certificates of a server with TRANSPORT "tls". Absolute paths, checked
@@ -39,10 +39,10 @@ struct ServerConfig {
   // UDP or TCP port (1812, or 2083 for TLS by default). Not range-checked
   // here: the listener's bind refuses what the system cannot use.
   std::int64_t port = 1812;
-  ListenerTransport transport = ListenerTransport::UDP;
+  ListenerTransport transport = ListenerTransport::udp;
   // Set when transport is TLS.
   TlsListenerConfig tls;
-  ServerMode mode = ServerMode::STANDARD;
+  ServerMode mode = ServerMode::standard;
   // Auth-source section names in the order they are tried. Never empty; not
   // resolved for nocred servers.
   std::vector<std::string> auth_sources_names;
@@ -50,7 +50,7 @@ struct ServerConfig {
   std::string append_mode_separator = ",";
   std::string zolmar_token;
   std::string zolmar_secret;
-  FailMode fail_mode = FailMode::BYPASS;
+  FailMode fail_mode = FailMode::bypass;
   // PUSH and EMAIL only, in configured order, duplicates kept. Never empty.
   std::vector<AuthMethod> auth_methods;
   // Class attribute of Access-Accept replies when not empty.

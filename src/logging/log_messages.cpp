@@ -12,7 +12,7 @@ struct CatalogueEntry {
 
 // One entry per line so every text can be read and compared as a whole.
 // clang-format off
-constexpr CatalogueEntry kEntries[] = {
+constexpr CatalogueEntry ENTRIES[] = {
     {"startedListening",
      "Started listening."},
     {"stoppedListening",
@@ -147,7 +147,7 @@ constexpr CatalogueEntry kEntries[] = {
 
 LogCatalogue build_catalogue() {
   LogCatalogue catalogue = LogCatalogue::object();
-  for (const auto& entry : kEntries) {
+  for (const auto& entry : ENTRIES) {
     const auto dot = entry.key.find('.');
     if (dot == std::string_view::npos) {
       catalogue[std::string(entry.key)] = std::string(entry.text);

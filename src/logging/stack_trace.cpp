@@ -15,7 +15,7 @@
 namespace zolmar {
 namespace {
 
-constexpr int kMaxFrames = 64;
+constexpr int MAX_FRAMES = 64;
 
 // "module(_ZN3foo3barEv+0x1c) [0x...]" -> "module(foo::bar()+0x1c) [0x...]"
 std::string readable_frame(std::string_view frame) {
@@ -43,19 +43,19 @@ bool stack_trace_enabled() {
   if (value == nullptr)
     return false;
   const std::string_view text(value);
-  constexpr std::string_view kTrue = "true";
-  if (text.size() != kTrue.size())
+  constexpr std::string_view TRUE_TEXT = "true";
+  if (text.size() != TRUE_TEXT.size())
     return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != kTrue[i])
+    if (std::tolower(static_cast<unsigned char>(text[i])) != TRUE_TEXT[i])
       return false;
   }
   return true;
 }
 
 __attribute__((noinline)) std::string capture_stack_trace() {
-  void* addresses[kMaxFrames];
-  const int count = ::backtrace(addresses, kMaxFrames);
+  void* addresses[MAX_FRAMES];
+  const int count = ::backtrace(addresses, MAX_FRAMES);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(addresses, count),
                                                        &std::free);
   std::string trace = "Stack trace (most recent call first):";

@@ -18,9 +18,9 @@ Clock::duration to_duration(double seconds) {
   if (!(seconds > 0))
     return Clock::duration::zero();  // negative and NaN
   // Far beyond any time limit of ours; keeps the conversion from overflowing.
-  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
+  constexpr double MAX_SECONDS = 100.0 * 365 * 24 * 3600;
   return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, kMaxSeconds)));
+      std::chrono::duration<double>(std::min(seconds, MAX_SECONDS)));
 }
 
 class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<AsioTimer> {
@@ -34,7 +34,7 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
 
   bool active() const override {
     std::lock_guard lock(mutex_);
-    return state_ == State::kActive;
+    return state_ == State::active;
   }
 
   void cancel() override {
@@ -42,7 +42,7 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
     {
       std::lock_guard lock(mutex_);
       throw_unless_active();
-      state_ = State::kCancelled;
+      state_ = State::cancelled;
       dropped = std::move(function_);
     }
     boost::asio::dispatch(loop_, [self = shared_from_this()] { self->timer_.cancel(); });
@@ -64,19 +64,19 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
   }
 
  private:
-  enum class State { kActive, kCalled, kCancelled };
+  enum class State { active, called, cancelled };
 
   void throw_unless_active() const {
-    if (state_ == State::kCalled)
+    if (state_ == State::called)
       throw AlreadyCalledError();
-    if (state_ == State::kCancelled)
+    if (state_ == State::cancelled)
       throw AlreadyCancelledError();
   }
 
   void arm_on_loop(Clock::time_point deadline, std::uint64_t generation) {
     {
       std::lock_guard lock(mutex_);
-      if (state_ != State::kActive || generation != generation_)
+      if (state_ != State::active || generation != generation_)
         return;
     }
     // Re-arming aborts the previous wait; its handler sees the error and leaves.
@@ -92,9 +92,9 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
     {
       std::lock_guard lock(mutex_);
       // A reset or cancel that came in after this expiry was queued wins.
-      if (state_ != State::kActive || generation != generation_)
+      if (state_ != State::active || generation != generation_)
         return;
-      state_ = State::kCalled;
+      state_ = State::called;
       function = std::move(function_);
     }
     try {
@@ -107,7 +107,7 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;  // loop thread only
   mutable std::mutex mutex_;
-  State state_ = State::kActive;
+  State state_ = State::active;
   std::uint64_t generation_ = 0;
   std::function<void()> function_;
   EscapedErrorHandler on_error_;

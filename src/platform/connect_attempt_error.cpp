@@ -9,15 +9,15 @@ namespace zolmar::platform {
 
 std::string_view ConnectAttemptError::kind() const noexcept {
   switch (reason_) {
-    case ConnectFailure::kLoopTimeout:
+    case ConnectFailure::loop_timeout:
       return "ConnectTimeoutError";
-    case ConnectFailure::kTcpTimeout:
+    case ConnectFailure::tcp_timeout:
       return "TCPTimedOutError";
-    case ConnectFailure::kRefused:
+    case ConnectFailure::refused:
       return "ConnectionRefusedError";
-    case ConnectFailure::kResolve:
+    case ConnectFailure::resolve:
       return "DNSLookupError";
-    case ConnectFailure::kOther:
+    case ConnectFailure::other:
       break;
   }
   return "ConnectError";
@@ -26,16 +26,16 @@ std::string_view ConnectAttemptError::kind() const noexcept {
 ConnectFailure classify_connect_error(const boost::system::error_code& code) {
   if (code.category() == boost::asio::error::get_netdb_category() ||
       code.category() == boost::asio::error::get_addrinfo_category()) {
-    return ConnectFailure::kResolve;
+    return ConnectFailure::resolve;
   }
   if (code.category() == boost::system::system_category() ||
       code.category() == boost::system::generic_category()) {
     if (code.value() == ETIMEDOUT)
-      return ConnectFailure::kTcpTimeout;
+      return ConnectFailure::tcp_timeout;
     if (code.value() == ECONNREFUSED)
-      return ConnectFailure::kRefused;
+      return ConnectFailure::refused;
   }
-  return ConnectFailure::kOther;
+  return ConnectFailure::other;
 }
 
 ConnectAttemptError make_connect_attempt_error(const boost::system::error_code& code,
@@ -50,7 +50,7 @@ ConnectAttemptError make_connect_timeout_error(std::string_view host, std::uint1
   std::ostringstream text;
   text << "Connection to " << host << ':' << port << " was not made within " << timeout.count()
        << " seconds";
-  return ConnectAttemptError(ConnectFailure::kLoopTimeout, text.str());
+  return ConnectAttemptError(ConnectFailure::loop_timeout, text.str());
 }
 
 bool is_connect_attempt_error(const std::exception& error) {

@@ -15,11 +15,11 @@ namespace zolmar::platform {
 
 // Why a connection attempt failed.
 enum class ConnectFailure {
-  kLoopTimeout,  // our own time limit ran out before the connection was made
-  kTcpTimeout,   // the operating system gave up (ETIMEDOUT)
-  kRefused,      // nobody listens there (ECONNREFUSED)
-  kResolve,      // the host name did not resolve
-  kOther,        // unreachable network or host, and everything else
+  loop_timeout,  // our own time limit ran out before the connection was made
+  tcp_timeout,   // the operating system gave up (ETIMEDOUT)
+  refused,       // nobody listens there (ECONNREFUSED)
+  resolve,       // the host name did not resolve
+  other,         // unreachable network or host, and everything else
 };
 
 // A failed connection attempt. With ConnectionError it forms the

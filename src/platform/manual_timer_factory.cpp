@@ -20,14 +20,14 @@ class ManualTimerFactory::Timer final : public TimerHandle {
 
   bool active() const override {
     std::lock_guard lock(clock_->mutex);
-    return state_ == State::kActive;
+    return state_ == State::active;
   }
 
   void cancel() override {
     std::function<void()> dropped;
     std::lock_guard lock(clock_->mutex);
     throw_unless_active();
-    state_ = State::kCancelled;
+    state_ = State::cancelled;
     dropped = std::move(function_);
   }
 
@@ -43,31 +43,31 @@ class ManualTimerFactory::Timer final : public TimerHandle {
     sequence_ = clock_->next_sequence++;
   }
 
-  bool due_by_locked(double time) const { return state_ == State::kActive && due_ <= time; }
-  bool active_locked() const { return state_ == State::kActive; }
+  bool due_by_locked(double time) const { return state_ == State::active && due_ <= time; }
+  bool active_locked() const { return state_ == State::active; }
   bool before(const Timer& other) const {
     return due_ != other.due_ ? due_ < other.due_ : sequence_ < other.sequence_;
   }
   double due() const { return due_; }
 
   std::function<void()> take_for_call_locked() {
-    state_ = State::kCalled;
+    state_ = State::called;
     return std::move(function_);
   }
 
  private:
-  enum class State { kActive, kCalled, kCancelled };
+  enum class State { active, called, cancelled };
 
   void throw_unless_active() const {
-    if (state_ == State::kCalled)
+    if (state_ == State::called)
       throw AlreadyCalledError();
-    if (state_ == State::kCancelled)
+    if (state_ == State::cancelled)
       throw AlreadyCancelledError();
   }
 
   std::shared_ptr<Clock> clock_;
   std::function<void()> function_;
-  State state_ = State::kActive;
+  State state_ = State::active;
   double due_ = 0;
   std::uint64_t sequence_ = 0;
 };

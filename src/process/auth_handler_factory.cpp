@@ -79,11 +79,11 @@ PrimaryAuthenticators AuthHandlerFactory::get_primary_authenticators() const {
 
 std::shared_ptr<AuthHandler> AuthHandlerFactory::get_auth_handler(
     std::shared_ptr<ChallengeStateStore> challenge_states) const {
-  if (server_mode_ == ServerMode::NO_CRED)
+  if (server_mode_ == ServerMode::no_cred)
     return std::make_shared<NoCredAuthHandler>(zolmar_authenticator_, server_config_.name);
   auto primary_authenticators = get_primary_authenticators();
   const HandlerLimits limits = HandlerLimits::of(server_config_);
-  if (server_mode_ == ServerMode::CHALLENGE)
+  if (server_mode_ == ServerMode::challenge)
     return std::make_shared<ChallengeAuthHandler>(
         std::move(primary_authenticators), zolmar_authenticator_, server_config_.name, limits,
         std::chrono::steady_clock::now, std::move(challenge_states), metrics_);

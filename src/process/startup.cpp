@@ -252,7 +252,7 @@ platform::ServiceContainer& create_application(
                                 DuplicateCache::DEFAULT_CAPACITY,
                                 static_cast<std::size_t>(proxy.duplicate_cache_bytes))
                           : nullptr;
-    const bool tls = server.transport == ListenerTransport::TLS;
+    const bool tls = server.transport == ListenerTransport::tls;
     auto access = std::make_shared<RADIUSAccess>(
         server.name, tls ? RadiusTlsService::SECRET : proxy.radius_secret, hosts_whitelist,
         dictionary, std::move(handler), proxy.client_host_attr.value_or(""),

@@ -73,12 +73,12 @@ DuplicateCache::Lookup DuplicateCache::check(const Key& key,
     const Entry& entry = *found->second;
     if (entry.authenticator == authenticator) {
       if (entry.answered)
-        return {Verdict::ANSWERED, entry.reply};
-      return {Verdict::IN_PROGRESS, {}};
+        return {Verdict::answered, entry.reply};
+      return {Verdict::in_progress, {}};
     }
   }
   insert(Entry{key, authenticator, false, {}, now + ENTRY_LIFETIME});
-  return {Verdict::NEW, {}};
+  return {Verdict::new_request, {}};
 }
 
 void DuplicateCache::record_reply(const Key& key,

@@ -50,16 +50,16 @@ class DuplicateCache {
 
   enum class Verdict {
     // Not seen (or no longer remembered): handle it.
-    NEW,
+    new_request,
     // A retransmission of a request still being handled: drop it.
-    IN_PROGRESS,
+    in_progress,
     // A retransmission of an answered request: send `reply` again.
-    ANSWERED,
+    answered,
   };
 
   struct Lookup {
     Verdict verdict;
-    // The reply datagram of an ANSWERED request, as it was sent.
+    // The reply datagram of an `answered` request, as it was sent.
     std::string reply;
   };
 
@@ -70,7 +70,7 @@ class DuplicateCache {
                           std::size_t byte_capacity = DEFAULT_BYTE_CAPACITY,
                           Clock clock = std::chrono::steady_clock::now);
 
-  // What to do with a received request. A NEW one is remembered as in
+  // What to do with a received request. A `new_request` one is remembered as in
   // progress from now on.
   Lookup check(const Key& key, const platform::radius::Authenticator& authenticator);
 

@@ -42,11 +42,11 @@ radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
   }
   const std::string_view datagram(reinterpret_cast<const char*>(data.data()), data.size());
   switch (radius::check_message_authenticator(datagram, secret_)) {
-    case radius::MessageAuthenticatorCheck::Valid:
+    case radius::MessageAuthenticatorCheck::valid:
       break;
-    case radius::MessageAuthenticatorCheck::Invalid:
+    case radius::MessageAuthenticatorCheck::invalid:
       throw radius::PacketError("invalid Message-Authenticator");
-    case radius::MessageAuthenticatorCheck::Absent:
+    case radius::MessageAuthenticatorCheck::absent:
       // Nothing else in a Status-Server shows that its sender knows the
       // secret, and an answer tells anyone that a proxy listens here.
       if (packet.code() == radius::STATUS_SERVER) {
@@ -76,7 +76,7 @@ RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std
   if (!hosts_whitelist_.empty() && !hosts_whitelist_.contains(host)) {
     log_.limited(LogLevel::info, host, "droppingPacketHostNotOnWhitelist", {{"host", host}});
     metrics_->dropped(DropReason::whitelist);
-    return Intake::HOST_NOT_WHITELISTED;
+    return Intake::host_not_whitelisted;
   }
   std::optional<radius::Packet> packet;
   try {
@@ -86,10 +86,10 @@ RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std
     log_.limited(LogLevel::info, host, "droppingInvalidPacket",
                  {{"host", host}, {"error", error.what()}});
     metrics_->dropped(DropReason::invalid_packet);
-    return Intake::INVALID;
+    return Intake::invalid;
   }
   handle_request(RadiusRequest(std::move(*packet), PacketSource{host, port}, client_ip_attr_));
-  return Intake::HANDLED;
+  return Intake::handled;
 }
 
 RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& secret,
@@ -136,13 +136,13 @@ std::shared_ptr<ReplyTransport> RADIUSAccess::transport_for(const RadiusRequest&
            std::to_string(source.port);
   };
   switch (seen.verdict) {
-    case DuplicateCache::Verdict::NEW:
+    case DuplicateCache::Verdict::new_request:
       break;
-    case DuplicateCache::Verdict::IN_PROGRESS:
+    case DuplicateCache::Verdict::in_progress:
       log_.debug_flat("Ignoring retransmitted request " + which() + ": still in progress.");
       metrics_->dropped(DropReason::duplicate_in_progress);
       return nullptr;
-    case DuplicateCache::Verdict::ANSWERED:
+    case DuplicateCache::Verdict::answered:
       log_.debug_flat("Retransmitted request " + which() +
                       " was answered: sending the reply again.");
       metrics_->duplicate_answered();

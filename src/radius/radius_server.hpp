@@ -54,7 +54,7 @@ class RADIUS : public platform::DatagramListener {
                          std::uint16_t port) override;
 
   // What became of one packet.
-  enum class Intake { HANDLED, HOST_NOT_WHITELISTED, INVALID };
+  enum class Intake { handled, host_not_whitelisted, invalid };
   // The path of every packet, whatever carried it (a datagram, a frame of a
   // stream): whitelist, decoding, the handler.
   Intake take_packet(std::span<const std::uint8_t> data, const std::string& host,

@@ -37,7 +37,7 @@ void RadiusTlsIntake::handshake_failed(const std::string& host, std::string_view
 
 bool RadiusTlsIntake::frame_received(std::span<const std::uint8_t> frame,
                                      const platform::net::TlsPeer& peer) {
-  return access_->take_packet(frame, peer.host, peer.port) == RADIUS::Intake::HANDLED;
+  return access_->take_packet(frame, peer.host, peer.port) == RADIUS::Intake::handled;
 }
 
 void RadiusTlsIntake::connection_closed(const platform::net::TlsPeer& peer,

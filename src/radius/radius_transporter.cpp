@@ -45,7 +45,7 @@ RadiusTransporter::RadiusTransporter(std::uint64_t identifier, RadiusRequest req
       metrics_(std::move(metrics)) {
   if (!radius_class_attr.empty()) {
     accept_attrs_.emplace_back(
-        "Class", Values{radius::AttributeValue(radius::AttributeType::Octets, radius_class_attr)});
+        "Class", Values{radius::AttributeValue(radius::AttributeType::octets, radius_class_attr)});
   }
 }
 
@@ -87,7 +87,7 @@ void RadiusTransporter::send_challenge_response(std::string_view msg, std::strin
   AcceptAttrs attrs;
   if (!state.empty()) {
     attrs.emplace_back(
-        "State", Values{radius::AttributeValue(radius::AttributeType::Octets, std::string(state))});
+        "State", Values{radius::AttributeValue(radius::AttributeType::octets, std::string(state))});
   }
   send_response(create_response_packet(radius::ACCESS_CHALLENGE, msg, attrs));
 }

@@ -5,29 +5,28 @@
 
 namespace zolmar {
 
-PendingAuthentications::PendingAuthentications(Settings settings)
-    : settings_(std::move(settings)) {}
+PendingAuthentications::PendingAuthentications(Settings settings) : settings_(settings) {}
 
 PendingAuthentications::Admitted PendingAuthentications::admit(const std::string& username,
                                                                UserEmail user_email, Waiter waiter,
                                                                Time now) {
   if (auto blocker = blockers_.find(username);
       blocker != blockers_.end() && blocker->second.should_block(now)) {
-    return {Admission::BLOCKED};
+    return {Admission::blocked};
   }
   if (auto pending = by_user_.find(username); pending != by_user_.end()) {
     UserAuthentication& authentication = by_id_.at(pending->second);
     if (authentication.joined() >= settings_.max_joined_requests)
-      return {Admission::DROPPED, authentication.id};
+      return {Admission::dropped, authentication.id};
     authentication.radius_transporters.push_back(std::move(waiter));
     // A request that joins while the run is still on its way waits too: a
     // second run would send the user a second push and leave the first one's
     // answer unheard.
-    return {Admission::JOINED, authentication.id,
+    return {Admission::joined, authentication.id,
             std::max<std::int64_t>(1, seconds_left(authentication, now))};
   }
   if (by_id_.size() >= settings_.max_pending_authentications)
-    return {Admission::LIMIT_REACHED};
+    return {Admission::limit_reached};
   UserAuthentication authentication;
   authentication.id = next_id_++;
   authentication.username = username;
@@ -37,7 +36,7 @@ PendingAuthentications::Admitted PendingAuthentications::admit(const std::string
   const Id id = authentication.id;
   by_user_.emplace(username, id);
   by_id_.emplace(id, std::move(authentication));
-  return {Admission::START, id};
+  return {Admission::start, id};
 }
 
 std::int64_t PendingAuthentications::can_start_2fa_in(const std::string& username, Time now) const {
@@ -45,25 +44,25 @@ std::int64_t PendingAuthentications::can_start_2fa_in(const std::string& usernam
   if (pending == by_user_.end())
     return 0;
   const UserAuthentication& authentication = by_id_.at(pending->second);
-  if (authentication.stage == UserAuthentication::Stage::WAITING)
+  if (authentication.stage == UserAuthentication::Stage::waiting)
     return 0;
   return seconds_left(authentication, now);
 }
 
 const UserAuthentication* PendingAuthentications::begin_run(Id id, Time now) {
   UserAuthentication* authentication = find_mutable(id);
-  if (!authentication || authentication->stage != UserAuthentication::Stage::WAITING)
+  if (!authentication || authentication->stage != UserAuthentication::Stage::waiting)
     return nullptr;
-  authentication->stage = UserAuthentication::Stage::STARTING;
+  authentication->stage = UserAuthentication::Stage::starting;
   authentication->started_at = now;
   return authentication;
 }
 
 bool PendingAuthentications::set_tid(Id id, std::string tid) {
   UserAuthentication* authentication = find_mutable(id);
-  if (!authentication || authentication->stage != UserAuthentication::Stage::STARTING)
+  if (!authentication || authentication->stage != UserAuthentication::Stage::starting)
     return false;
-  authentication->stage = UserAuthentication::Stage::RUNNING;
+  authentication->stage = UserAuthentication::Stage::running;
   authentication->tid = std::move(tid);
   if (!authentication->tid.empty())
     by_tid_.emplace(authentication->tid, id);
@@ -82,9 +81,9 @@ std::optional<PendingAuthentications::Id> PendingAuthentications::find_by_tid(
 
 bool PendingAuthentications::begin_confirmation(Id id) {
   UserAuthentication* authentication = find_mutable(id);
-  if (!authentication || authentication->stage != UserAuthentication::Stage::RUNNING)
+  if (!authentication || authentication->stage != UserAuthentication::Stage::running)
     return false;
-  authentication->stage = UserAuthentication::Stage::CONFIRMING;
+  authentication->stage = UserAuthentication::Stage::confirming;
   return true;
 }
 
@@ -125,18 +124,18 @@ std::vector<UserAuthentication> PendingAuthentications::drop_all() {
 PendingAuthentications::FailureAnswer PendingAuthentications::failure_answer(
     std::optional<platform::TransportFailure> reason) const {
   if (!reason)
-    return FailureAnswer::REJECT;
+    return FailureAnswer::reject;
   switch (*reason) {
     case platform::TransportFailure::unreachable:
-      return settings_.fail_mode == FailMode::BYPASS ? FailureAnswer::BYPASS : FailureAnswer::DENY;
+      return settings_.fail_mode == FailMode::bypass ? FailureAnswer::bypass : FailureAnswer::deny;
     case platform::TransportFailure::tls_identity:
-      return FailureAnswer::REJECT_IDENTITY;
+      return FailureAnswer::reject_identity;
     case platform::TransportFailure::local_resource:
     case platform::TransportFailure::answer_too_large:
     case platform::TransportFailure::protocol:
-      return FailureAnswer::REJECT;
+      return FailureAnswer::reject;
   }
-  return FailureAnswer::REJECT;
+  return FailureAnswer::reject;
 }
 
 std::int64_t PendingAuthentications::seconds_left(const UserAuthentication& authentication,

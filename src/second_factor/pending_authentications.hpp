@@ -41,29 +41,29 @@ class PendingAuthentications {
     // Requests joined to one pending authentication besides its first; the
     // ones beyond are dropped (their client retransmits).
     std::size_t max_joined_requests = 8;
-    FailMode fail_mode = FailMode::BYPASS;
+    FailMode fail_mode = FailMode::bypass;
   };
 
   enum class Admission {
     // A new pending authentication: start its second factor.
-    START,
+    start,
     // Joined the user's pending authentication; answered with its outcome.
-    JOINED,
+    joined,
     // The pending authentication has max_joined_requests joined already:
     // no answer.
-    DROPPED,
+    dropped,
     // The user got an ending answer less than ACCESS_RESPONSE_DELAY ago:
     // Access-Reject.
-    BLOCKED,
+    blocked,
     // max_pending_authentications are under way: Access-Reject.
-    LIMIT_REACHED,
+    limit_reached,
   };
 
   struct Admitted {
     Admission admission;
     // The pending authentication started, joined or full.
     Id id = 0;
-    // JOINED: whole seconds until the pending authentication ends at the
+    // `joined`: whole seconds until the pending authentication ends at the
     // latest, at least 1.
     std::int64_t time_to_wait = 0;
   };
@@ -74,13 +74,13 @@ class PendingAuthentications {
   // (what an attacker on the path produces) never let anyone in.
   enum class FailureAnswer {
     // Unreachable, fail mode bypass: Access-Accept.
-    BYPASS,
+    bypass,
     // Unreachable, fail mode deny: Access-Reject.
-    DENY,
+    deny,
     // The service's certificate or host name did not verify: Access-Reject.
-    REJECT_IDENTITY,
+    reject_identity,
     // Any other failure, or one without a known reason: Access-Reject.
-    REJECT,
+    reject,
   };
 
   explicit PendingAuthentications(Settings settings);
@@ -92,7 +92,7 @@ class PendingAuthentications {
   // under way; 0 when there is none or its worker run has not begun.
   std::int64_t can_start_2fa_in(const std::string& username, Time now) const;
 
-  // The worker run of a START begins: the clock of the pending
+  // The worker run of a `start` begins: the clock of the pending
   // authentication starts again. Null when it has ended meanwhile (or its
   // run had already begun: there is never a second one).
   const UserAuthentication* begin_run(Id id, Time now);

@@ -21,13 +21,13 @@ struct UserAuthentication {
 
   enum class Stage {
     // Made; its worker run has not begun.
-    WAITING,
+    waiting,
     // The worker run asked the service for a transaction and waits for its ID.
-    STARTING,
+    starting,
     // The service's transaction ID is known; its outcome comes as an event.
-    RUNNING,
+    running,
     // The user confirmed; the confirmation is being checked with the service.
-    CONFIRMING,
+    confirming,
   };
 
   // Unique for the life of the table, growing: a later pending
@@ -38,8 +38,8 @@ struct UserAuthentication {
   UserEmail user_email;
   // Made, then again when its worker run begins (monotonic clock).
   Time started_at{};
-  Stage stage = Stage::WAITING;
-  // The service's transaction ID, set in the RUNNING stage (possibly empty
+  Stage stage = Stage::waiting;
+  // The service's transaction ID, set in the `running` stage (possibly empty
   // when the service gave none).
   std::string tid;
   // The request that made it first, then every request that joined it.

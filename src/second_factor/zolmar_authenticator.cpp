@@ -103,14 +103,14 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
       pending_.admit(username, std::move(user_email), transporter, now());
   const Id id = admitted.id;
   switch (admitted.admission) {
-    case PendingAuthentications::Admission::BLOCKED:
+    case PendingAuthentications::Admission::blocked:
       log_.limited(
           LogLevel::info, source, "zolmar.responseWasJustSent",
           {{"username", username},
            {"delay", static_cast<int>(AccessResponseBlocker::ACCESS_RESPONSE_DELAY.count())}});
       transporter->send_reject_response();
       co_return;
-    case PendingAuthentications::Admission::LIMIT_REACHED:
+    case PendingAuthentications::Admission::limit_reached:
       log_.limited(
           LogLevel::warning, source, "limitReached",
           {{"limit", MAX_PENDING_AUTHENTICATIONS},
@@ -118,18 +118,18 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
            {"username", username}});
       transporter->send_reject_response();
       co_return;
-    case PendingAuthentications::Admission::DROPPED:
+    case PendingAuthentications::Admission::dropped:
       log_.limited(LogLevel::warning, source, "limitReachedRequestDropped",
                    {{"limit", MAX_JOINED_REQUESTS},
                     {"value", static_cast<std::int64_t>(pending_.settings().max_joined_requests)},
                     {"username", username}});
       metrics_->dropped(DropReason::cap_reached);
       co_return;
-    case PendingAuthentications::Admission::JOINED:
+    case PendingAuthentications::Admission::joined:
       log_.limited(LogLevel::info, source, "zolmar.userUnderAuthProcess",
                    {{"username", username}, {"time_to_wait", admitted.time_to_wait}});
       co_return;
-    case PendingAuthentications::Admission::START:
+    case PendingAuthentications::Admission::start:
       break;
   }
 
@@ -232,13 +232,13 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
       co_return;
     }
     const auto& method = append_mode.method();
-    if (method != AuthMethod::TOTP) {
+    if (method != AuthMethod::totp) {
       subscribe(tid);
     }
     if (method) {
       log_.info("zolmar.appendModeDetected", {{"method", to_string(*method)}});
       co_await zolmar_client_->do_method_single(username, tid, *method, init_methods);
-      if (*method == AuthMethod::TOTP) {
+      if (*method == AuthMethod::totp) {
         if (co_await zolmar_client_->confirm_code(tid, append_mode.code().value_or(""))) {
           log_.info("zolmar.accessGrantedForUser", {{"username", username}});
           end_authentication(id, SecondFactorResult::confirmed, true);
@@ -283,25 +283,25 @@ void ZolmarAuthenticator::handle_failure(Id id, const std::string& username,
                                          const std::string& error) {
   const PendingAuthentications::FailureAnswer verdict = pending_.failure_answer(reason);
   switch (verdict) {
-    case PendingAuthentications::FailureAnswer::BYPASS:
+    case PendingAuthentications::FailureAnswer::bypass:
       log_.warning("zolmar.cannotConnectWithApiUserBypassed", {{"username", username}});
       end_authentication(id, SecondFactorResult::service_unreachable, true);
       return;
-    case PendingAuthentications::FailureAnswer::DENY:
+    case PendingAuthentications::FailureAnswer::deny:
       log_.error("zolmar.cannotConnectWithApiUserDenied", {{"username", username}});
       break;
-    case PendingAuthentications::FailureAnswer::REJECT_IDENTITY:
+    case PendingAuthentications::FailureAnswer::reject_identity:
       log_.error_flat("Cannot verify the identity of the Zolmar API: " + error +
                       ". Access denied for user: " + username + ".");
       break;
-    case PendingAuthentications::FailureAnswer::REJECT:
+    case PendingAuthentications::FailureAnswer::reject:
       log_.error_flat("Zolmar API call failed (" +
                       std::string(reason ? platform::to_string(*reason) : "unknown cause") +
                       "): " + error + ". Access denied for user: " + username + ".");
       break;
   }
   end_authentication(id,
-                     verdict == PendingAuthentications::FailureAnswer::DENY
+                     verdict == PendingAuthentications::FailureAnswer::deny
                          ? SecondFactorResult::service_unreachable
                          : SecondFactorResult::service_error,
                      false);

@@ -49,7 +49,7 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   struct Settings {
     std::int64_t auth_timeout = 90;
     std::int64_t socket_lifetime = 600;
-    FailMode fail_mode = FailMode::BYPASS;
+    FailMode fail_mode = FailMode::bypass;
     std::string server_name;
     bool debug = false;
     std::size_t max_pending_authentications = 10000;

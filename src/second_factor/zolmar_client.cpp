@@ -143,7 +143,7 @@ boost::asio::awaitable<void> ZolmarClient::do_method_config_order(
   }
   for (size_t i = 0; i < available.size(); ++i) {
     const std::string& method = available[i];
-    if (method == to_string(AuthMethod::TOTP)) {
+    if (method == to_string(AuthMethod::totp)) {
       log_.info("zolmar.totpNotAvailableUsingNextMethod");
       continue;
     }

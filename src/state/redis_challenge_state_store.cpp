@@ -53,7 +53,7 @@ boost::asio::awaitable<ChallengeStates::Issue> RedisChallengeStateStore::issue(
   while (!issued_.empty() && issued_.front() <= now)
     issued_.pop_front();
   if (issued_.size() >= max_states_)
-    co_return ChallengeStates::Issue::SERVER_LIMIT;
+    co_return ChallengeStates::Issue::server_limit;
 
   const std::string user_key = user_states_key(prefix_, owner.username);
   std::vector<std::vector<std::string>> count_user = {{"INCR", user_key},
@@ -62,17 +62,17 @@ boost::asio::awaitable<ChallengeStates::Issue> RedisChallengeStateStore::issue(
   std::vector<std::vector<std::string>> uncount = {{"DECR", user_key}};
   if (counted[0].integer > static_cast<std::int64_t>(max_states_per_user_)) {
     co_await store_->run(std::move(uncount));
-    co_return ChallengeStates::Issue::USER_LIMIT;
+    co_return ChallengeStates::Issue::user_limit;
   }
   std::vector<std::vector<std::string>> set = {
       {"SET", state_key(prefix_, state), encode(owner, email), "NX", "EX", LIFETIME_SECONDS}};
   const auto written = co_await store_->run(std::move(set));
   if (written[0].is_nil()) {
     co_await store_->run(std::move(uncount));
-    co_return ChallengeStates::Issue::TAKEN;
+    co_return ChallengeStates::Issue::taken;
   }
   issued_.push_back(now + ChallengeStates::LIFETIME);
-  co_return ChallengeStates::Issue::ISSUED;
+  co_return ChallengeStates::Issue::issued;
 }
 
 boost::asio::awaitable<ChallengeStates::Taken> RedisChallengeStateStore::consume(
@@ -80,10 +80,10 @@ boost::asio::awaitable<ChallengeStates::Taken> RedisChallengeStateStore::consume
   std::vector<std::vector<std::string>> take = {{"GETDEL", state_key(prefix_, state)}};
   const auto taken = co_await store_->run(std::move(take));
   if (taken[0].is_nil())
-    co_return ChallengeStates::Taken{ChallengeStates::Verdict::UNKNOWN, std::nullopt};
+    co_return ChallengeStates::Taken{ChallengeStates::Verdict::unknown, std::nullopt};
   auto stored = decode(taken[0].text);
   if (!stored)
-    co_return ChallengeStates::Taken{ChallengeStates::Verdict::UNKNOWN, std::nullopt};
+    co_return ChallengeStates::Taken{ChallengeStates::Verdict::unknown, std::nullopt};
   try {
     std::vector<std::vector<std::string>> uncount = {
         {"DECR", user_states_key(prefix_, stored->owner.username)}};
@@ -93,8 +93,8 @@ boost::asio::awaitable<ChallengeStates::Taken> RedisChallengeStateStore::consume
     // newest State.
   }
   if (!(stored->owner == presenter))
-    co_return ChallengeStates::Taken{ChallengeStates::Verdict::OTHER_OWNER, std::nullopt};
-  co_return ChallengeStates::Taken{ChallengeStates::Verdict::FOUND, std::move(stored->email)};
+    co_return ChallengeStates::Taken{ChallengeStates::Verdict::other_owner, std::nullopt};
+  co_return ChallengeStates::Taken{ChallengeStates::Verdict::found, std::move(stored->email)};
 }
 
 }  // namespace zolmar

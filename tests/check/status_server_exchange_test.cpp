@@ -33,9 +33,9 @@ TEST(StatusServerExchangeTest, RequestIsASignedStatusServer) {
   EXPECT_EQ(static_cast<std::uint8_t>(datagram[1]), 42);
   // A server discards a Status-Server that is not signed with its secret.
   EXPECT_EQ(radius::check_message_authenticator(datagram, "upstream-secret"),
-            radius::MessageAuthenticatorCheck::Valid);
+            radius::MessageAuthenticatorCheck::valid);
   EXPECT_EQ(radius::check_message_authenticator(datagram, "other-secret"),
-            radius::MessageAuthenticatorCheck::Invalid);
+            radius::MessageAuthenticatorCheck::invalid);
   EXPECT_EQ(datagram.find("upstream-secret"), std::string::npos);
 }
 

@@ -18,16 +18,16 @@ struct Case {
 };
 
 TEST(AppendModeTest, PasswordGrammar) {
-  const auto PUSH = AuthMethod::PUSH;
-  const auto EMAIL = AuthMethod::EMAIL;
-  const auto TOTP = AuthMethod::TOTP;
+  const auto push = AuthMethod::push;
+  const auto email = AuthMethod::email;
+  const auto totp = AuthMethod::totp;
   const auto none = std::nullopt;
   const Case cases[] = {
-      {"secret,push", ",", true, PUSH, none, "secret"},
-      {"secret,email", ",", true, EMAIL, none, "secret"},
-      {"secret,123456", ",", true, TOTP, "123456", "secret"},
-      {",push", ",", true, PUSH, none, ""},
-      {"a,b,c,push", ",", true, PUSH, none, "a,b,c"},   // last comma only
+      {"secret,push", ",", true, push, none, "secret"},
+      {"secret,email", ",", true, email, none, "secret"},
+      {"secret,123456", ",", true, totp, "123456", "secret"},
+      {",push", ",", true, push, none, ""},
+      {"a,b,c,push", ",", true, push, none, "a,b,c"},   // last comma only
       {"a,push,b", ",", true, none, none, "a,push,b"},  // value after last comma is "b"
       {"secret,12345", ",", true, none, none, "secret,12345"},
       {"secret,1234567", ",", true, none, none, "secret,1234567"},
@@ -38,10 +38,10 @@ TEST(AppendModeTest, PasswordGrammar) {
       {"secret", ",", true, none, none, "secret"},
       {"", ",", true, none, none, ""},
       {"secret,", ",", true, none, none, "secret,"},
-      {"pass:::push", "::", true, PUSH, none, "pass:"},  // last occurrence starts later
-      {"pass::123456", "::", true, TOTP, "123456", "pass"},
+      {"pass:::push", "::", true, push, none, "pass:"},  // last occurrence starts later
+      {"pass::123456", "::", true, totp, "123456", "pass"},
       {"pass:push", "::", true, none, none, "pass:push"},
-      {"secret##email", "##", true, EMAIL, none, "secret"},
+      {"secret##email", "##", true, email, none, "secret"},
       {"secret,push", "", true, none, none, "secret,push"},  // empty separator
       {"push", "", true, none, none, "push"},
       {"secret,push", ",", false, none, none, "secret,push"},
@@ -63,9 +63,9 @@ TEST(AppendModeTest, FromMethodReadsTheWholeField) {
     std::optional<std::string> code;
   };
   const FromCase cases[] = {
-      {"push", AuthMethod::PUSH, std::nullopt},
-      {"email", AuthMethod::EMAIL, std::nullopt},
-      {"000123", AuthMethod::TOTP, "000123"},
+      {"push", AuthMethod::push, std::nullopt},
+      {"email", AuthMethod::email, std::nullopt},
+      {"000123", AuthMethod::totp, "000123"},
       {"Push", std::nullopt, std::nullopt},
       {"totp", std::nullopt, std::nullopt},
       {"my real password", std::nullopt, std::nullopt},

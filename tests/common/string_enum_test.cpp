@@ -22,10 +22,10 @@ TEST(StringEnumTest, GetByValueIgnoresCaseButNothingElse) {
     std::optional<ServerMode> expected;
   };
   const Case cases[] = {
-      {"standard", ServerMode::STANDARD},
-      {"Challenge", ServerMode::CHALLENGE},
-      {"CHALLENGE", ServerMode::CHALLENGE},
-      {"NoCred", ServerMode::NO_CRED},
+      {"standard", ServerMode::standard},
+      {"Challenge", ServerMode::challenge},
+      {"CHALLENGE", ServerMode::challenge},
+      {"NoCred", ServerMode::no_cred},
       {"", std::nullopt},
       {" challenge", std::nullopt},
       {"challenge ", std::nullopt},
@@ -39,13 +39,13 @@ TEST(StringEnumTest, GetByValueIgnoresCaseButNothingElse) {
   for (const auto& c : cases) {
     EXPECT_EQ(StringEnum<ServerMode>::get_by_value(c.value), c.expected) << c.value.dump();
   }
-  EXPECT_EQ(StringEnum<AuthSource>::get_by_value("ldap"), AuthSource::LDAP);
-  EXPECT_EQ(StringEnum<AuthSource>::get_by_value("Radius"), AuthSource::RADIUS);
-  EXPECT_EQ(StringEnum<AuthMethod>::get_by_value("TOTP"), AuthMethod::TOTP);
+  EXPECT_EQ(StringEnum<AuthSource>::get_by_value("ldap"), AuthSource::ldap);
+  EXPECT_EQ(StringEnum<AuthSource>::get_by_value("Radius"), AuthSource::radius);
+  EXPECT_EQ(StringEnum<AuthMethod>::get_by_value("TOTP"), AuthMethod::totp);
   EXPECT_EQ(StringEnum<UsernameAttribute>::get_by_value("SAMACCOUNTNAME"),
-            UsernameAttribute::SAM_ACCOUNT_NAME);
+            UsernameAttribute::sam_account_name);
   EXPECT_EQ(StringEnum<TransportType>::get_by_value(std::string_view("StartTLS")),
-            TransportType::START_TLS);
+            TransportType::start_tls);
 }
 
 TEST(StringEnumTest, AllValuesRendersDeclarationOrder) {
@@ -58,16 +58,16 @@ TEST(StringEnumTest, AllValuesRendersDeclarationOrder) {
 }
 
 TEST(StringEnumTest, EqualsIgnoreCaseAndTextValues) {
-  EXPECT_TRUE(equals_ignore_case(UsernameAttribute::SAM_ACCOUNT_NAME, "samaccountname"));
-  EXPECT_FALSE(equals_ignore_case(UsernameAttribute::SAM_ACCOUNT_NAME, "sAMAccountName "));
-  EXPECT_FALSE(equals_ignore_case(UsernameAttribute::MAIL, "sAMAccountName"));
-  EXPECT_TRUE(StringEnum<FailMode>::equals_ignore_case(FailMode::DENY, "DENY"));
+  EXPECT_TRUE(equals_ignore_case(UsernameAttribute::sam_account_name, "samaccountname"));
+  EXPECT_FALSE(equals_ignore_case(UsernameAttribute::sam_account_name, "sAMAccountName "));
+  EXPECT_FALSE(equals_ignore_case(UsernameAttribute::mail, "sAMAccountName"));
+  EXPECT_TRUE(StringEnum<FailMode>::equals_ignore_case(FailMode::deny, "DENY"));
 
-  EXPECT_EQ(to_string(ServerMode::NO_CRED), "nocred");
-  EXPECT_EQ(to_string(TransportType::START_TLS), "starttls");
-  EXPECT_EQ(to_string(ResponseStatus::OK), "OK");
-  EXPECT_EQ(to_string(TransactionStatus::WAITING), "waiting");
-  EXPECT_EQ(to_string(TransactionStatus::DENIED), "denied");
+  EXPECT_EQ(to_string(ServerMode::no_cred), "nocred");
+  EXPECT_EQ(to_string(TransportType::start_tls), "starttls");
+  EXPECT_EQ(to_string(ResponseStatus::ok), "OK");
+  EXPECT_EQ(to_string(TransactionStatus::waiting), "waiting");
+  EXPECT_EQ(to_string(TransactionStatus::denied), "denied");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct RefusalCase {
   std::string message;
 };
 
-const std::string kAuthSourceTail =
+const std::string AUTH_SOURCE_TAIL =
     ". Make sure to use valid values: [RADIUS | LDAP] for your auth source. If you have more than "
     "1 "
     "auth source of the same type, suffix their names with \"_\" (underscore) e.g. \"LDAP_2\".";
@@ -126,13 +126,13 @@ TEST(ConfigTest, RefusalMessages) {
        "Unknown fail mode: open. Valid options are: [bypass | deny]"},
       {"auth source prefix", [](Json& j) { server(j)["AUTH_SOURCE"] = "AD"; },
        "Server 1 \"standard\" (:1812): Cannot determine auth source from string: AD" +
-           kAuthSourceTail},
+           AUTH_SOURCE_TAIL},
       {"auth source prefix before _", [](Json& j) { server(j)["AUTH_SOURCE"] = "AD_LDAP"; },
        "Server 1 \"standard\" (:1812): Cannot determine auth source from string: AD" +
-           kAuthSourceTail},
+           AUTH_SOURCE_TAIL},
       {"auth source missing", [](Json& j) { server(j).erase("AUTH_SOURCE"); },
        "Server 1 \"standard\" (:1812): Cannot determine auth source from string: " +
-           kAuthSourceTail},
+           AUTH_SOURCE_TAIL},
       {"section missing", [](Json& j) { server(j)["AUTH_SOURCE"] = "LDAP, RADIUS_2"; },
        "Section: RADIUS_2 not found in config file!"},
       {"section name is exact", [](Json& j) { server(j)["AUTH_SOURCE"] = "ldap"; },
@@ -349,14 +349,14 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(s.name, "Server 1 \"standard\" (:1812)");
   EXPECT_EQ(s.host, "");
   EXPECT_EQ(s.port, 1812);
-  EXPECT_EQ(s.mode, ServerMode::STANDARD);
+  EXPECT_EQ(s.mode, ServerMode::standard);
   EXPECT_EQ(s.auth_sources_names, std::vector<std::string>{"LDAP"});
   EXPECT_FALSE(s.use_append_mode);
   EXPECT_EQ(s.append_mode_separator, ",");
   EXPECT_EQ(s.zolmar_token, "token-1");
   EXPECT_EQ(s.zolmar_secret, "secret-1");
-  EXPECT_EQ(s.fail_mode, FailMode::BYPASS);
-  EXPECT_EQ(s.auth_methods, std::vector<AuthMethod>{AuthMethod::PUSH});
+  EXPECT_EQ(s.fail_mode, FailMode::bypass);
+  EXPECT_EQ(s.auth_methods, std::vector<AuthMethod>{AuthMethod::push});
   EXPECT_EQ(s.radius_class_attr, "");
   EXPECT_FALSE(s.use_username_as_email);
   EXPECT_FALSE(s.require_message_authenticator);
@@ -380,8 +380,8 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(ldap->access_user_password, "");
   EXPECT_EQ(ldap->security_group_dn, std::nullopt);
   EXPECT_EQ(ldap->custom_filter, std::nullopt);
-  EXPECT_EQ(ldap->transport_type, TransportType::PLAIN);
-  EXPECT_EQ(ldap->cert_dir_path, testing::kCertDir);
+  EXPECT_EQ(ldap->transport_type, TransportType::plain);
+  EXPECT_EQ(ldap->cert_dir_path, testing::CERT_DIR);
 
   Json with_radius = minimal_json();
   server(with_radius)["AUTH_SOURCE"] = "RADIUS";
@@ -487,22 +487,22 @@ TEST(ConfigTest, ValueKinds) {
        [&](const Config& c) { EXPECT_TRUE(first(c).use_username_as_email); }},
       {"methods as text", [](Json& j) { server(j)["AUTH_METHOD"] = "push, email"; },
        [&](const Config& c) {
-         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::PUSH, AuthMethod::EMAIL}));
+         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::push, AuthMethod::email}));
        }},
       {"methods as list",
        [](Json& j) {
          server(j)["AUTH_METHOD"] = {" push", "EMAIL "};
        },
        [&](const Config& c) {
-         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::PUSH, AuthMethod::EMAIL}));
+         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::push, AuthMethod::email}));
        }},
       {"duplicates kept", [](Json& j) { server(j)["AUTH_METHOD"] = "email,email"; },
        [&](const Config& c) {
-         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::EMAIL, AuthMethod::EMAIL}));
+         EXPECT_EQ(first(c).auth_methods, (std::vector{AuthMethod::email, AuthMethod::email}));
        }},
       {"mode any case", [](Json& j) { server(j)["MODE"] = "Challenge"; },
        [&](const Config& c) {
-         EXPECT_EQ(first(c).mode, ServerMode::CHALLENGE);
+         EXPECT_EQ(first(c).mode, ServerMode::challenge);
          EXPECT_EQ(first(c).name, "Server 1 \"challenge\" (:1812)");
        }},
       {"IP 0.0.0.0", [](Json& j) { server(j)["IP"] = "0.0.0.0"; },
@@ -518,7 +518,7 @@ TEST(ConfigTest, ValueKinds) {
       {"ldap port false", [](Json& j) { j["LDAP"]["PORT"] = 0; },
        [&](const Config& c) { EXPECT_EQ(ldap(c).port, std::nullopt); }},
       {"transport any case", [](Json& j) { j["LDAP"]["TRANSPORT_TYPE"] = "StartTLS"; },
-       [&](const Config& c) { EXPECT_EQ(ldap(c).transport_type, TransportType::START_TLS); }},
+       [&](const Config& c) { EXPECT_EQ(ldap(c).transport_type, TransportType::start_tls); }},
       {"section type ignores case, member name does not",
        [](Json& j) {
          server(j)["AUTH_SOURCE"] = "ldap_backup";
@@ -554,9 +554,9 @@ TEST(ConfigTest, EmptyTextRemovalObjectVersusList) {
   server(object_form)["APPEND_MODE_SEPARATOR"] = "";
   const Config config = make_config(object_form);
   const ServerConfig& s = config.proxy().servers.at(0);
-  EXPECT_EQ(s.mode, ServerMode::STANDARD);
+  EXPECT_EQ(s.mode, ServerMode::standard);
   EXPECT_EQ(s.port, 1812);
-  EXPECT_EQ(s.fail_mode, FailMode::BYPASS);
+  EXPECT_EQ(s.fail_mode, FailMode::bypass);
   EXPECT_EQ(s.append_mode_separator, ",");
 
   const std::pair<const char*, std::string> list_cases[] = {

@@ -15,10 +15,10 @@ inline std::shared_ptr<const platform::radius::Dictionary> shipped_dictionary() 
   return dictionary;
 }
 
-inline constexpr const char* kCertDir = "/opt/proxy/config/certs";
+inline constexpr const char* CERT_DIR = "/opt/proxy/config/certs";
 
 inline Config make_config(const ConfigJson& json) {
-  return Config(json, shipped_dictionary(), kCertDir);
+  return Config(json, shipped_dictionary(), CERT_DIR);
 }
 
 // The smallest configuration that parses: one standard server on LDAP.

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kDataDir = fs::path(ZOLMAR_SOURCE_DIR) / "tests/config/data";
+const fs::path DATA_DIR = fs::path(ZOLMAR_SOURCE_DIR) / "tests/config/data";
 
 class JsonFileReaderTest : public ::testing::Test {
  protected:
@@ -97,7 +97,7 @@ TEST_F(JsonFileReaderTest, EnvironmentChoosesTheFile) {
 // The example files double as documentation: keep them parsing, and their
 // settings meaning what the documentation says.
 TEST(ExampleConfigTest, FullExample) {
-  Config config = testing::make_config(load_json_env_file_from_dir("", kDataDir, "config"));
+  Config config = testing::make_config(load_json_env_file_from_dir("", DATA_DIR, "config"));
   const ProxyConfig& proxy = config.proxy();
   EXPECT_EQ(proxy.zolmar_api, "https://api.zolmar.example");
   EXPECT_TRUE(proxy.use_hosts_whitelist);
@@ -106,22 +106,22 @@ TEST(ExampleConfigTest, FullExample) {
   EXPECT_EQ(proxy.servers[0].name, "Server 1 \"standard\" (0.0.0.0:1812)");
   EXPECT_EQ(proxy.servers[0].auth_sources_names, (std::vector<std::string>{"LDAP", "RADIUS"}));
   EXPECT_EQ(proxy.servers[1].name, "Server 2 \"challenge\" (192.0.2.5:1645)");
-  EXPECT_EQ(proxy.servers[1].fail_mode, FailMode::DENY);
+  EXPECT_EQ(proxy.servers[1].fail_mode, FailMode::deny);
 
   std::vector<std::string> sections;
   for (const auto& [name, section] : config.items())
     sections.push_back(name);
   EXPECT_EQ(sections, (std::vector<std::string>{"LDAP", "RADIUS", "LDAP_2"}));
   EXPECT_EQ(std::get<RadiusConfig>(*config["RADIUS"]).secret, "shared-with-vpn-gateways");
-  EXPECT_EQ(std::get<LdapConfig>(*config["LDAP"]).transport_type, TransportType::START_TLS);
+  EXPECT_EQ(std::get<LdapConfig>(*config["LDAP"]).transport_type, TransportType::start_tls);
   EXPECT_EQ(std::get<LdapConfig>(*config["LDAP_2"]).port, std::nullopt);
 
-  ConfigJson hosts = load_json_env_file_from_dir("", kDataDir, "hosts");
+  ConfigJson hosts = load_json_env_file_from_dir("", DATA_DIR, "hosts");
   EXPECT_EQ(hosts, ConfigJson::parse(R"(["192.0.2.1", "192.0.2.2"])"));
 }
 
 TEST(ExampleConfigTest, MinimalNoCredentialExample) {
-  Config config = testing::make_config(load_json_env_file_from_dir("dev", kDataDir, "config"));
+  Config config = testing::make_config(load_json_env_file_from_dir("dev", DATA_DIR, "config"));
   ASSERT_EQ(config.proxy().servers.size(), 1u);
   EXPECT_EQ(config.proxy().servers[0].name, "Server 1 \"nocred\" (:18120)");
   EXPECT_EQ(config.proxy().zolmar_api, "http://127.0.0.1:8443");

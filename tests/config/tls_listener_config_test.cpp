@@ -46,12 +46,12 @@ class TlsListenerConfigTest : public ::testing::Test {
 
 TEST_F(TlsListenerConfigTest, TransportDefaultsAndSettings) {
   const ServerConfig udp = make_config(minimal_json()).proxy().servers.at(0);
-  EXPECT_EQ(udp.transport, ListenerTransport::UDP);
+  EXPECT_EQ(udp.transport, ListenerTransport::udp);
   EXPECT_EQ(udp.port, 1812);
 
   Json json = tls_json();
   const ServerConfig tls = make_config(json).proxy().servers.at(0);
-  EXPECT_EQ(tls.transport, ListenerTransport::TLS);
+  EXPECT_EQ(tls.transport, ListenerTransport::tls);
   EXPECT_EQ(tls.port, 2083);
   EXPECT_EQ(tls.tls.cert_file, file("server.pem"));
   EXPECT_EQ(tls.tls.key_file, file("server.key"));

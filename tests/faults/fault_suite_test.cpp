@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,7 +59,8 @@ class RadiusProbe {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      throw std::system_error(errno, std::generic_category(), "bind");
     // Room for a burst of answers read only later (the tests run as root).
     const int bytes = 8 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
@@ -135,42 +138,25 @@ class RadiusProbe {
   std::map<std::uint8_t, Answer> answers_;
 };
 
-// A TCP port that accepts connections and never says a word.
-class SilentTcpServer {
+// A loopback port that never says a word: TCP, whose handshakes the kernel
+// completes with nobody reading, or UDP, whose datagrams nobody answers.
+class SilentServer {
  public:
-  SilentTcpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit SilentServer(int type) : fd_(::socket(AF_INET, type, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);  // the kernel completes the handshakes; nobody reads
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::system_error(errno, std::generic_category(), "bind");
+    if (type == SOCK_STREAM)
+      ::listen(fd_, 16);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
   }
-  ~SilentTcpServer() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A UDP port that takes datagrams and never answers.
-class SilentUdpServer {
- public:
-  SilentUdpServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentUdpServer() { ::close(fd_); }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
   std::uint16_t port() const { return port_; }
 
  private:
@@ -356,8 +342,8 @@ TEST_F(FaultSuite, EventsConnectionCutMidTransactionRefusesTheWaitingLogin) {
 // refused with the reason in the log, within the source's time limit, and a
 // second login is answered the same way instead of hanging.
 TEST_F(FaultSuite, PrimarySourceFaultsRefuseTheLogin) {
-  SilentTcpServer silent_directory;
-  SilentUdpServer silent_upstream;
+  SilentServer silent_directory(SOCK_STREAM);
+  SilentServer silent_upstream(SOCK_DGRAM);
   struct Case {
     const char* name;
     const char* section_name;
@@ -408,20 +394,20 @@ TEST_F(FaultSuite, StopWithOneHundredPendingLoginsRefusesEachOfThem) {
   sim_->set_auto_confirm(std::nullopt);
   start({{"nocred"}});
   RadiusProbe probe(ports_[0]);
-  constexpr int logins = 100;
-  for (int i = 0; i < logins; ++i)
+  constexpr int LOGINS = 100;
+  for (int i = 0; i < LOGINS; ++i)
     probe.send("pending" + std::to_string(i), "pw");
   ASSERT_TRUE(eventually(
       [&] {
         int pushes = 0;
         for (const auto& call : sim_->requests())
           pushes += call.value("endpoint", "") == "methodSSH";
-        return pushes == logins;
+        return pushes == LOGINS;
       },
       std::chrono::seconds(60)));
   stop();
-  const auto answers = probe.collect(logins, std::chrono::seconds(5));
-  EXPECT_EQ(answers.size(), static_cast<std::size_t>(logins));
+  const auto answers = probe.collect(LOGINS, std::chrono::seconds(5));
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(LOGINS));
   for (const auto& [id, answer] : answers) {
     SCOPED_TRACE(int(id));
     EXPECT_EQ(answer.code, radius::ACCESS_REJECT);
@@ -472,12 +458,12 @@ TEST_F(FaultSuite, FloodOfUsersUnderADescriptorLimitLetsNobodyIn) {
   // The daemon fits its service calls to the limit it was given.
   EXPECT_TRUE(install_.log_contains("MAX_SERVICE_CALLS lowered from 1000 to 512"));
 
-  constexpr int probes = 8;
-  constexpr int users_per_probe = 250;
+  constexpr int PROBES = 8;
+  constexpr int USERS_PER_PROBE = 250;
   std::vector<std::unique_ptr<RadiusProbe>> flood;
-  for (int p = 0; p < probes; ++p) {
+  for (int p = 0; p < PROBES; ++p) {
     flood.push_back(std::make_unique<RadiusProbe>(ports_[0]));
-    for (int u = 0; u < users_per_probe; ++u)
+    for (int u = 0; u < USERS_PER_PROBE; ++u)
       flood.back()->send("flood-" + std::to_string(p) + "-" + std::to_string(u), "push");
   }
   Holdings most;
@@ -498,13 +484,13 @@ TEST_F(FaultSuite, FloodOfUsersUnderADescriptorLimitLetsNobodyIn) {
   std::size_t answered = 0;
   for (auto& probe : flood) {
     sample();
-    for (const auto& [id, got] : probe->collect(users_per_probe, std::chrono::seconds(15))) {
+    for (const auto& [id, got] : probe->collect(USERS_PER_PROBE, std::chrono::seconds(15))) {
       EXPECT_NE(got.code, radius::ACCESS_ACCEPT) << "flood login " << int(id) << " was let in";
       EXPECT_EQ(got.copies, 1) << "flood login " << int(id);
       ++answered;
     }
   }
-  EXPECT_EQ(answered, static_cast<std::size_t>(probes * users_per_probe));
+  EXPECT_EQ(answered, static_cast<std::size_t>(PROBES * USERS_PER_PROBE));
   // Every login on the loop's thread (and the resolver's); the descriptors
   // stayed under the limit.
   EXPECT_LE(most.threads, 4);

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace zolmar::testing;
 
-constexpr const char* kTime = "2024-05-01 10:00:00,123";
+constexpr const char* LOG_TIME = "2024-05-01 10:00:00,123";
 
 // Each test gets its own top channel, installation directory, clock and
 // captured standard error, and leaves logging shut down.
@@ -101,7 +101,7 @@ TEST_F(LoggerTest, LineLayouts) {
   }
   std::vector<std::string> expected;
   for (const auto& c : cases)
-    expected.push_back(kTime + c.expected);
+    expected.push_back(LOG_TIME + c.expected);
   EXPECT_EQ(lines(), expected);
 }
 
@@ -174,7 +174,7 @@ TEST_F(LoggerTest, BuiltInCatalogueResolution) {
         log.info(c.key, {args[0], args[1], args[2]});
         break;
     }
-    expected.push_back(std::string(kTime) + " - INFO  - " + c.expected);
+    expected.push_back(std::string(LOG_TIME) + " - INFO  - " + c.expected);
   }
   EXPECT_EQ(lines(), expected);
 }
@@ -267,14 +267,14 @@ TEST_F(LoggerTest, MissingKeyGivesErrorLineThenEmptyLine) {
   std::vector<std::string> expected;
   for (const char* key : missing) {
     log.info(key, {{"a", "1"}});
-    expected.push_back(std::string(kTime) +
+    expected.push_back(std::string(LOG_TIME) +
                        " - ERROR - There is no log message provided for key: " + key);
-    expected.push_back(std::string(kTime) + " - INFO  - ");
+    expected.push_back(std::string(LOG_TIME) + " - INFO  - ");
   }
   log.warning("nope");
-  expected.push_back(std::string(kTime) +
+  expected.push_back(std::string(LOG_TIME) +
                      " - ERROR - There is no log message provided for key: nope");
-  expected.push_back(std::string(kTime) + " - WARNING - ");
+  expected.push_back(std::string(LOG_TIME) + " - WARNING - ");
   EXPECT_EQ(lines(), expected);
 }
 
@@ -362,10 +362,10 @@ TEST_F(LoggerTest, InitAndShutdownLifecycle) {
   Logger(real + ".main").info("startedListening");
   Logger(real).shutdown();
 
-  EXPECT_THAT(lines(), ElementsAre(std::string(kTime) + " - 2.5.0 - (" + top_ +
+  EXPECT_THAT(lines(), ElementsAre(std::string(LOG_TIME) + " - 2.5.0 - (" + top_ +
                                        ") - DEBUG - temporary logger writes debug lines in the "
                                        "debug layout",
-                                   std::string(kTime) + " - INFO  - Started listening."));
+                                   std::string(LOG_TIME) + " - INFO  - Started listening."));
 }
 
 // Whatever the umask, nobody but the daemon's user and group reads the log.
@@ -381,7 +381,7 @@ TEST_F(LoggerTest, FileUnderLogsOfTheInstallationDirectory) {
   EXPECT_EQ(info.st_mode & 0777, 0750u);
   ASSERT_EQ(::stat((logs / "proxy.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
-  const std::string line = std::string(kTime) + " - WARNING - to both outputs";
+  const std::string line = std::string(LOG_TIME) + " - WARNING - to both outputs";
   EXPECT_EQ(read_file(logs / "proxy.log"), line + "\n");
   EXPECT_THAT(lines(), ElementsAre(line));
 }
@@ -416,7 +416,7 @@ TEST_F(LoggerTest, FloodOfLimitedLinesGivesTenLinesAndOneSummaryPerWindow) {
   Logger::flush_suppressed();
 
   std::vector<std::string> expected;
-  const std::string line = std::string(kTime) + " - WARNING - Server 1 - ";
+  const std::string line = std::string(LOG_TIME) + " - WARNING - Server 1 - ";
   for (int window = 0; window < 7; ++window) {
     for (int n = 0; n < 10; ++n)
       expected.push_back(line + "Dropping invalid packet from 192.0.2.7: bad length");
@@ -442,12 +442,12 @@ TEST_F(LoggerTest, LimitedLinesKeepTheirLevelAndOnlyWrittenLinesCount) {
     log.limited_flat(LogLevel::info, "10.0.0.2", "k", "unknown State");
   Logger(top_).shutdown();
 
-  std::vector<std::string> expected(10, std::string(kTime) + " - ERROR - S - cap reached");
-  expected.push_back(std::string(kTime) +
+  std::vector<std::string> expected(10, std::string(LOG_TIME) + " - ERROR - S - cap reached");
+  expected.push_back(std::string(LOG_TIME) +
                      " - ERROR - S - 2 similar messages from 10.0.0.1 suppressed in the last 10 "
                      "seconds.");
-  expected.insert(expected.end(), 10, std::string(kTime) + " - INFO  - S - unknown State");
-  expected.push_back(std::string(kTime) +
+  expected.insert(expected.end(), 10, std::string(LOG_TIME) + " - INFO  - S - unknown State");
+  expected.push_back(std::string(LOG_TIME) +
                      " - INFO  - S - 1 similar messages from 10.0.0.2 suppressed in the last 10 "
                      "seconds.");
   EXPECT_EQ(lines(), expected);
@@ -496,22 +496,22 @@ TEST_F(LoggerTest, StackTraceFollowsErrorLinesWhenSwitchedOn) {
     const std::string& keyed = writes[before + 1];
     const std::string& outside = writes[before + 2];
     const std::string& warning = writes[before + 3];
-    EXPECT_EQ(warning, std::string(kTime) + " - WARNING - S - not an error line\n") << label;
+    EXPECT_EQ(warning, std::string(LOG_TIME) + " - WARNING - S - not an error line\n") << label;
     if (!c.traced) {
-      EXPECT_EQ(handling, std::string(kTime) + " - ERROR - S - handling\n") << label;
-      EXPECT_EQ(keyed, std::string(kTime) + " - ERROR - S - Started listening.\n") << label;
-      EXPECT_EQ(outside, std::string(kTime) + " - ERROR - S - outside\n") << label;
+      EXPECT_EQ(handling, std::string(LOG_TIME) + " - ERROR - S - handling\n") << label;
+      EXPECT_EQ(keyed, std::string(LOG_TIME) + " - ERROR - S - Started listening.\n") << label;
+      EXPECT_EQ(outside, std::string(LOG_TIME) + " - ERROR - S - outside\n") << label;
       continue;
     }
     const std::string heading = "\nStack trace (most recent call first):\n  #0 ";
-    EXPECT_THAT(handling, StartsWith(std::string(kTime) + " - ERROR - S - handling" + heading))
+    EXPECT_THAT(handling, StartsWith(std::string(LOG_TIME) + " - ERROR - S - handling" + heading))
         << label;
     EXPECT_THAT(handling, EndsWith("\nTestFailure: boom\n")) << label;
     EXPECT_THAT(keyed,
-                StartsWith(std::string(kTime) + " - ERROR - S - Started listening." + heading))
+                StartsWith(std::string(LOG_TIME) + " - ERROR - S - Started listening." + heading))
         << label;
     EXPECT_THAT(keyed, EndsWith("\nTestFailure: boom\n")) << label;
-    EXPECT_THAT(outside, StartsWith(std::string(kTime) + " - ERROR - S - outside" + heading))
+    EXPECT_THAT(outside, StartsWith(std::string(LOG_TIME) + " - ERROR - S - outside" + heading))
         << label;
     EXPECT_THAT(outside, ::testing::Not(HasSubstr("TestFailure"))) << label;
   }
@@ -524,17 +524,17 @@ TEST_F(LoggerTest, StackTraceFollowsErrorLinesWhenSwitchedOn) {
 
 TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   init(false, log_messages(), "proxy.log");
-  constexpr int kThreads = 8;
-  constexpr int kLines = 1000;
+  constexpr int THREADS = 8;
+  constexpr int LINES = 1000;
   const std::string filler(300, 'x');
   {
-    std::latch start(kThreads);
+    std::latch start(THREADS);
     std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
       writers.emplace_back([&, t] {
         const Logger log(top_ + ".worker" + std::to_string(t), "Server " + std::to_string(t));
         start.arrive_and_wait();  // all writers at once
-        for (int n = 0; n < kLines; ++n) {
+        for (int n = 0; n < LINES; ++n) {
           log.info("zolmar.tid",
                    {{"tid", std::to_string(t) + ":" + std::to_string(n) + ":" + filler}});
         }
@@ -542,21 +542,21 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
     }
   }
   const auto check = [&](const std::vector<std::string>& file_lines, const char* output) {
-    ASSERT_EQ(file_lines.size(), static_cast<std::size_t>(kThreads * kLines)) << output;
+    ASSERT_EQ(file_lines.size(), static_cast<std::size_t>(THREADS * LINES)) << output;
     std::set<std::pair<int, int>> seen;
     for (const auto& line : file_lines) {
       int t = -1, id_thread = -1, n = -1;
       const std::string head =
-          std::string(kTime) + " - INFO  - Server %d - Zolmar: Transaction ID: %d:%d:";
+          std::string(LOG_TIME) + " - INFO  - Server %d - Zolmar: Transaction ID: %d:%d:";
       ASSERT_EQ(std::sscanf(line.c_str(), head.c_str(), &t, &id_thread, &n), 3)
           << output << ": " << line;
-      ASSERT_EQ(line, std::string(kTime) + " - INFO  - Server " + std::to_string(t) +
+      ASSERT_EQ(line, std::string(LOG_TIME) + " - INFO  - Server " + std::to_string(t) +
                           " - Zolmar: Transaction ID: " + std::to_string(t) + ":" +
                           std::to_string(n) + ":" + filler)
           << output;
       seen.emplace(t, n);
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines)) << output;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * LINES)) << output;
   };
   check(split_lines(read_file(dir_.path() / "logs" / "proxy.log")), "file");
   check(lines(), "standard error");

@@ -16,12 +16,6 @@
 #include "support/free_port.hpp"
 #include "support/run_on_loop.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator new/delete pair of
-// Asio's awaitable for a mismatch in the coroutines below.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zolmar::platform {
 namespace {
 
@@ -47,7 +41,7 @@ TEST(ConnectTcp, RefusedPortGivesRefusedReason) {
   asio::io_context io;
   const auto error =
       connect_failure(io, static_cast<std::uint16_t>(zolmar::testing::unused_tcp_port()), 5s);
-  EXPECT_EQ(error.reason(), ConnectFailure::kRefused);
+  EXPECT_EQ(error.reason(), ConnectFailure::refused);
   EXPECT_EQ(kind_name(error), "ConnectionRefusedError");
   EXPECT_TRUE(is_connect_attempt_error(error));
   EXPECT_NE(std::string(error.what()).find("127.0.0.1"), std::string::npos) << error.what();
@@ -66,13 +60,13 @@ TEST(ConnectTcp, ServerThatNeverAnswersRunsIntoTheLoopTimeout) {
     auto filler = std::make_unique<tcp::socket>(io, tcp::v4());
     // A raw non-blocking connect: it must not wait for an answer that never comes.
     filler->native_non_blocking(true);
-    ::connect(filler->native_handle(), target.data(), target.size());
+    (void)::connect(filler->native_handle(), target.data(), target.size());  // EINPROGRESS
     fillers.push_back(std::move(filler));
   }
 
   const auto started = std::chrono::steady_clock::now();
   const auto error = connect_failure(io, port, 300ms);
-  EXPECT_EQ(error.reason(), ConnectFailure::kLoopTimeout) << error.what();
+  EXPECT_EQ(error.reason(), ConnectFailure::loop_timeout) << error.what();
   EXPECT_EQ(kind_name(error), "ConnectTimeoutError");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
 }
@@ -88,14 +82,14 @@ TEST(ConnectTcp, SystemErrorsMapToReasons) {
     std::string kind;
   };
   const std::vector<Case> cases = {
-      {os(ETIMEDOUT), ConnectFailure::kTcpTimeout, "TCPTimedOutError"},
-      {os(ECONNREFUSED), ConnectFailure::kRefused, "ConnectionRefusedError"},
-      {asio::error::host_not_found, ConnectFailure::kResolve, "DNSLookupError"},
-      {asio::error::host_not_found_try_again, ConnectFailure::kResolve, "DNSLookupError"},
+      {os(ETIMEDOUT), ConnectFailure::tcp_timeout, "TCPTimedOutError"},
+      {os(ECONNREFUSED), ConnectFailure::refused, "ConnectionRefusedError"},
+      {asio::error::host_not_found, ConnectFailure::resolve, "DNSLookupError"},
+      {asio::error::host_not_found_try_again, ConnectFailure::resolve, "DNSLookupError"},
       {boost::system::errc::make_error_code(boost::system::errc::timed_out),
-       ConnectFailure::kTcpTimeout, "TCPTimedOutError"},
-      {os(ENETUNREACH), ConnectFailure::kOther, "ConnectError"},
-      {os(EHOSTUNREACH), ConnectFailure::kOther, "ConnectError"},
+       ConnectFailure::tcp_timeout, "TCPTimedOutError"},
+      {os(ENETUNREACH), ConnectFailure::other, "ConnectError"},
+      {os(EHOSTUNREACH), ConnectFailure::other, "ConnectError"},
   };
   for (const auto& c : cases) {
     const auto error = make_connect_attempt_error(c.code, "10.0.0.1", 389);

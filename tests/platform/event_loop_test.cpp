@@ -162,18 +162,18 @@ TEST(EventLoop, SigtermAndSigintStopTheLoop) {
 
 TEST(EventLoop, PostedFunctionsRunOnLoopThreadInOrderPerPoster) {
   EventLoop loop;
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 500;
-  std::vector<std::vector<int>> seen(kThreads);
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 500;
+  std::vector<std::vector<int>> seen(THREADS);
   std::thread::id loop_thread;
   bool all_on_loop_thread = true;
 
   LoopThread runner(loop);
   loop.post([&] { loop_thread = std::this_thread::get_id(); });
   std::vector<std::thread> posters;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     posters.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; i < PER_THREAD; ++i) {
         loop.post([&, t, i] {
           all_on_loop_thread = all_on_loop_thread && std::this_thread::get_id() == loop_thread &&
                                loop.in_loop_thread();
@@ -188,9 +188,9 @@ TEST(EventLoop, PostedFunctionsRunOnLoopThreadInOrderPerPoster) {
   ASSERT_TRUE(runner.finished_within(10s));
 
   EXPECT_TRUE(all_on_loop_thread);
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kPerThread));
-    for (int i = 0; i < kPerThread; ++i)
+  for (int t = 0; t < THREADS; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(PER_THREAD));
+    for (int i = 0; i < PER_THREAD; ++i)
       ASSERT_EQ(seen[t][i], i) << "poster " << t;
   }
 }

@@ -217,12 +217,12 @@ TEST_F(UdpPortTest, BurstLongerThanOneBatchArrivesWholeAndInOrder) {
   auto port = UdpPort::listen(io_.get_executor(), "127.0.0.1", 0, listener_);
   // All queued before the loop runs; kept well inside the socket's receive
   // buffer (each small datagram costs about a kilobyte of it).
-  constexpr int kCount = 150;
-  for (int i = 0; i < kCount; ++i)
+  constexpr int COUNT = 150;
+  for (int i = 0; i < COUNT; ++i)
     send(std::to_string(i), port->local_port());
-  const bool all = run_until([&] { return listener_->received.size() == kCount; });
-  ASSERT_TRUE(all) << listener_->received.size() << " of " << kCount;
-  for (int i = 0; i < kCount; ++i)
+  const bool all = run_until([&] { return listener_->received.size() == COUNT; });
+  ASSERT_TRUE(all) << listener_->received.size() << " of " << COUNT;
+  for (int i = 0; i < COUNT; ++i)
     ASSERT_EQ(listener_->received[i].text, std::to_string(i));
 }
 

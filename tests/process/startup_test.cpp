@@ -78,13 +78,13 @@ class StartupTest : public ::testing::Test {
  protected:
   StartOptions options(std::string env = {}) {
     StartOptions result;
-    result.locations = ProgramLocations::from_program_dir(tree.bin());
+    result.locations = ProgramLocations::from_program_dir(tree_.bin());
     result.env = std::move(env);
     result.build_coordinator = [this](const ProxyConfig&, const ServerConfig& server,
                                       std::shared_ptr<ZolmarClient>,
                                       std::shared_ptr<ServerMetrics>) {
-      record.built_for.push_back(server.name);
-      return std::make_shared<RecordingCoordinator>(record, server.name);
+      record_.built_for.push_back(server.name);
+      return std::make_shared<RecordingCoordinator>(record_, server.name);
     };
     return result;
   }
@@ -93,7 +93,7 @@ class StartupTest : public ::testing::Test {
   // SIGINT would. Returns start's result.
   int run(StartOptions opts, const std::function<void()>& while_running = {}) {
     opts.on_running = [&](platform::EventLoop& loop) {
-      running = true;
+      running_ = true;
       if (while_running)
         while_running();
       loop.stop();
@@ -101,9 +101,9 @@ class StartupTest : public ::testing::Test {
     return start(opts);
   }
 
-  InstallTree tree;
-  CoordinatorRecord record;
-  bool running = false;
+  InstallTree tree_;
+  CoordinatorRecord record_;
+  bool running_ = false;
 };
 
 TEST_F(StartupTest, ConfigurationFaultsEndStartUpWithOneLineAndStatusOne) {
@@ -124,11 +124,11 @@ TEST_F(StartupTest, ConfigurationFaultsEndStartUpWithOneLineAndStatusOne) {
       {"config missing",
        "",
        {},
-       "File: " + (tree.config_dir() / "config.json").string() + " not found."},
+       "File: " + (tree_.config_dir() / "config.json").string() + " not found."},
       {"dev reads config_dev.json",
        "dev",
        {{"config.json", cfg(false)}},
-       "File: " + (tree.config_dir() / "config_dev.json").string() + " not found."},
+       "File: " + (tree_.config_dir() / "config_dev.json").string() + " not found."},
       {"JSON fault names its line",
        "staging",
        {{"config_staging.json", "{\n  \"PROXY\": {\n    \"A\": 1,\n  }\n}\n"}},
@@ -138,7 +138,7 @@ TEST_F(StartupTest, ConfigurationFaultsEndStartUpWithOneLineAndStatusOne) {
       {"whitelist on, hosts missing",
        "prod",
        {{"config.json", cfg(true)}},
-       "File: " + (tree.config_dir() / "hosts.json").string() + " not found."},
+       "File: " + (tree_.config_dir() / "hosts.json").string() + " not found."},
       {"whitelist on, empty hosts (dev)",
        "dev",
        {{"config_dev.json", cfg(true)}, {"hosts_dev.json", "[]"}},
@@ -161,27 +161,27 @@ TEST_F(StartupTest, ConfigurationFaultsEndStartUpWithOneLineAndStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(tree.config_dir());
-    std::filesystem::create_directories(tree.config_dir());
-    std::filesystem::remove_all(tree.root() / "logs");
+    std::filesystem::remove_all(tree_.config_dir());
+    std::filesystem::create_directories(tree_.config_dir());
+    std::filesystem::remove_all(tree_.root() / "logs");
     for (const auto& [name, text] : c.files)
-      tree.write_config(name, text);
-    running = false;
+      tree_.write_config(name, text);
+    running_ = false;
     EXPECT_EQ(run(options(c.env)), 1);
-    EXPECT_FALSE(running);
-    const auto lines = tree.log_lines();
-    ASSERT_EQ(lines.size(), 1u) << tree.log_text();
+    EXPECT_FALSE(running_);
+    const auto lines = tree_.log_lines();
+    ASSERT_EQ(lines.size(), 1u) << tree_.log_text();
     EXPECT_THAT(lines[0], HasSubstr(prefix + c.expected));
-    EXPECT_TRUE(record.built_for.empty());
+    EXPECT_TRUE(record_.built_for.empty());
   }
 }
 
 TEST_F(StartupTest, MissingDictionaryIsAConfigurationFault) {
-  tree.write_config("config.json", proxy_config("http://127.0.0.1:9", {"nocred"}, {1812}));
-  std::filesystem::remove(tree.bin() / "resources" / "dictionary");
+  tree_.write_config("config.json", proxy_config("http://127.0.0.1:9", {"nocred"}, {1812}));
+  std::filesystem::remove(tree_.bin() / "resources" / "dictionary");
   EXPECT_EQ(run(options()), 1);
-  EXPECT_FALSE(running);
-  EXPECT_THAT(tree.log_text(),
+  EXPECT_FALSE(running_);
+  EXPECT_THAT(tree_.log_text(),
               HasSubstr("(main) - ERROR - Error occurred while reading configuration file. "));
 }
 
@@ -189,23 +189,23 @@ TEST_F(StartupTest, MissingDictionaryIsAConfigurationFault) {
 // place; root may write anywhere else): start-up ends with status 1 and says
 // so on standard error and in the system log, since no log file can hold it.
 TEST_F(StartupTest, UnwritableLogDirectoryEndsStartUpWithAClearError) {
-  tree.write_config("config.json", proxy_config("http://127.0.0.1:9", {"nocred"}, {1812}));
-  std::ofstream(tree.root() / "logs") << "not a directory";
+  tree_.write_config("config.json", proxy_config("http://127.0.0.1:9", {"nocred"}, {1812}));
+  std::ofstream(tree_.root() / "logs") << "not a directory";
   ::testing::internal::CaptureStderr();
   const int status = run(options());
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
-  EXPECT_FALSE(running);
+  EXPECT_FALSE(running_);
   EXPECT_THAT(said, HasSubstr("zolmarauthproxy: Cannot write the log file in " +
-                              (tree.root() / "logs").string() + ": "));
+                              (tree_.root() / "logs").string() + ": "));
 }
 
 TEST_F(StartupTest, ServersListenInConfiguredOrderAndAllStopOnStop) {
   const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port()};
   auto config = proxy_config("http://127.0.0.1:9", {"nocred", "nocred"}, ports);
   // Whitelist off: a broken hosts file is never read.
-  tree.write_config("config.json", config);
-  tree.write_config("hosts.json", std::string("not json at all"));
+  tree_.write_config("config.json", config);
+  tree_.write_config("hosts.json", std::string("not json at all"));
   const int status = run(options(), [&] {
     for (const auto port : ports) {
       // The port is taken by the proxy now.
@@ -218,15 +218,15 @@ TEST_F(StartupTest, ServersListenInConfiguredOrderAndAllStopOnStop) {
       ::close(fd);
     }
   });
-  EXPECT_EQ(status, 0) << tree.log_text();
-  EXPECT_TRUE(running);
+  EXPECT_EQ(status, 0) << tree_.log_text();
+  EXPECT_TRUE(running_);
 
   const std::string first = "Server 1 \"nocred\" (127.0.0.1:" + std::to_string(ports[0]) + ")";
   const std::string second = "Server 2 \"nocred\" (127.0.0.1:" + std::to_string(ports[1]) + ")";
-  EXPECT_EQ(record.built_for, (std::vector<std::string>{first, second}));
+  EXPECT_EQ(record_.built_for, (std::vector<std::string>{first, second}));
   std::vector<std::string> listening;
   std::vector<std::string> stopped;
-  for (const auto& line : tree.log_lines()) {
+  for (const auto& line : tree_.log_lines()) {
     for (const auto* server : {&first, &second}) {
       if (line.find(*server) == std::string::npos)
         continue;
@@ -236,49 +236,49 @@ TEST_F(StartupTest, ServersListenInConfiguredOrderAndAllStopOnStop) {
         stopped.push_back(*server);
     }
   }
-  EXPECT_EQ(listening, (std::vector<std::string>{first, second})) << tree.log_text();
+  EXPECT_EQ(listening, (std::vector<std::string>{first, second})) << tree_.log_text();
   std::sort(stopped.begin(), stopped.end());
   stopped.erase(std::unique(stopped.begin(), stopped.end()), stopped.end());
-  EXPECT_EQ(stopped, (std::vector<std::string>{first, second})) << tree.log_text();
+  EXPECT_EQ(stopped, (std::vector<std::string>{first, second})) << tree_.log_text();
   // Each listener's handler hears the stop twice, once from the service's
   // stop and once when the loop reports the port closed; both reach the
   // coordinator, which treats the second as a no-op.
-  EXPECT_EQ(record.disconnected, 4);
+  EXPECT_EQ(record_.disconnected, 4);
 }
 
 TEST_F(StartupTest, PortAlreadyTakenIsAnUnexpectedServerError) {
   std::optional<testing::HeldUdpPort> holder(std::in_place);
   const std::uint16_t taken = holder->port();
 
-  tree.write_config("config.json", proxy_config("http://127.0.0.1:9", {"nocred", "nocred"},
-                                                {free_udp_port(), taken}));
+  tree_.write_config("config.json", proxy_config("http://127.0.0.1:9", {"nocred", "nocred"},
+                                                 {free_udp_port(), taken}));
   EXPECT_EQ(run(options()), 1);
   holder.reset();
-  EXPECT_FALSE(running);
-  const std::string text = tree.log_text();
+  EXPECT_FALSE(running_);
+  const std::string text = tree_.log_text();
   EXPECT_THAT(text, HasSubstr(" - ERROR - Unexpected server error: CannotListenError: "));
   EXPECT_THAT(text, HasSubstr(std::to_string(taken)));
 }
 
 TEST_F(StartupTest, StopSignalsStopOnceAndStayCaughtHangUpReopensTheLog) {
-  tree.write_config("config.json",
-                    proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()}));
+  tree_.write_config("config.json",
+                     proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()}));
   int stopping = 0;
   StartOptions opts = options();
   opts.on_stopping = [&] { ++stopping; };
   // Raised before the loop runs: handled once it does. Without the sets
   // each of these signals would end the test process.
   opts.on_running = [&](platform::EventLoop&) {
-    running = true;
+    running_ = true;
     ASSERT_EQ(::raise(SIGHUP), 0);
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_EQ(::raise(SIGINT), 0);
   };
-  EXPECT_EQ(start(opts), 0) << tree.log_text();
-  EXPECT_TRUE(running);
+  EXPECT_EQ(start(opts), 0) << tree_.log_text();
+  EXPECT_TRUE(running_);
   EXPECT_EQ(stopping, 1);
-  EXPECT_THAT(tree.log_text(), HasSubstr(" - INFO  - Log file reopened."));
-  EXPECT_THAT(tree.log_text(), HasSubstr("Stopped listening."));
+  EXPECT_THAT(tree_.log_text(), HasSubstr(" - INFO  - Log file reopened."));
+  EXPECT_THAT(tree_.log_text(), HasSubstr("Stopped listening."));
 }
 
 // A RADIUS client's socket on loopback: one source port for all it sends.
@@ -312,8 +312,8 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
       "REQUIRE_MESSAGE_AUTHENTICATOR or LIMIT_PROXY_STATE to drop them.";
   for (const bool duplicate_detection : {true, false}) {
     SCOPED_TRACE(duplicate_detection ? "duplicate detection on" : "duplicate detection off");
-    std::filesystem::remove_all(tree.root() / "logs");
-    record.users.clear();
+    std::filesystem::remove_all(tree_.root() / "logs");
+    record_.users.clear();
     const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port(), free_udp_port()};
     auto config = proxy_config("http://127.0.0.1:9", {"nocred", "nocred", "nocred"}, ports);
     config["PROXY"]["DUPLICATE_DETECTION"] = duplicate_detection;
@@ -322,7 +322,7 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
     config["PROXY"]["SERVERS"][1]["REQUIRE_MESSAGE_AUTHENTICATOR"] = false;
     config["PROXY"]["SERVERS"][1]["LIMIT_PROXY_STATE"] = "true";
     config["PROXY"]["SERVERS"][2]["REQUIRE_MESSAGE_AUTHENTICATOR"] = false;
-    tree.write_config("config.json", config);
+    tree_.write_config("config.json", config);
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ports.size(); ++i) {
       names.push_back("Server " + std::to_string(i + 1) +
@@ -336,7 +336,7 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
     std::thread client;
     StartOptions opts = options();
     opts.on_running = [&](platform::EventLoop& loop) {
-      running = true;
+      running_ = true;
       client = std::thread([&, &loop = loop] {
         // Each port handles its datagrams in order: once "last" is seen,
         // everything sent before it has been dealt with.
@@ -357,7 +357,7 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
         testing::await_condition(
             [&] {
               return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-                const auto users = record.users_of(name);
+                const auto users = record_.users_of(name);
                 return !users.empty() && users.back() == "last";
               });
             },
@@ -367,22 +367,22 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
     };
     const int status = start(opts);
     client.join();
-    EXPECT_EQ(status, 0) << tree.log_text();
+    EXPECT_EQ(status, 0) << tree_.log_text();
 
     using Users = std::vector<std::string>;
-    EXPECT_EQ(record.users_of(names[0]), Users{"last"});
-    EXPECT_EQ(record.users_of(names[1]), Users{"last"});
-    EXPECT_EQ(record.users_of(names[2]),
+    EXPECT_EQ(record_.users_of(names[0]), Users{"last"});
+    EXPECT_EQ(record_.users_of(names[1]), Users{"last"});
+    EXPECT_EQ(record_.users_of(names[2]),
               duplicate_detection ? (Users{"twice", "last"}) : (Users{"twice", "twice", "last"}));
 
     std::vector<std::string> warned;
-    for (const auto& line : tree.log_lines()) {
+    for (const auto& line : tree_.log_lines()) {
       if (line.find(warning) != std::string::npos) {
         EXPECT_THAT(line, HasSubstr(" - WARNING - " + names[2] + " - " + warning));
         warned.push_back(line);
       }
     }
-    EXPECT_EQ(warned.size(), 1u) << tree.log_text();
+    EXPECT_EQ(warned.size(), 1u) << tree_.log_text();
   }
 }
 
@@ -408,23 +408,23 @@ TEST_F(StartupTest, ConfigurationFilesReadableByOthersAreWarnedAbout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.config_mode) + " " + std::to_string(c.hosts_mode));
-    std::filesystem::remove_all(tree.root() / "logs");
+    std::filesystem::remove_all(tree_.root() / "logs");
     auto config = proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()});
     config["PROXY"]["USE_HOSTS_WHITELIST"] = c.whitelist;
     config["PROXY"]["DEBUG"] = true;
-    tree.write_config("config.json", config);
-    tree.write_config("hosts.json", std::string(R"(["127.0.0.1"])"));
-    std::filesystem::permissions(tree.config_dir() / "config.json",
+    tree_.write_config("config.json", config);
+    tree_.write_config("hosts.json", std::string(R"(["127.0.0.1"])"));
+    std::filesystem::permissions(tree_.config_dir() / "config.json",
                                  static_cast<std::filesystem::perms>(c.config_mode));
-    std::filesystem::permissions(tree.config_dir() / "hosts.json",
+    std::filesystem::permissions(tree_.config_dir() / "hosts.json",
                                  static_cast<std::filesystem::perms>(c.hosts_mode));
-    ASSERT_EQ(run(options()), 0) << tree.log_text();
+    ASSERT_EQ(run(options()), 0) << tree_.log_text();
 
     std::vector<std::string> named;
     int descriptor_lines = 0;
-    for (const auto& line : tree.log_lines()) {
+    for (const auto& line : tree_.log_lines()) {
       const std::string head =
-          "(zolmar.main) - WARNING - The file " + tree.config_dir().string() + "/";
+          "(zolmar.main) - WARNING - The file " + tree_.config_dir().string() + "/";
       if (const auto at = line.find(head); at != std::string::npos) {
         const std::string rest = line.substr(at + head.size());
         named.push_back(rest.substr(0, rest.find(")") + 1));
@@ -434,8 +434,8 @@ TEST_F(StartupTest, ConfigurationFilesReadableByOthersAreWarnedAbout) {
       if (line.find("(zolmar.main) - DEBUG - Open file descriptor limit: ") != std::string::npos)
         ++descriptor_lines;
     }
-    EXPECT_EQ(named, c.named) << tree.log_text();
-    EXPECT_EQ(descriptor_lines, 1) << tree.log_text();
+    EXPECT_EQ(named, c.named) << tree_.log_text();
+    EXPECT_EQ(descriptor_lines, 1) << tree_.log_text();
   }
 }
 
@@ -446,7 +446,7 @@ TEST_F(StartupTest, RunAsUser) {
       " - WARNING - The daemon runs as root. Set RUN_AS_USER to the user it should switch to once "
       "its ports, log and certificates are open.";
   const auto count = [&](const std::string& text) {
-    const auto lines = tree.log_lines();
+    const auto lines = tree_.log_lines();
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(text) != std::string::npos;
     });
@@ -454,23 +454,23 @@ TEST_F(StartupTest, RunAsUser) {
   const std::uint16_t port = free_udp_port();
   auto config = proxy_config("http://127.0.0.1:9", {"nocred"}, {port});
   config["PROXY"]["RUN_AS_USER"] = "no-such-user-here";
-  tree.write_config("config.json", config);
+  tree_.write_config("config.json", config);
   EXPECT_EQ(run(options()), 1);
-  EXPECT_FALSE(running);
-  EXPECT_TRUE(record.built_for.empty());
+  EXPECT_FALSE(running_);
+  EXPECT_TRUE(record_.built_for.empty());
   EXPECT_EQ(count(" - ERROR - Cannot switch to RUN_AS_USER no-such-user-here: no such user"), 1)
-      << tree.log_text();
+      << tree_.log_text();
 
   if (::geteuid() != 0)
     GTEST_SKIP() << "the rest needs root";
   for (const char* user : {"", "root"}) {
     SCOPED_TRACE(user);
-    std::filesystem::remove_all(tree.root() / "logs");
+    std::filesystem::remove_all(tree_.root() / "logs");
     config["PROXY"]["RUN_AS_USER"] = user;
-    tree.write_config("config.json", config);
-    EXPECT_EQ(run(options()), 0) << tree.log_text();
-    EXPECT_EQ(count(root_warning), 1) << tree.log_text();
-    EXPECT_EQ(count("Cannot switch"), 0) << tree.log_text();
+    tree_.write_config("config.json", config);
+    EXPECT_EQ(run(options()), 0) << tree_.log_text();
+    EXPECT_EQ(count(root_warning), 1) << tree_.log_text();
+    EXPECT_EQ(count("Cannot switch"), 0) << tree_.log_text();
   }
 }
 
@@ -480,10 +480,10 @@ TEST_F(StartupTest, ServiceCallsAreFittedToTheDescriptorLimit) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   auto config = proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()});
   config["PROXY"]["MAX_SERVICE_CALLS"] = 100000000;
-  tree.write_config("config.json", config);
-  ASSERT_EQ(run(options()), 0) << tree.log_text();
+  tree_.write_config("config.json", config);
+  ASSERT_EQ(run(options()), 0) << tree_.log_text();
   EXPECT_THAT(
-      tree.log_text(),
+      tree_.log_text(),
       HasSubstr(" - WARNING - MAX_SERVICE_CALLS lowered from 100000000 to " +
                 std::to_string(limit.rlim_max / 2) + ", half the open file descriptor limit of " +
                 std::to_string(limit.rlim_max) + ".\n"));

@@ -61,41 +61,42 @@ TEST(DuplicateCacheTest, Scenarios) {
   };
   const std::vector<Case> cases = {
       {"retransmission in progress is dropped",
-       {receive(0ms, A, 1, Verdict::NEW), receive(1s, A, 1, Verdict::IN_PROGRESS),
-        receive(2s, A, 1, Verdict::IN_PROGRESS)}},
+       {receive(0ms, A, 1, Verdict::new_request), receive(1s, A, 1, Verdict::in_progress),
+        receive(2s, A, 1, Verdict::in_progress)}},
       {"answered retransmission gets the reply sent",
-       {receive(0ms, A, 1, Verdict::NEW), answer(1s, A, 1, "accept-1"),
-        receive(2s, A, 1, Verdict::ANSWERED, "accept-1"),
-        receive(3s, A, 1, Verdict::ANSWERED, "accept-1")}},
+       {receive(0ms, A, 1, Verdict::new_request), answer(1s, A, 1, "accept-1"),
+        receive(2s, A, 1, Verdict::answered, "accept-1"),
+        receive(3s, A, 1, Verdict::answered, "accept-1")}},
       {"a later reply of the same request replaces the first",
-       {receive(0ms, A, 1, Verdict::NEW), answer(1s, A, 1, "challenge"), answer(2s, A, 1, "reject"),
-        receive(3s, A, 1, Verdict::ANSWERED, "reject")}},
+       {receive(0ms, A, 1, Verdict::new_request), answer(1s, A, 1, "challenge"),
+        answer(2s, A, 1, "reject"), receive(3s, A, 1, Verdict::answered, "reject")}},
       {"new authenticator is a new request and takes the key over",
-       {receive(0ms, A, 1, Verdict::NEW), answer(1s, A, 1, "accept-1"),
-        receive(2s, A, 2, Verdict::NEW), receive(3s, A, 2, Verdict::IN_PROGRESS),
-        receive(4s, A, 1, Verdict::NEW)}},
+       {receive(0ms, A, 1, Verdict::new_request), answer(1s, A, 1, "accept-1"),
+        receive(2s, A, 2, Verdict::new_request), receive(3s, A, 2, Verdict::in_progress),
+        receive(4s, A, 1, Verdict::new_request)}},
       {"late reply of a request whose key was taken over is not kept",
-       {receive(0ms, A, 1, Verdict::NEW), receive(1s, A, 2, Verdict::NEW), answer(2s, A, 1, "old"),
-        receive(3s, A, 2, Verdict::IN_PROGRESS)}},
+       {receive(0ms, A, 1, Verdict::new_request), receive(1s, A, 2, Verdict::new_request),
+        answer(2s, A, 1, "old"), receive(3s, A, 2, Verdict::in_progress)}},
       {"host, port and identifier each make a key",
-       {receive(0ms, A, 1, Verdict::NEW), receive(0ms, other_host, 1, Verdict::NEW),
-        receive(0ms, other_port, 1, Verdict::NEW), receive(0ms, other_id, 1, Verdict::NEW),
-        answer(1s, other_port, 1, "for-port"), receive(2s, A, 1, Verdict::IN_PROGRESS),
-        receive(2s, other_host, 1, Verdict::IN_PROGRESS),
-        receive(2s, other_port, 1, Verdict::ANSWERED, "for-port"),
-        receive(2s, other_id, 1, Verdict::IN_PROGRESS)}},
+       {receive(0ms, A, 1, Verdict::new_request), receive(0ms, other_host, 1, Verdict::new_request),
+        receive(0ms, other_port, 1, Verdict::new_request),
+        receive(0ms, other_id, 1, Verdict::new_request), answer(1s, other_port, 1, "for-port"),
+        receive(2s, A, 1, Verdict::in_progress), receive(2s, other_host, 1, Verdict::in_progress),
+        receive(2s, other_port, 1, Verdict::answered, "for-port"),
+        receive(2s, other_id, 1, Verdict::in_progress)}},
       {"unanswered request is forgotten after 30 s",
-       {receive(0ms, A, 1, Verdict::NEW), receive(29999ms, A, 1, Verdict::IN_PROGRESS),
-        receive(30s, A, 1, Verdict::NEW), receive(31s, A, 1, Verdict::IN_PROGRESS)}},
+       {receive(0ms, A, 1, Verdict::new_request), receive(29999ms, A, 1, Verdict::in_progress),
+        receive(30s, A, 1, Verdict::new_request), receive(31s, A, 1, Verdict::in_progress)}},
       {"retransmissions do not extend the life of an entry",
-       {receive(0ms, A, 1, Verdict::NEW), receive(20s, A, 1, Verdict::IN_PROGRESS),
-        receive(30s, A, 1, Verdict::NEW)}},
+       {receive(0ms, A, 1, Verdict::new_request), receive(20s, A, 1, Verdict::in_progress),
+        receive(30s, A, 1, Verdict::new_request)}},
       {"answered entry lives 30 s from its reply",
-       {receive(0ms, A, 1, Verdict::NEW), answer(20s, A, 1, "accept"),
-        receive(49999ms, A, 1, Verdict::ANSWERED, "accept"), receive(50s, A, 1, Verdict::NEW)}},
+       {receive(0ms, A, 1, Verdict::new_request), answer(20s, A, 1, "accept"),
+        receive(49999ms, A, 1, Verdict::answered, "accept"),
+        receive(50s, A, 1, Verdict::new_request)}},
       {"reply after the entry expired is remembered",
-       {receive(0ms, A, 1, Verdict::NEW), answer(45s, A, 1, "late"),
-        receive(46s, A, 1, Verdict::ANSWERED, "late")}},
+       {receive(0ms, A, 1, Verdict::new_request), answer(45s, A, 1, "late"),
+        receive(46s, A, 1, Verdict::answered, "late")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,24 +121,24 @@ TEST(DuplicateCacheTest, FullCacheEvictsTheEntryNearestToExpiry) {
   const Key b{"192.0.2.1", 40000, 2};
   const Key c{"192.0.2.1", 40000, 3};
   const Key d{"192.0.2.1", 40000, 4};
-  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::new_request);
   t.elapsed = 1s;
-  EXPECT_EQ(t.cache.check(b, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(b, auth(1)).verdict, Verdict::new_request);
   t.elapsed = 2s;
-  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::new_request);
   t.elapsed = 3s;
   t.cache.record_reply(A, auth(1), "a");  // A now lives longest
 
   // Full: the new request is taken and b, the oldest, goes.
   t.elapsed = 4s;
-  EXPECT_EQ(t.cache.check(d, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(d, auth(1)).verdict, Verdict::new_request);
   EXPECT_EQ(t.cache.size(), 3u);
-  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::IN_PROGRESS);
-  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::ANSWERED);
-  EXPECT_EQ(t.cache.check(d, auth(1)).verdict, Verdict::IN_PROGRESS);
+  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::in_progress);
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::answered);
+  EXPECT_EQ(t.cache.check(d, auth(1)).verdict, Verdict::in_progress);
   // b is new again, and pushes c out.
-  EXPECT_EQ(t.cache.check(b, auth(1)).verdict, Verdict::NEW);
-  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(b, auth(1)).verdict, Verdict::new_request);
+  EXPECT_EQ(t.cache.check(c, auth(1)).verdict, Verdict::new_request);
   EXPECT_EQ(t.cache.size(), 3u);
 
   // A reply for a forgotten request in a full cache also evicts.
@@ -146,7 +147,7 @@ TEST(DuplicateCacheTest, FullCacheEvictsTheEntryNearestToExpiry) {
 
   // Expired entries are dropped as time passes.
   t.elapsed = 60s;
-  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::new_request);
   EXPECT_EQ(t.cache.size(), 1u);
 }
 
@@ -158,7 +159,7 @@ TEST(DuplicateCacheTest, BytesBoundTheCacheAndTheEntryNearestToExpiryGoesFirst) 
   auto key = [](std::uint8_t id) { return Key{A.host, A.port, id}; };
   for (std::uint8_t id = 1; id <= 3; ++id) {
     t.elapsed = std::chrono::seconds(id);
-    EXPECT_EQ(t.cache.check(key(id), auth(1)).verdict, Verdict::NEW);
+    EXPECT_EQ(t.cache.check(key(id), auth(1)).verdict, Verdict::new_request);
     t.cache.record_reply(key(id), auth(1), std::string(reply, char('0' + id)));
   }
   EXPECT_EQ(t.cache.size(), 3u);
@@ -166,13 +167,13 @@ TEST(DuplicateCacheTest, BytesBoundTheCacheAndTheEntryNearestToExpiryGoesFirst) 
 
   // A fourth reply does not fit: the oldest entry (1) goes, the others stay.
   t.elapsed = 4s;
-  EXPECT_EQ(t.cache.check(key(4), auth(1)).verdict, Verdict::NEW);
+  EXPECT_EQ(t.cache.check(key(4), auth(1)).verdict, Verdict::new_request);
   t.cache.record_reply(key(4), auth(1), std::string(reply, '4'));
   EXPECT_LE(t.cache.bytes(), t.cache.byte_capacity());
   EXPECT_EQ(t.cache.size(), 3u);
   EXPECT_EQ(t.cache.check(key(2), auth(1)).reply, std::string(reply, '2'));
   EXPECT_EQ(t.cache.check(key(4), auth(1)).reply, std::string(reply, '4'));
-  EXPECT_EQ(t.cache.check(key(1), auth(1)).verdict, Verdict::NEW);  // forgotten
+  EXPECT_EQ(t.cache.check(key(1), auth(1)).verdict, Verdict::new_request);  // forgotten
 
   // A flood of distinct requests with large replies never passes the bound,
   // and what leaves the cache gives its bytes back.
@@ -192,8 +193,8 @@ TEST(DuplicateCacheTest, BytesBoundTheCacheAndTheEntryNearestToExpiryGoesFirst) 
 TEST(DuplicateCacheTest, ZeroCapacityStillKeepsTheLatestRequest) {
   TestCache t(0, 0);
   EXPECT_EQ(t.cache.capacity(), 1u);
-  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::NEW);
-  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::IN_PROGRESS);
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::new_request);
+  EXPECT_EQ(t.cache.check(A, auth(1)).verdict, Verdict::in_progress);
   // The largest reply a RADIUS packet can be still fits.
   const std::string largest(platform::radius::MAX_PACKET_SIZE, 'r');
   t.cache.record_reply(A, auth(1), largest);

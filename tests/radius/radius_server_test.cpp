@@ -141,7 +141,7 @@ class ListenerTest : public ::testing::Test {
       return std::nullopt;
     EXPECT_TRUE(radius::verify_response_authenticator(*answer, request_auth, SECRET));
     EXPECT_EQ(radius::check_message_authenticator(*answer, SECRET, request_auth),
-              radius::MessageAuthenticatorCheck::Valid);
+              radius::MessageAuthenticatorCheck::valid);
     return radius::decode(*answer, SECRET, test_dictionary());
   }
 

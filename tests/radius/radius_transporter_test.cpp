@@ -39,7 +39,7 @@ class TransporterTest : public ::testing::Test {
     EXPECT_EQ(sent.back().port, 4000);
     EXPECT_TRUE(radius::verify_response_authenticator(datagram, request.authenticator(), SECRET));
     EXPECT_EQ(radius::check_message_authenticator(datagram, SECRET, request.authenticator()),
-              radius::MessageAuthenticatorCheck::Valid);
+              radius::MessageAuthenticatorCheck::valid);
     return {radius::decode(datagram, SECRET, test_dictionary()), datagram};
   }
 
@@ -113,10 +113,10 @@ TEST_F(TransporterTest, UpstreamAcceptAttributesReplaceConfiguredClassInPlace) {
   auto transporter = make(request, "configured");
   transporter.set_accept_attr(
       "Session-Timeout",
-      {radius::AttributeValue(radius::AttributeType::Integer, std::string("\x00\x00\x0e\x10", 4))});
+      {radius::AttributeValue(radius::AttributeType::integer, std::string("\x00\x00\x0e\x10", 4))});
   transporter.set_accept_attr(
-      "Class", {radius::AttributeValue(radius::AttributeType::Octets, "upstream-1"),
-                radius::AttributeValue(radius::AttributeType::Octets, "upstream-2")});
+      "Class", {radius::AttributeValue(radius::AttributeType::octets, "upstream-1"),
+                radius::AttributeValue(radius::AttributeType::octets, "upstream-2")});
   ASSERT_EQ(transporter.accept_attrs().size(), 2u);
   EXPECT_EQ(transporter.accept_attrs()[0].first, "Class");
   transporter.send_accept_response();

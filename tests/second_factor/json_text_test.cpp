@@ -93,8 +93,8 @@ TEST(ResultTextTest, RendersAnswerValuesForMessages) {
 // An answer nested far deeper than any the service sends (but well within
 // the answer size limit) is cut off instead of recursing down to it.
 TEST(ResultTextTest, DeeplyNestedAnswerIsCutOffNotRecursedInto) {
-  constexpr std::size_t depth = 200000;
-  json deep = json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  constexpr std::size_t DEPTH = 200000;
+  json deep = json::parse(std::string(DEPTH, '[') + std::string(DEPTH, ']'));
   const std::size_t shown = RESULT_TEXT_MAX_DEPTH;
   EXPECT_EQ(result_text(deep), std::string(shown, '[') + "..." + std::string(shown, ']'));
   json object;

@@ -23,14 +23,14 @@ PendingAuthentications::Time at(double seconds) {
 
 // One call on the table at a moment, and what it must give.
 struct Step {
-  enum class Op { ADMIT, BEGIN_RUN, SET_TID, FIND_TID, CONFIRM, END, DROP_ALL, CAN_START };
+  enum class Op { admit, begin_run, set_tid, find_tid, confirm, end, drop_all, can_start };
   double at;
   Op op;
   // The user; "alice@0" names alice's first pending authentication, "alice"
   // her latest. FIND_TID: the user expected, "" for none.
   std::string user;
   std::string tid;
-  Admission admission = Admission::START;
+  Admission admission = Admission::start;
   // ADMIT: time_to_wait; END and DROP_ALL: requests handed back;
   // CAN_START: the seconds.
   std::int64_t number = 0;
@@ -39,28 +39,28 @@ struct Step {
 };
 
 Step admit(double t, std::string user, Admission admission, std::int64_t wait = 0) {
-  return {t, Step::Op::ADMIT, std::move(user), "", admission, wait};
+  return {t, Step::Op::admit, std::move(user), "", admission, wait};
 }
 Step begin_run(double t, std::string user, bool ok = true) {
-  return {t, Step::Op::BEGIN_RUN, std::move(user), "", {}, 0, ok};
+  return {t, Step::Op::begin_run, std::move(user), "", {}, 0, ok};
 }
 Step set_tid(double t, std::string user, std::string tid, bool ok = true) {
-  return {t, Step::Op::SET_TID, std::move(user), std::move(tid), {}, 0, ok};
+  return {t, Step::Op::set_tid, std::move(user), std::move(tid), {}, 0, ok};
 }
 Step find_tid(double t, std::string tid, std::string expected_user) {
-  return {t, Step::Op::FIND_TID, std::move(expected_user), std::move(tid)};
+  return {t, Step::Op::find_tid, std::move(expected_user), std::move(tid)};
 }
 Step confirm(double t, std::string user, bool ok) {
-  return {t, Step::Op::CONFIRM, std::move(user), "", {}, 0, ok};
+  return {t, Step::Op::confirm, std::move(user), "", {}, 0, ok};
 }
 Step end(double t, std::string user, std::int64_t answered) {
-  return {t, Step::Op::END, std::move(user), "", {}, answered};
+  return {t, Step::Op::end, std::move(user), "", {}, answered};
 }
 Step drop_all(double t, std::int64_t answered) {
-  return {t, Step::Op::DROP_ALL, "", "", {}, answered};
+  return {t, Step::Op::drop_all, "", "", {}, answered};
 }
 Step can_start(double t, std::string user, std::int64_t seconds) {
-  return {t, Step::Op::CAN_START, std::move(user), "", {}, seconds};
+  return {t, Step::Op::can_start, std::move(user), "", {}, seconds};
 }
 
 // Runs the steps; requests are told apart by their place, so none is needed.
@@ -81,44 +81,44 @@ void run(PendingAuthentications::Settings settings, const std::vector<Step>& ste
     SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.at));
     const auto now = at(step.at);
     switch (step.op) {
-      case Step::Op::ADMIT: {
+      case Step::Op::admit: {
         auto admitted = table.admit(step.user, std::nullopt, nullptr, now);
         EXPECT_EQ(admitted.admission, step.admission);
-        if (admitted.admission == Admission::START) {
+        if (admitted.admission == Admission::start) {
           ids[step.user].push_back(admitted.id);
           users[admitted.id] = step.user;
         }
-        if (admitted.admission == Admission::JOINED || admitted.admission == Admission::DROPPED) {
+        if (admitted.admission == Admission::joined || admitted.admission == Admission::dropped) {
           EXPECT_EQ(admitted.id, id_of(step.user));
         }
-        if (admitted.admission == Admission::JOINED) {
+        if (admitted.admission == Admission::joined) {
           EXPECT_EQ(admitted.time_to_wait, step.number);
         }
         break;
       }
-      case Step::Op::BEGIN_RUN: {
+      case Step::Op::begin_run: {
         const UserAuthentication* run = table.begin_run(id_of(step.user), now);
         EXPECT_EQ(run != nullptr, step.ok);
         break;
       }
-      case Step::Op::SET_TID:
+      case Step::Op::set_tid:
         EXPECT_EQ(table.set_tid(id_of(step.user), step.tid), step.ok);
         break;
-      case Step::Op::FIND_TID: {
+      case Step::Op::find_tid: {
         auto found = table.find_by_tid(step.tid);
         EXPECT_EQ(found ? users[*found] : "", step.user);
         break;
       }
-      case Step::Op::CONFIRM:
+      case Step::Op::confirm:
         EXPECT_EQ(table.begin_confirmation(id_of(step.user)), step.ok);
         break;
-      case Step::Op::END: {
+      case Step::Op::end: {
         auto ended = table.end(id_of(step.user), now);
         EXPECT_EQ(ended ? static_cast<std::int64_t>(ended->radius_transporters.size()) : 0,
                   step.number);
         break;
       }
-      case Step::Op::DROP_ALL: {
+      case Step::Op::drop_all: {
         std::int64_t answered = 0;
         for (const auto& dropped : table.drop_all())
           answered += static_cast<std::int64_t>(dropped.radius_transporters.size());
@@ -126,7 +126,7 @@ void run(PendingAuthentications::Settings settings, const std::vector<Step>& ste
         EXPECT_EQ(table.pending_count(), 0u);
         break;
       }
-      case Step::Op::CAN_START:
+      case Step::Op::can_start:
         EXPECT_EQ(table.can_start_2fa_in(step.user, now), step.number);
         break;
     }
@@ -145,63 +145,63 @@ TEST(PendingAuthenticationsTest, Scenarios) {
   const std::vector<Case> cases = {
       {"a second request joins; the ending hands both back once",
        defaults,
-       {admit(0, "alice", Admission::START), admit(1, "alice", Admission::JOINED, 89),
+       {admit(0, "alice", Admission::start), admit(1, "alice", Admission::joined, 89),
         end(2, "alice", 2), end(2, "alice", 0)}},
       {"an ending refuses the user for exactly three seconds",
        defaults,
-       {admit(0, "alice", Admission::START), end(10, "alice", 1),
-        admit(12.999, "alice", Admission::BLOCKED), admit(12.999, "bob", Admission::START),
-        admit(13, "alice", Admission::START)}},
+       {admit(0, "alice", Admission::start), end(10, "alice", 1),
+        admit(12.999, "alice", Admission::blocked), admit(12.999, "bob", Admission::start),
+        admit(13, "alice", Admission::start)}},
       {"time left counts from the start of the run",
        defaults,
-       {admit(0, "alice", Admission::START), can_start(5, "alice", 0), begin_run(10, "alice"),
+       {admit(0, "alice", Admission::start), can_start(5, "alice", 0), begin_run(10, "alice"),
         can_start(10, "alice", 90), set_tid(11, "alice", "t1"), can_start(40.2, "alice", 60),
-        admit(40.2, "alice", Admission::JOINED, 60), can_start(100.5, "alice", 0),
+        admit(40.2, "alice", Admission::joined, 60), can_start(100.5, "alice", 0),
         // Past its time a joining request still waits: only the ending frees the user.
-        admit(100.5, "alice", Admission::JOINED, 1)}},
+        admit(100.5, "alice", Admission::joined, 1)}},
       {"requests beyond the joined cap are dropped, not joined",
        defaults,
-       {admit(0, "alice", Admission::START), admit(1, "alice", Admission::JOINED, 89),
-        admit(2, "alice", Admission::JOINED, 88), admit(3, "alice", Admission::DROPPED),
-        admit(4, "alice", Admission::DROPPED), end(5, "alice", 3)}},
+       {admit(0, "alice", Admission::start), admit(1, "alice", Admission::joined, 89),
+        admit(2, "alice", Admission::joined, 88), admit(3, "alice", Admission::dropped),
+        admit(4, "alice", Admission::dropped), end(5, "alice", 3)}},
       {"new users beyond the pending cap are refused; known ones still join",
        defaults,
-       {admit(0, "a", Admission::START), admit(0, "b", Admission::START),
-        admit(0, "c", Admission::START), admit(1, "d", Admission::LIMIT_REACHED),
-        admit(1, "a", Admission::JOINED, 89), end(2, "a", 2), admit(2, "d", Admission::START),
-        admit(2, "e", Admission::LIMIT_REACHED)}},
+       {admit(0, "a", Admission::start), admit(0, "b", Admission::start),
+        admit(0, "c", Admission::start), admit(1, "d", Admission::limit_reached),
+        admit(1, "a", Admission::joined, 89), end(2, "a", 2), admit(2, "d", Admission::start),
+        admit(2, "e", Admission::limit_reached)}},
       {"placeholders and empty IDs never match an event",
        defaults,
-       {admit(0, "a", Admission::START), find_tid(0, "", ""), find_tid(0, "tmp", ""),
+       {admit(0, "a", Admission::start), find_tid(0, "", ""), find_tid(0, "tmp", ""),
         begin_run(1, "a"), find_tid(1, "tmp", ""), find_tid(1, "", ""), set_tid(2, "a", "t1"),
         find_tid(2, "t1", "a"), find_tid(2, "tmp", ""), find_tid(2, "t2", ""),
-        admit(3, "b", Admission::START), begin_run(3, "b"), set_tid(3, "b", ""),
+        admit(3, "b", Admission::start), begin_run(3, "b"), set_tid(3, "b", ""),
         find_tid(3, "", "")}},
       {"a shared ID names the oldest; an ended one names nothing",
        defaults,
-       {admit(0, "a", Admission::START), begin_run(0, "a"), set_tid(0, "a", "t1"),
-        admit(1, "c", Admission::START), begin_run(1, "c"), set_tid(1, "c", "t1"),
+       {admit(0, "a", Admission::start), begin_run(0, "a"), set_tid(0, "a", "t1"),
+        admit(1, "c", Admission::start), begin_run(1, "c"), set_tid(1, "c", "t1"),
         find_tid(1, "t1", "a"), end(2, "a", 1), find_tid(2, "t1", "c"), end(3, "c", 1),
         find_tid(3, "t1", "")}},
       {"one run per pending authentication, none after its end",
        defaults,
-       {admit(0, "a", Admission::START), begin_run(0, "a"), begin_run(0, "a", false),
+       {admit(0, "a", Admission::start), begin_run(0, "a"), begin_run(0, "a", false),
         set_tid(1, "a", "t1"), set_tid(1, "a", "t2", false), find_tid(1, "t2", ""), end(2, "a", 1),
         begin_run(2, "a", false), set_tid(2, "a", "t3", false)}},
       {"a confirmation is taken once, and only while running",
        defaults,
-       {admit(0, "a", Admission::START), confirm(0, "a", false), begin_run(0, "a"),
+       {admit(0, "a", Admission::start), confirm(0, "a", false), begin_run(0, "a"),
         confirm(0, "a", false), set_tid(1, "a", "t1"), confirm(2, "a", true),
         confirm(2, "a", false), find_tid(2, "t1", "a"), end(3, "a", 1), confirm(3, "a", false)}},
       {"a closed connection drops everyone without refusing them afterwards",
        defaults,
-       {admit(0, "a", Admission::START), admit(0, "a", Admission::JOINED, 90),
-        admit(0, "b", Admission::START), begin_run(0, "b"), set_tid(0, "b", "t1"), drop_all(1, 3),
-        find_tid(1, "t1", ""), admit(1, "a", Admission::START), admit(1, "b", Admission::START)}},
+       {admit(0, "a", Admission::start), admit(0, "a", Admission::joined, 90),
+        admit(0, "b", Admission::start), begin_run(0, "b"), set_tid(0, "b", "t1"), drop_all(1, 3),
+        find_tid(1, "t1", ""), admit(1, "a", Admission::start), admit(1, "b", Admission::start)}},
       {"a stale ending leaves the user's next pending authentication alone",
        defaults,
-       {admit(0, "a", Admission::START), end(1, "a@0", 1), admit(5, "a", Admission::START),
-        end(5, "a@0", 0), admit(5, "a", Admission::JOINED, 90), end(6, "a@1", 2)}},
+       {admit(0, "a", Admission::start), end(1, "a@0", 1), admit(5, "a", Admission::start),
+        end(5, "a@0", 0), admit(5, "a", Admission::joined, 90), end(6, "a@1", 2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,15 +216,15 @@ TEST(PendingAuthenticationsTest, OnlyAnUnreachableServiceTakesTheFailMode) {
     FailureAnswer deny;
   };
   const Case cases[] = {
-      {Reason::unreachable, FailureAnswer::BYPASS, FailureAnswer::DENY},
-      {Reason::tls_identity, FailureAnswer::REJECT_IDENTITY, FailureAnswer::REJECT_IDENTITY},
-      {Reason::local_resource, FailureAnswer::REJECT, FailureAnswer::REJECT},
-      {Reason::answer_too_large, FailureAnswer::REJECT, FailureAnswer::REJECT},
-      {Reason::protocol, FailureAnswer::REJECT, FailureAnswer::REJECT},
-      {std::nullopt, FailureAnswer::REJECT, FailureAnswer::REJECT},
+      {Reason::unreachable, FailureAnswer::bypass, FailureAnswer::deny},
+      {Reason::tls_identity, FailureAnswer::reject_identity, FailureAnswer::reject_identity},
+      {Reason::local_resource, FailureAnswer::reject, FailureAnswer::reject},
+      {Reason::answer_too_large, FailureAnswer::reject, FailureAnswer::reject},
+      {Reason::protocol, FailureAnswer::reject, FailureAnswer::reject},
+      {std::nullopt, FailureAnswer::reject, FailureAnswer::reject},
   };
-  PendingAuthentications bypass({.fail_mode = FailMode::BYPASS});
-  PendingAuthentications deny({.fail_mode = FailMode::DENY});
+  PendingAuthentications bypass({.fail_mode = FailMode::bypass});
+  PendingAuthentications deny({.fail_mode = FailMode::deny});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason ? std::string(platform::to_string(*c.reason)) : "no reason");
     EXPECT_EQ(bypass.failure_answer(c.reason), c.bypass);
@@ -239,7 +239,7 @@ TEST(PendingAuthenticationsTest, RefusalsThatNoLongerRefuseArePruned) {
   auto answer_many = [&](const std::string& prefix, double t) {
     for (int i = 0; i < 100; ++i) {
       auto admitted = table.admit(prefix + std::to_string(i), std::nullopt, nullptr, at(t));
-      ASSERT_EQ(admitted.admission, Admission::START);
+      ASSERT_EQ(admitted.admission, Admission::start);
       ASSERT_TRUE(table.end(admitted.id, at(t)));
     }
   };
@@ -247,8 +247,8 @@ TEST(PendingAuthenticationsTest, RefusalsThatNoLongerRefuseArePruned) {
   EXPECT_EQ(table.blocker_count(), 100u);
   answer_many("new", 3);
   EXPECT_LT(table.blocker_count(), 150u);
-  EXPECT_EQ(table.admit("new99", std::nullopt, nullptr, at(5.9)).admission, Admission::BLOCKED);
-  EXPECT_EQ(table.admit("old0", std::nullopt, nullptr, at(5.9)).admission, Admission::START);
+  EXPECT_EQ(table.admit("new99", std::nullopt, nullptr, at(5.9)).admission, Admission::blocked);
+  EXPECT_EQ(table.admit("old0", std::nullopt, nullptr, at(5.9)).admission, Admission::start);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class ScriptedClient : public ZolmarClient {
  public:
   explicit ScriptedClient(boost::asio::any_io_executor executor)
       : ZolmarClient(std::make_shared<platform::http::AsyncHttpClient>(executor),
-                     "http://127.0.0.1:1", "secret", "token", std::vector{AuthMethod::PUSH}) {}
+                     "http://127.0.0.1:1", "secret", "token", std::vector{AuthMethod::push}) {}
 
   boost::asio::awaitable<std::pair<std::string, std::vector<std::string>>> do_init(
       std::optional<std::string>, std::string username, std::string) const override {
@@ -153,7 +153,7 @@ class ScriptedCoordinator : public ZolmarAuthenticator {
 };
 
 struct Wiring {
-  FailMode fail_mode = FailMode::BYPASS;
+  FailMode fail_mode = FailMode::bypass;
   std::size_t max_pending_authentications = 100;
   std::size_t max_joined_requests = 8;
   std::size_t max_service_calls = 100;
@@ -161,14 +161,14 @@ struct Wiring {
 
 class ZolmarAuthenticatorTest : public ::testing::Test {
  protected:
-  ZolmarAuthenticatorTest() { log.clear(); }
+  ZolmarAuthenticatorTest() { log_.clear(); }
   ~ZolmarAuthenticatorTest() override {
-    client->gate.release();
+    client_->gate.release();
     settle();
   }
 
   void make(Wiring wiring = {}) {
-    slots = ServiceCallSlots::make(wiring.max_service_calls);
+    slots_ = ServiceCallSlots::make(wiring.max_service_calls);
     platform::socketio::SocketIOClientOptions socket;
     socket.url = "http://127.0.0.1:1";
     ZolmarAuthenticator::Settings settings;
@@ -177,21 +177,21 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
     settings.server_name = "Server 1";
     settings.max_pending_authentications = wiring.max_pending_authentications;
     settings.max_joined_requests = wiring.max_joined_requests;
-    coordinator = std::make_shared<ScriptedCoordinator>(
-        socket, client, slots, timers, io.get_executor(), settings,
-        [this] { return ZolmarAuthenticator::Time{} + std::chrono::milliseconds(clock_ms); });
+    coordinator_ = std::make_shared<ScriptedCoordinator>(
+        socket, client_, slots_, timers_, io_.get_executor(), settings,
+        [this] { return ZolmarAuthenticator::Time{} + std::chrono::milliseconds(clock_ms_); });
   }
 
   // Runs the loop until nothing is ready to run (held calls keep waiting).
   void settle() {
-    io.restart();
-    while (io.poll() > 0) {
+    io_.restart();
+    while (io_.poll() > 0) {
     }
   }
 
   void start(Exchange& exchange, UserEmail email = std::nullopt) {
     boost::asio::co_spawn(
-        io, coordinator->authenticate(email, exchange.transporter, AppendMode("pw", ",", false)),
+        io_, coordinator_->authenticate(email, exchange.transporter, AppendMode("pw", ",", false)),
         [](std::exception_ptr error) {
           if (error)
             std::rethrow_exception(error);
@@ -201,22 +201,22 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
   void event(const std::string& name, const std::string& tid) {
     const std::string content = "transactionConfirmation." + tid;
     if (name == "transactionConfirmed")
-      coordinator->on_transaction_confirmed(content, {});
+      coordinator_->on_transaction_confirmed(content, {});
     else if (name == "transactionDenied")
-      coordinator->on_transaction_denied(content, {});
+      coordinator_->on_transaction_denied(content, {});
     else
-      coordinator->on_transaction_expired(content, {});
+      coordinator_->on_transaction_expired(content, {});
     settle();
   }
 
-  LogCapture& log = LogCapture::instance();
-  boost::asio::io_context io;
-  std::shared_ptr<platform::ManualTimerFactory> timers =
+  LogCapture& log_ = LogCapture::instance();
+  boost::asio::io_context io_;
+  std::shared_ptr<platform::ManualTimerFactory> timers_ =
       std::make_shared<platform::ManualTimerFactory>();
-  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>(io.get_executor());
-  std::shared_ptr<ServiceCallSlots> slots;
-  std::int64_t clock_ms = 1'000'000;
-  std::shared_ptr<ScriptedCoordinator> coordinator;
+  std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>(io_.get_executor());
+  std::shared_ptr<ServiceCallSlots> slots_;
+  std::int64_t clock_ms_ = 1'000'000;
+  std::shared_ptr<ScriptedCoordinator> coordinator_;
 };
 
 // Rows: each way the service can fail to answer, raised by the "init" call
@@ -250,11 +250,11 @@ TEST_F(ZolmarAuthenticatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
   };
   for (bool from_events : {false, true}) {
     for (const auto& c : cases) {
-      for (FailMode mode : {FailMode::BYPASS, FailMode::DENY}) {
+      for (FailMode mode : {FailMode::bypass, FailMode::deny}) {
         SCOPED_TRACE(std::string(from_events ? "events opening: " : "init: ") + c.name + ", " +
                      std::string(to_string(mode)));
-        log.clear();
-        client = std::make_shared<ScriptedClient>(io.get_executor());
+        log_.clear();
+        client_ = std::make_shared<ScriptedClient>(io_.get_executor());
         make(Wiring{.fail_mode = mode});
         auto fail = [reason = c.reason, timed_out = c.timed_out, from_events] {
           if (!reason)
@@ -265,22 +265,22 @@ TEST_F(ZolmarAuthenticatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
               platform::http::HttpTransportError(*reason, timed_out, "cannot call"));
         };
         if (from_events)
-          coordinator->connect_failure = fail;
+          coordinator_->connect_failure = fail;
         else
-          client->on_init = [fail](const std::string&) { fail(); };
+          client_->on_init = [fail](const std::string&) { fail(); };
         Exchange request("hank");
         start(request);
-        const int expected = mode == FailMode::BYPASS ? c.bypass : c.deny;
+        const int expected = mode == FailMode::bypass ? c.bypass : c.deny;
         EXPECT_EQ(request.codes(), std::vector<int>{expected});
-        EXPECT_EQ(client->init_calls, from_events ? 0 : 1);
-        EXPECT_EQ(coordinator->pending_count(), 0u);
+        EXPECT_EQ(client_->init_calls, from_events ? 0 : 1);
+        EXPECT_EQ(coordinator_->pending_count(), 0u);
         if (expected == ACCEPT) {
-          EXPECT_TRUE(log.contains("User hank bypassed."));
+          EXPECT_TRUE(log_.contains("User hank bypassed."));
         } else {
-          EXPECT_FALSE(log.contains("bypassed"));
+          EXPECT_FALSE(log_.contains("bypassed"));
         }
-        EXPECT_TRUE(log.contains(from_events && c.events_line ? c.events_line : c.line));
-        EXPECT_EQ(slots->in_use(), 0u);
+        EXPECT_TRUE(log_.contains(from_events && c.events_line ? c.events_line : c.line));
+        EXPECT_EQ(slots_->in_use(), 0u);
       }
     }
   }
@@ -319,10 +319,10 @@ TEST_F(ZolmarAuthenticatorTest, FloodAboveTheLimitsIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log.clear();
+    log_.clear();
     make(c.wiring);
     // The service calls of the started ones are still under way.
-    client->gate.held = true;
+    client_->gate.held = true;
     std::vector<std::unique_ptr<Exchange>> flood;
     for (int i = 0; i < 50; ++i) {
       flood.push_back(std::make_unique<Exchange>(c.same_user ? "u" : "u" + std::to_string(i)));
@@ -336,15 +336,15 @@ TEST_F(ZolmarAuthenticatorTest, FloodAboveTheLimitsIsRefused) {
       }
     }
     EXPECT_EQ(answered, c.answered);
-    EXPECT_EQ(coordinator->pending_count(), c.pending);
-    EXPECT_LE(slots->in_use(), c.wiring.max_service_calls);
-    EXPECT_TRUE(log.contains(c.line));
-    EXPECT_FALSE(log.contains("bypassed"));
+    EXPECT_EQ(coordinator_->pending_count(), c.pending);
+    EXPECT_LE(slots_->in_use(), c.wiring.max_service_calls);
+    EXPECT_TRUE(log_.contains(c.line));
+    EXPECT_FALSE(log_.contains("bypassed"));
 
     // Once the calls are done the slots are free again.
-    client->gate.release();
+    client_->gate.release();
     settle();
-    EXPECT_EQ(slots->in_use(), 0u);
+    EXPECT_EQ(slots_->in_use(), 0u);
     for (auto& exchange : flood) {
       for (int code : exchange->codes()) {
         EXPECT_EQ(code, REJECT);
@@ -362,13 +362,14 @@ TEST_F(ZolmarAuthenticatorTest, ConfirmationFindingNoFreeServiceCallIsRefused) {
   make(Wiring{.max_service_calls = 1});
   Exchange request("alice");
   start(request);
-  ASSERT_EQ(coordinator->subscribed, std::vector<std::string>{"tid-alice"});
-  auto held = slots->try_acquire();
+  ASSERT_EQ(coordinator_->subscribed, std::vector<std::string>{"tid-alice"});
+  auto held = slots_->try_acquire();
   ASSERT_TRUE(held);
   event("transactionConfirmed", "tid-alice");
   EXPECT_EQ(request.codes(), std::vector<int>{REJECT});
-  EXPECT_EQ(client->verify_calls, 0);
-  EXPECT_TRUE(log.contains("Limit MAX_SERVICE_CALLS of 1 reached. Access denied for user: alice."));
+  EXPECT_EQ(client_->verify_calls, 0);
+  EXPECT_TRUE(
+      log_.contains("Limit MAX_SERVICE_CALLS of 1 reached. Access denied for user: alice."));
 }
 
 // Events must name a transaction the service gave: the placeholders used
@@ -377,11 +378,11 @@ TEST_F(ZolmarAuthenticatorTest, ConfirmationFindingNoFreeServiceCallIsRefused) {
 TEST_F(ZolmarAuthenticatorTest, EventsOnlyEndTheTransactionTheyName) {
   make();
   const char* ignored[] = {"tmp", "", "tid-bob", "TID-ALICE"};
-  client->on_init = [&](const std::string&) {
+  client_->on_init = [&](const std::string&) {
     // Arriving while the run still waits for its transaction ID.
     for (const char* tid : {"tmp", ""}) {
-      coordinator->on_transaction_confirmed(std::string("transactionConfirmation.") + tid, {});
-      coordinator->on_transaction_denied(std::string("transactionConfirmation.") + tid, {});
+      coordinator_->on_transaction_confirmed(std::string("transactionConfirmation.") + tid, {});
+      coordinator_->on_transaction_denied(std::string("transactionConfirmation.") + tid, {});
     }
   };
   Exchange request("alice");
@@ -389,22 +390,22 @@ TEST_F(ZolmarAuthenticatorTest, EventsOnlyEndTheTransactionTheyName) {
   EXPECT_TRUE(request.codes().empty());
   for (const char* tid : ignored) {
     SCOPED_TRACE(tid);
-    log.clear();
+    log_.clear();
     event("transactionConfirmed", tid);
     event("transactionDenied", tid);
     event("transactionExpired", tid);
     EXPECT_TRUE(request.codes().empty());
-    EXPECT_EQ(coordinator->pending_count(), 1u);
-    EXPECT_TRUE(log.contains("no pending authentication has it"));
+    EXPECT_EQ(coordinator_->pending_count(), 1u);
+    EXPECT_TRUE(log_.contains("no pending authentication has it"));
   }
-  EXPECT_EQ(client->verify_calls, 0);
+  EXPECT_EQ(client_->verify_calls, 0);
 
-  client->gate.held = true;
+  client_->gate.held = true;
   event("transactionConfirmed", "tid-alice");
   event("transactionConfirmed", "tid-alice");
-  client->gate.release();
+  client_->gate.release();
   settle();
-  EXPECT_EQ(client->verify_calls, 1);
+  EXPECT_EQ(client_->verify_calls, 1);
   EXPECT_EQ(request.codes(), std::vector<int>{ACCEPT});
 }
 
@@ -434,15 +435,15 @@ TEST_F(ZolmarAuthenticatorTest, CredentialsMustNameThePendingUser) {
   make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log.clear();
-    clock_ms += 10'000;  // past the previous case's refusal
-    client->credentials_result = c.result;
+    log_.clear();
+    clock_ms_ += 10'000;  // past the previous case's refusal
+    client_->credentials_result = c.result;
     Exchange request("alice");
     start(request, c.email);
     event("transactionConfirmed", "tid-alice");
     EXPECT_EQ(request.codes(), std::vector<int>{c.code});
-    EXPECT_EQ(coordinator->pending_count(), 0u);
-    EXPECT_EQ(log.contains("Cannot handle transaction_confirmed for user: alice, error was:"),
+    EXPECT_EQ(coordinator_->pending_count(), 0u);
+    EXPECT_EQ(log_.contains("Cannot handle transaction_confirmed for user: alice, error was:"),
               c.code == REJECT);
   }
 }
@@ -457,18 +458,18 @@ TEST_F(ZolmarAuthenticatorTest, FailedSendStillEndsThePendingAuthentication) {
   start(joined);
   event("transactionDenied", "tid-carol");
   EXPECT_EQ(joined.codes(), std::vector<int>{REJECT});
-  EXPECT_EQ(coordinator->pending_count(), 0u);
-  EXPECT_TRUE(log.contains("Cannot send the answer to user carol"));
+  EXPECT_EQ(coordinator_->pending_count(), 0u);
+  EXPECT_TRUE(log_.contains("Cannot send the answer to user carol"));
 
   Exchange again("carol");
   start(again);
   EXPECT_EQ(again.codes(), std::vector<int>{REJECT});
-  EXPECT_TRUE(log.contains("Response has been sent to user: carol."));
-  clock_ms += 3000;
+  EXPECT_TRUE(log_.contains("Response has been sent to user: carol."));
+  clock_ms_ += 3000;
   Exchange later("carol");
   start(later);
   EXPECT_TRUE(later.codes().empty());
-  EXPECT_EQ(client->init_calls, 2);
+  EXPECT_EQ(client_->init_calls, 2);
 }
 
 }  // namespace

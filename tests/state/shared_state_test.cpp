@@ -78,7 +78,7 @@ class SharedStateTest : public ::testing::Test {
 
   testing::RedisServer redis_;
   boost::asio::io_context io_;
-  const std::string prefix_ = server_key_prefix(1, ServerMode::CHALLENGE, "token-1");
+  const std::string prefix_ = server_key_prefix(1, ServerMode::challenge, "token-1");
   ChallengeStates::TimePoint now_{};
 };
 
@@ -93,22 +93,22 @@ TEST_F(SharedStateTest, AStateIssuedByOneProxyIsHonouredByAnotherOnce) {
     std::string client;
     Verdict verdict;
   };
-  ASSERT_EQ(issue(*proxy_a, "S1"), Issue::ISSUED);
-  ASSERT_EQ(issue(*proxy_a, "S2"), Issue::ISSUED);
-  EXPECT_EQ(issue(*proxy_b, "S1", "bob"), Issue::TAKEN);  // live already, whoever asks
+  ASSERT_EQ(issue(*proxy_a, "S1"), Issue::issued);
+  ASSERT_EQ(issue(*proxy_a, "S2"), Issue::issued);
+  EXPECT_EQ(issue(*proxy_b, "S1", "bob"), Issue::taken);  // live already, whoever asks
   const std::vector<Step> steps = {
-      {"the other proxy takes it", *proxy_b, "S1", "alice", "192.0.2.1", Verdict::FOUND},
-      {"replayed to the first", *proxy_a, "S1", "alice", "192.0.2.1", Verdict::UNKNOWN},
-      {"replayed to the second", *proxy_b, "S1", "alice", "192.0.2.1", Verdict::UNKNOWN},
-      {"another client", *proxy_b, "S2", "alice", "192.0.2.9", Verdict::OTHER_OWNER},
-      {"used up by that", *proxy_a, "S2", "alice", "192.0.2.1", Verdict::UNKNOWN},
-      {"never issued", *proxy_a, "S3", "alice", "192.0.2.1", Verdict::UNKNOWN},
+      {"the other proxy takes it", *proxy_b, "S1", "alice", "192.0.2.1", Verdict::found},
+      {"replayed to the first", *proxy_a, "S1", "alice", "192.0.2.1", Verdict::unknown},
+      {"replayed to the second", *proxy_b, "S1", "alice", "192.0.2.1", Verdict::unknown},
+      {"another client", *proxy_b, "S2", "alice", "192.0.2.9", Verdict::other_owner},
+      {"used up by that", *proxy_a, "S2", "alice", "192.0.2.1", Verdict::unknown},
+      {"never issued", *proxy_a, "S3", "alice", "192.0.2.1", Verdict::unknown},
   };
   for (const auto& step : steps) {
     const auto taken = consume(step.store, step.state, step.user, step.client);
     EXPECT_EQ(taken.verdict, step.verdict) << step.what;
     EXPECT_EQ(taken.email,
-              step.verdict == Verdict::FOUND ? UserEmail("alice@example.com") : std::nullopt)
+              step.verdict == Verdict::found ? UserEmail("alice@example.com") : std::nullopt)
         << step.what;
   }
 }
@@ -117,18 +117,18 @@ TEST_F(SharedStateTest, LimitsHoldAcrossProxiesAndEveryKeyExpires) {
   auto proxy_a = states(connect(), 3, 2);
   auto proxy_b = states(connect(), 3, 2);
   // Per user across proxies; a consumed State frees its place.
-  EXPECT_EQ(issue(*proxy_a, "A1"), Issue::ISSUED);
-  EXPECT_EQ(issue(*proxy_b, "B1"), Issue::ISSUED);
-  EXPECT_EQ(issue(*proxy_b, "B2"), Issue::USER_LIMIT);
-  EXPECT_EQ(issue(*proxy_a, "A2"), Issue::USER_LIMIT);
-  EXPECT_EQ(consume(*proxy_a, "B1").verdict, Verdict::FOUND);
-  EXPECT_EQ(issue(*proxy_a, "A3"), Issue::ISSUED);
+  EXPECT_EQ(issue(*proxy_a, "A1"), Issue::issued);
+  EXPECT_EQ(issue(*proxy_b, "B1"), Issue::issued);
+  EXPECT_EQ(issue(*proxy_b, "B2"), Issue::user_limit);
+  EXPECT_EQ(issue(*proxy_a, "A2"), Issue::user_limit);
+  EXPECT_EQ(consume(*proxy_a, "B1").verdict, Verdict::found);
+  EXPECT_EQ(issue(*proxy_a, "A3"), Issue::issued);
   // The server limit counts the States this proxy issued in the lifetime.
-  EXPECT_EQ(issue(*proxy_a, "A4", "carol"), Issue::ISSUED);
-  EXPECT_EQ(issue(*proxy_a, "A5", "dave"), Issue::SERVER_LIMIT);
-  EXPECT_EQ(issue(*proxy_b, "B5", "dave"), Issue::ISSUED);
+  EXPECT_EQ(issue(*proxy_a, "A4", "carol"), Issue::issued);
+  EXPECT_EQ(issue(*proxy_a, "A5", "dave"), Issue::server_limit);
+  EXPECT_EQ(issue(*proxy_b, "B5", "dave"), Issue::issued);
   now_ += ChallengeStates::LIFETIME;
-  EXPECT_EQ(issue(*proxy_a, "A6", "erin"), Issue::ISSUED);
+  EXPECT_EQ(issue(*proxy_a, "A6", "erin"), Issue::issued);
 
   auto claims = std::make_shared<RedisDuplicateClaims>(connect(), prefix_);
   EXPECT_TRUE(run_on_loop(io_, claims->claim("192.0.2.1", 1, {})));
@@ -145,7 +145,7 @@ TEST_F(SharedStateTest, ARequestIsClaimedByOneProxyOnly) {
   auto proxy_a = std::make_shared<RedisDuplicateClaims>(connect(), prefix_);
   auto proxy_b = std::make_shared<RedisDuplicateClaims>(connect(), prefix_);
   auto other_server = std::make_shared<RedisDuplicateClaims>(
-      connect(), server_key_prefix(2, ServerMode::CHALLENGE, "token-1"));
+      connect(), server_key_prefix(2, ServerMode::challenge, "token-1"));
   platform::radius::Authenticator first{};
   first[0] = 1;
   platform::radius::Authenticator second{};
@@ -166,7 +166,7 @@ TEST_F(SharedStateTest, AStoreThatIsDownFailsEveryOperationByName) {
   auto store = connect();
   auto proxy = states(store);
   auto claims = std::make_shared<RedisDuplicateClaims>(store, prefix_);
-  ASSERT_EQ(issue(*proxy, "S1"), Issue::ISSUED);
+  ASSERT_EQ(issue(*proxy, "S1"), Issue::issued);
   redis_.stop();
   const std::string name =
       "State store unavailable (redis 127.0.0.1:" + std::to_string(redis_.port()) + "): ";
@@ -191,7 +191,7 @@ TEST_F(SharedStateTest, AStoreThatIsDownFailsEveryOperationByName) {
   bool back = false;
   while (!back && std::chrono::steady_clock::now() < deadline) {
     try {
-      back = consume(*proxy, "S1").verdict == Verdict::UNKNOWN;
+      back = consume(*proxy, "S1").verdict == Verdict::unknown;
     } catch (const StateStoreUnavailable&) {
       io_.restart();
       io_.run_for(50ms);

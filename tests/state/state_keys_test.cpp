@@ -9,14 +9,14 @@ namespace {
 
 TEST(StateKeys, AServerIsKnownByPositionModeAndTokenHashOnly) {
   // sha256("token-1") = 3f08aace122ee236...
-  EXPECT_EQ(server_key_prefix(1, ServerMode::CHALLENGE, "token-1"),
+  EXPECT_EQ(server_key_prefix(1, ServerMode::challenge, "token-1"),
             "zolmarauthproxy:1:challenge:3F08AACE122EE236:");
   // Each part tells servers apart; nothing else goes in.
   const std::set<std::string> prefixes = {
-      server_key_prefix(1, ServerMode::CHALLENGE, "token-1"),
-      server_key_prefix(2, ServerMode::CHALLENGE, "token-1"),
-      server_key_prefix(1, ServerMode::STANDARD, "token-1"),
-      server_key_prefix(1, ServerMode::CHALLENGE, "token-2"),
+      server_key_prefix(1, ServerMode::challenge, "token-1"),
+      server_key_prefix(2, ServerMode::challenge, "token-1"),
+      server_key_prefix(1, ServerMode::standard, "token-1"),
+      server_key_prefix(1, ServerMode::challenge, "token-2"),
   };
   EXPECT_EQ(prefixes.size(), 4u);
   for (const auto& prefix : prefixes)

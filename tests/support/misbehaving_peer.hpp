@@ -54,7 +54,8 @@ class MisbehavingPeer {
       // A backlog of 0 holds one connection; the rest of these wait in SYN_SENT.
       for (int i = 0; i < 4; ++i) {
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        (void)::connect(filler, reinterpret_cast<sockaddr*>(&address),
+                        sizeof address);  // EINPROGRESS
         held_.push_back(filler);
       }
     } else if (behaviour != Behaviour::silent) {

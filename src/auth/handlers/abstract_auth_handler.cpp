@@ -41,7 +41,7 @@ void AbstractAuthHandler::refuse_without_password(const RadiusRequest& request) 
 
 boost::asio::awaitable<UserEmail> AbstractAuthHandler::primary_auth(std::string username,
                                                                     std::string password) {
-  co_return co_await _authenticate_with_backup_template_fn<UserEmail>(
+  co_return co_await authenticate_with_backup_template_fn<UserEmail>(
       [&username, &password](AbstractAuthenticator& source) {
         return source.authenticate(username, password);
       });
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
     refuse_without_password(request);
   }
   const auto place = enter_primary_check(request);
-  SourceAnswer answer = co_await _authenticate_with_backup_template_fn<SourceAnswer>(
+  SourceAnswer answer = co_await authenticate_with_backup_template_fn<SourceAnswer>(
       [this, &request, &append_mode, whole_request_only](AbstractAuthenticator& source) {
         if (whole_request_only && !source.forwards_requests())
           refuse_without_password(request);
@@ -83,7 +83,7 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
 }
 
 template <typename T>
-boost::asio::awaitable<T> AbstractAuthHandler::_authenticate_with_backup_template_fn(
+boost::asio::awaitable<T> AbstractAuthHandler::authenticate_with_backup_template_fn(
     std::function<boost::asio::awaitable<T>(AbstractAuthenticator&)> step) {
   if (primary_authenticators_.empty()) {
     throw std::logic_error("No authentication source is configured for this server");
@@ -107,10 +107,10 @@ boost::asio::awaitable<T> AbstractAuthHandler::_authenticate_with_backup_templat
 }
 
 template boost::asio::awaitable<UserEmail>
-    AbstractAuthHandler::_authenticate_with_backup_template_fn<UserEmail>(
+    AbstractAuthHandler::authenticate_with_backup_template_fn<UserEmail>(
         std::function<boost::asio::awaitable<UserEmail>(AbstractAuthenticator&)>);
 template boost::asio::awaitable<SourceAnswer>
-    AbstractAuthHandler::_authenticate_with_backup_template_fn<SourceAnswer>(
+    AbstractAuthHandler::authenticate_with_backup_template_fn<SourceAnswer>(
         std::function<boost::asio::awaitable<SourceAnswer>(AbstractAuthenticator&)>);
 
 }  // namespace zolmar

@@ -80,7 +80,7 @@ class AbstractAuthHandler : public AuthHandler {
   // connection failure is logged and moves on; the last source's connection
   // failure, and any other failure at once, leave the chain unchanged.
   template <typename T>
-  boost::asio::awaitable<T> _authenticate_with_backup_template_fn(
+  boost::asio::awaitable<T> authenticate_with_backup_template_fn(
       std::function<boost::asio::awaitable<T>(AbstractAuthenticator&)> step);
 
   // The request's place in the primary-source stage; when every place is

@@ -94,7 +94,7 @@ boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
   // Used up before the coordinator runs, whoever presents it: the
   // coordinator may wait for the events connection, and a State presented
   // again meanwhile must not lead to a second hand-over.
-  ChallengeStates::Taken taken{ChallengeStates::Verdict::UNKNOWN, std::nullopt};
+  ChallengeStates::Taken taken{ChallengeStates::Verdict::unknown, std::nullopt};
   try {
     // Named first: a braced temporary inside a co_await expression is
     // miscompiled by GCC 12.
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
     transporter->send_reject_response();
     co_return;
   }
-  if (taken.verdict != ChallengeStates::Verdict::FOUND) {
+  if (taken.verdict != ChallengeStates::Verdict::found) {
     log_.limited(LogLevel::warning, request.source().host, "invalidChallengeState",
                  {{"username", username}});
     transporter->send_reject_response();
@@ -123,17 +123,17 @@ boost::asio::awaitable<std::optional<std::string>> ChallengeAuthHandler::issue_s
     ChallengeStates::Owner owner{username, request.source().host};
     const auto issued = co_await states_->issue(state, std::move(owner), email);
     switch (issued) {
-      case ChallengeStates::Issue::ISSUED:
+      case ChallengeStates::Issue::issued:
         co_return state;
-      case ChallengeStates::Issue::TAKEN:
+      case ChallengeStates::Issue::taken:
         continue;
-      case ChallengeStates::Issue::SERVER_LIMIT:
+      case ChallengeStates::Issue::server_limit:
         log_.limited(LogLevel::warning, request.source().host, "limitReached",
                      {{"limit", "MAX_CHALLENGE_STATES"},
                       {"value", states_->max_states()},
                       {"username", username}});
         co_return std::nullopt;
-      case ChallengeStates::Issue::USER_LIMIT:
+      case ChallengeStates::Issue::user_limit:
         log_.limited(LogLevel::warning, request.source().host, "limitReached",
                      {{"limit", "MAX_CHALLENGE_STATES_PER_USER"},
                       {"value", states_->max_states_per_user()},

@@ -27,16 +27,16 @@ ChallengeStates::Issue ChallengeStates::issue(const std::string& state, Owner ow
                                               UserEmail email, TimePoint now) {
   expire(now);
   if (index_.contains(state))
-    return Issue::TAKEN;
+    return Issue::taken;
   if (index_.size() >= max_states_)
-    return Issue::SERVER_LIMIT;
+    return Issue::server_limit;
   std::size_t& of_user = per_user_[owner.username];
   if (of_user >= max_states_per_user_)
-    return Issue::USER_LIMIT;
+    return Issue::user_limit;
   ++of_user;
   entries_.push_back(Entry{state, std::move(owner), std::move(email), now + LIFETIME});
   index_.emplace(state, std::prev(entries_.end()));
-  return Issue::ISSUED;
+  return Issue::issued;
 }
 
 ChallengeStates::Taken ChallengeStates::consume(const std::string& state, const Owner& presenter,
@@ -44,10 +44,10 @@ ChallengeStates::Taken ChallengeStates::consume(const std::string& state, const 
   expire(now);
   auto found = index_.find(state);
   if (found == index_.end())
-    return {Verdict::UNKNOWN, std::nullopt};
+    return {Verdict::unknown, std::nullopt};
   const auto entry = found->second;
-  Taken taken{entry->owner == presenter ? Verdict::FOUND : Verdict::OTHER_OWNER, std::nullopt};
-  if (taken.verdict == Verdict::FOUND)
+  Taken taken{entry->owner == presenter ? Verdict::found : Verdict::other_owner, std::nullopt};
+  if (taken.verdict == Verdict::found)
     taken.email = std::move(entry->email);
   forget(entry);
   return taken;

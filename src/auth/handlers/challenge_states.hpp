@@ -37,22 +37,22 @@ class ChallengeStates {
   };
 
   enum class Issue {
-    ISSUED,
+    issued,
     // The State value is live already; draw another.
-    TAKEN,
+    taken,
     // The server holds max_states live States.
-    SERVER_LIMIT,
+    server_limit,
     // The user holds max_states_per_user live States.
-    USER_LIMIT,
+    user_limit,
   };
 
   enum class Verdict {
     // Live and presented by its owner: `email` is what the first exchange found.
-    FOUND,
+    found,
     // Never issued here, used already, or expired.
-    UNKNOWN,
+    unknown,
     // Live, but presented by another user name or another client; used up.
-    OTHER_OWNER,
+    other_owner,
   };
 
   struct Taken {

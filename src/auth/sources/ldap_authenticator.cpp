@@ -26,14 +26,14 @@ std::uint16_t port_or_default(std::optional<std::int64_t> port, TransportType tr
       throw ConfigException("LDAP port " + std::to_string(*port) + " is not a valid port number");
     return static_cast<std::uint16_t>(*port);
   }
-  std::uint16_t default_port = transport_type == TransportType::SSL ? LDAPS_PORT : LDAP_PORT;
+  std::uint16_t default_port = transport_type == TransportType::ssl ? LDAPS_PORT : LDAP_PORT;
   log.info("ldap.portNotSet", {{"default_port", default_port}});
   return default_port;
 }
 
 std::vector<X509Certificate> load_ca_certs(TransportType transport_type,
                                            const std::string& cert_dir_path, const Logger& log) {
-  if (transport_type == TransportType::PLAIN)
+  if (transport_type == TransportType::plain)
     return {};
   if (!std::filesystem::exists(cert_dir_path)) {
     log.warning("ldap.certDirDoesNotExist", {{"cert_dir_path", cert_dir_path}});

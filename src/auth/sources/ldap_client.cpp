@@ -69,15 +69,15 @@ awaitable<UserEmail> LDAPClient::authenticate(std::string username, std::string 
     ldap::LdapResult result = co_await connection_.bind(entry.dn, std::move(password));
     log_.debug("ldap.ldapRespondedWith", {{"resultCode", result.result_code}});
 
-    if (result.result_code == ldap::result_code::success) {
+    if (result.result_code == ldap::result_code::SUCCESS) {
       log_.info("ldap.successfullyAuthenticated", {{"username", username}});
       co_return get_email_from_search_result(entry, username);
     }
-    if (result.result_code == ldap::result_code::invalid_credentials) {
+    if (result.result_code == ldap::result_code::INVALID_CREDENTIALS) {
       log_.info("ldap.wrongCredentials", {{"username", username}});
       throw InvalidCredentialsException();
     }
-    if (result.result_code == ldap::result_code::referral)
+    if (result.result_code == ldap::result_code::REFERRAL)
       log_.error("ldap.unableToAuthenticateReferralError");
     throw ldap::LdapResultError(result.result_code, result.diagnostic_message);
   } catch (...) {
@@ -142,8 +142,8 @@ awaitable<ldap::SearchEntry> LDAPClient::search(std::string username) {
   // A size limit hit, ours or the server's, means the name is ambiguous even
   // when fewer than two entries came back.
   const bool ambiguous =
-      result.entries.size() > 1 || code == ldap::result_code::size_limit_exceeded;
-  if (!ambiguous && code != ldap::result_code::success)
+      result.entries.size() > 1 || code == ldap::result_code::SIZE_LIMIT_EXCEEDED;
+  if (!ambiguous && code != ldap::result_code::SUCCESS)
     throw ldap::LdapResultError(code, result.done.diagnostic_message);
   if (ambiguous) {
     log_.warning("ldap.multipleUsersWithGivenUsernameFound", {{"username", username}});

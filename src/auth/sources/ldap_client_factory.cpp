@@ -27,11 +27,11 @@ std::chrono::milliseconds to_milliseconds(std::chrono::duration<double> seconds)
 
 ldap::LdapTransport to_ldap_transport(TransportType transport_type) {
   switch (transport_type) {
-    case TransportType::START_TLS:
+    case TransportType::start_tls:
       return ldap::LdapTransport::start_tls;
-    case TransportType::SSL:
+    case TransportType::ssl:
       return ldap::LdapTransport::ldaps;
-    case TransportType::PLAIN:
+    case TransportType::plain:
       break;
   }
   return ldap::LdapTransport::plain;
@@ -61,9 +61,9 @@ boost::asio::awaitable<std::unique_ptr<LDAPClient>> LDAPClientFactory::connect_t
     connection.emplace(co_await ldap::LdapConnection::connect(executor_, std::move(options)));
   } catch (const platform::ConnectAttemptError& error) {
     switch (error.reason()) {
-      case platform::ConnectFailure::kLoopTimeout:
+      case platform::ConnectFailure::loop_timeout:
         throw ConnectionError("LDAP: Connection failed due to exceeded timeout.");
-      case platform::ConnectFailure::kTcpTimeout:
+      case platform::ConnectFailure::tcp_timeout:
         throw ConnectionError(std::string("LDAP: ") + error.what());
       default:
         if (std::string_view(error.what()).empty()) {

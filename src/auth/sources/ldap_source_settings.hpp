@@ -26,7 +26,7 @@ struct LdapSourceSettings {
   std::string access_user_pass;
   std::optional<std::string> security_group_dn;
   std::optional<std::string> custom_filter;
-  TransportType transport_type = TransportType::PLAIN;
+  TransportType transport_type = TransportType::plain;
   // Trust roots for starttls and ssl; when empty the system's store is used.
   std::vector<X509Certificate> ca_certs;
   bool use_username_as_email = false;

@@ -1,11 +1,5 @@
 #include "auth/sources/radius_authenticator.hpp"
 
-// GCC 12 wrongly reports Asio's coroutine frame allocator as a mismatched
-// new/delete pair (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <exception>
 #include <optional>
 #include <utility>

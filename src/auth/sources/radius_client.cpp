@@ -1,11 +1,5 @@
 #include "auth/sources/radius_client.hpp"
 
-// GCC 12 wrongly reports Asio's coroutine frame allocator as a mismatched
-// new/delete pair (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <utility>
 
 #include "common/address_checks.hpp"
@@ -68,7 +62,7 @@ std::string RadiusClient::get_email_from_response(const radius::Packet& response
     return {};
   }
   const radius::AttributeValue& value = values.front();
-  if (value.type() == radius::AttributeType::Octets) {
+  if (value.type() == radius::AttributeType::octets) {
     if (!platform::text::is_valid_utf8(value.octets())) {
       throw radius::PacketError("attribute " + email_attr_name_ + " is not UTF-8 text");
     }

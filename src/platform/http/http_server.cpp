@@ -30,7 +30,7 @@ namespace {
 bhttp::response<bhttp::string_body> make_response(bhttp::status status, unsigned version,
                                                   std::string content_type, std::string body) {
   bhttp::response<bhttp::string_body> response(status, version);
-  response.set(bhttp::field::content_type, std::move(content_type));
+  response.set(bhttp::field::content_type, content_type);
   response.body() = std::move(body);
   response.prepare_payload();
   return response;

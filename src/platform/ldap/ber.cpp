@@ -189,7 +189,7 @@ std::optional<std::size_t> ber_frame_size(std::string_view buffer, std::size_t m
   auto header = parse_header(buffer);
   if (!header)
     return std::nullopt;
-  if (header->tag != ber_tag::sequence)
+  if (header->tag != ber_tag::SEQUENCE)
     malformed("message", "does not start with a SEQUENCE");
   if (header->header_size + header->length > max_size) {
     throw LdapProtocolError("LDAP message of " + std::to_string(header->length) +

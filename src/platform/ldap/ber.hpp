@@ -10,13 +10,13 @@ namespace zolmar::platform::ldap {
 
 // Universal and LDAP tag octets used by the codec.
 namespace ber_tag {
-inline constexpr std::uint8_t boolean = 0x01;
-inline constexpr std::uint8_t integer = 0x02;
-inline constexpr std::uint8_t octet_string = 0x04;
-inline constexpr std::uint8_t null = 0x05;
-inline constexpr std::uint8_t enumerated = 0x0A;
-inline constexpr std::uint8_t sequence = 0x30;
-inline constexpr std::uint8_t set = 0x31;
+inline constexpr std::uint8_t BOOLEAN = 0x01;
+inline constexpr std::uint8_t INTEGER = 0x02;
+inline constexpr std::uint8_t OCTET_STRING = 0x04;
+inline constexpr std::uint8_t NULL_VALUE = 0x05;
+inline constexpr std::uint8_t ENUMERATED = 0x0A;
+inline constexpr std::uint8_t SEQUENCE = 0x30;
+inline constexpr std::uint8_t SET = 0x31;
 }  // namespace ber_tag
 
 // Largest LDAP message the client accepts from a server. A password check
@@ -32,11 +32,11 @@ class BerWriter {
   std::size_t begin(std::uint8_t tag);
   void end(std::size_t marker);
 
-  void integer(std::int64_t value, std::uint8_t tag = ber_tag::integer);
-  void enumerated(std::int64_t value) { integer(value, ber_tag::enumerated); }
-  void boolean(bool value, std::uint8_t tag = ber_tag::boolean);
-  void octet_string(std::string_view value, std::uint8_t tag = ber_tag::octet_string);
-  void null(std::uint8_t tag = ber_tag::null);
+  void integer(std::int64_t value, std::uint8_t tag = ber_tag::INTEGER);
+  void enumerated(std::int64_t value) { integer(value, ber_tag::ENUMERATED); }
+  void boolean(bool value, std::uint8_t tag = ber_tag::BOOLEAN);
+  void octet_string(std::string_view value, std::uint8_t tag = ber_tag::OCTET_STRING);
+  void null(std::uint8_t tag = ber_tag::NULL_VALUE);
 
   const std::string& bytes() const noexcept { return out_; }
   std::string take() { return std::move(out_); }
@@ -72,15 +72,15 @@ class BerReader {
   // `what` names the field in the error text.
   BerElement read(std::uint8_t expected_tag, std::string_view what);
 
-  std::int64_t read_integer(std::string_view what, std::uint8_t tag = ber_tag::integer);
+  std::int64_t read_integer(std::string_view what, std::uint8_t tag = ber_tag::INTEGER);
   std::int64_t read_enumerated(std::string_view what) {
-    return read_integer(what, ber_tag::enumerated);
+    return read_integer(what, ber_tag::ENUMERATED);
   }
-  bool read_boolean(std::string_view what, std::uint8_t tag = ber_tag::boolean);
+  bool read_boolean(std::string_view what, std::uint8_t tag = ber_tag::BOOLEAN);
   std::string_view read_octet_string(std::string_view what,
-                                     std::uint8_t tag = ber_tag::octet_string);
+                                     std::uint8_t tag = ber_tag::OCTET_STRING);
   // Reader over the contents of the next element (a SEQUENCE by default).
-  BerReader read_constructed(std::string_view what, std::uint8_t tag = ber_tag::sequence);
+  BerReader read_constructed(std::string_view what, std::uint8_t tag = ber_tag::SEQUENCE);
 
   // Throws when bytes are left over.
   void expect_end(std::string_view what) const;

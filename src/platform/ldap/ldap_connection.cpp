@@ -72,8 +72,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   // Sends one request and waits for the answers that complete it.
   enum class Shape { single, search };
   struct Pending {
-    Pending(asio::any_io_executor executor, Shape shape)
-        : signal(std::move(executor)), shape(shape) {}
+    Pending(asio::any_io_executor executor, Shape shape) : signal(executor), shape(shape) {}
     asio::steady_timer signal;
     Shape shape;
     bool done = false;

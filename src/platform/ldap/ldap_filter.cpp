@@ -387,7 +387,7 @@ void encode_filter(BerWriter& out, const Filter& filter) {
     case Filter::Kind::substrings: {
       auto marker = out.begin(TAG_SUBSTRINGS);
       out.octet_string(filter.attribute());
-      auto parts = out.begin(ber_tag::sequence);
+      auto parts = out.begin(ber_tag::SEQUENCE);
       if (filter.initial())
         out.octet_string(*filter.initial(), 0x80);
       for (const auto& part : filter.any())

@@ -32,7 +32,7 @@ constexpr int LDAP_VERSION = 3;
 template <typename WriteOperation>
 std::string message(std::int32_t message_id, WriteOperation write_operation) {
   BerWriter out;
-  auto marker = out.begin(ber_tag::sequence);
+  auto marker = out.begin(ber_tag::SEQUENCE);
   out.integer(message_id);
   write_operation(out);
   out.end(marker);
@@ -71,7 +71,7 @@ SearchResultEntry read_entry(BerReader& in) {
     auto partial = attributes.read_constructed("PartialAttribute");
     Attribute attribute;
     attribute.type = partial.read_octet_string("attribute type");
-    auto values = partial.read_constructed("attribute values", ber_tag::set);
+    auto values = partial.read_constructed("attribute values", ber_tag::SET);
     while (!values.at_end())
       attribute.values.emplace_back(values.read_octet_string("value"));
     partial.expect_end("PartialAttribute");
@@ -137,7 +137,7 @@ std::string encode_search_request(std::int32_t message_id, const SearchRequest& 
     out.integer(request.time_limit);
     out.boolean(request.types_only);
     encode_filter(out, request.filter);
-    auto attributes = out.begin(ber_tag::sequence);
+    auto attributes = out.begin(ber_tag::SEQUENCE);
     for (const auto& attribute : request.attributes)
       out.octet_string(attribute);
     out.end(attributes);

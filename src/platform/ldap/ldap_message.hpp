@@ -12,11 +12,11 @@
 namespace zolmar::platform::ldap {
 
 namespace result_code {
-inline constexpr int success = 0;
-inline constexpr int size_limit_exceeded = 4;
-inline constexpr int referral = 10;
-inline constexpr int invalid_credentials = 49;
-inline constexpr int unwilling_to_perform = 53;
+inline constexpr int SUCCESS = 0;
+inline constexpr int SIZE_LIMIT_EXCEEDED = 4;
+inline constexpr int REFERRAL = 10;
+inline constexpr int INVALID_CREDENTIALS = 49;
+inline constexpr int UNWILLING_TO_PERFORM = 53;
 }  // namespace result_code
 
 // OID of the StartTLS extended operation (RFC 4511 4.14).
@@ -29,7 +29,7 @@ struct LdapResult {
   std::string diagnostic_message;
   std::vector<std::string> referral;
 
-  bool ok() const noexcept { return result_code == result_code::success; }
+  bool ok() const noexcept { return result_code == result_code::SUCCESS; }
   friend bool operator==(const LdapResult&, const LdapResult&) = default;
 };
 

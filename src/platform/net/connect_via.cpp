@@ -49,9 +49,9 @@ asio::awaitable<tcp::socket> open_tcp(asio::any_io_executor executor, const std:
     std::rethrow_exception(failure);
   } catch (const ConnectAttemptError& error) {
     switch (error.reason()) {
-      case ConnectFailure::kLoopTimeout:
+      case ConnectFailure::loop_timeout:
         throw OutboundConnectError(TransportFailure::unreachable, true, what + error.what());
-      case ConnectFailure::kResolve:
+      case ConnectFailure::resolve:
         throw OutboundConnectError(classify_resolve_error(error.code()), false,
                                    what + error.what());
       default:
@@ -122,7 +122,7 @@ asio::awaitable<tcp::socket> connect_via(asio::any_io_executor executor,
   if (!proxy)
     co_return co_await open_tcp(executor, host, port, left_until(deadline), "");
 
-  const OutboundProxy via = *proxy;  // the caller's may go while we wait
+  const OutboundProxy& via = *proxy;  // the caller's may go while we wait
   tcp::socket socket =
       co_await open_tcp(executor, via.host, via.port, left_until(deadline), "outbound proxy");
   const std::string target = authority_text(host, port);

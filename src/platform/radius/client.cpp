@@ -1,12 +1,6 @@
 #include "platform/radius/client.hpp"
 #include "platform/no_throw.hpp"
 
-// GCC 12 wrongly reports Asio's coroutine frame allocator as a mismatched
-// new/delete pair (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,16 +57,16 @@ struct Exchange {
 }  // namespace
 
 struct Client::Core : std::enable_shared_from_this<Client::Core> {
-  Core(asio::any_io_executor executor_, udp::endpoint server_, std::string secret_,
-       const Dictionary& dictionary_, Clock::duration wait_, int tries_,
-       bool require_message_authenticator_, std::size_t max_sockets)
-      : executor(std::move(executor_)),
-        server(server_),
-        secret(std::move(secret_)),
-        dictionary(&dictionary_),
-        wait(wait_),
-        tries(tries_),
-        require_message_authenticator(require_message_authenticator_),
+  Core(asio::any_io_executor executor, udp::endpoint server, std::string secret,
+       const Dictionary& dictionary, Clock::duration wait, int tries,
+       bool require_message_authenticator, std::size_t max_sockets)
+      : executor(std::move(executor)),
+        server(server),
+        secret(std::move(secret)),
+        dictionary(&dictionary),
+        wait(wait),
+        tries(tries),
+        require_message_authenticator(require_message_authenticator),
         next_identifier(random_authenticator()[0]),
         table(max_sockets),
         sockets(table.max_sockets()) {}
@@ -99,13 +93,13 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       return std::nullopt;
     }
     switch (check_message_authenticator(datagram, request.secret(), request.authenticator())) {
-      case MessageAuthenticatorCheck::Invalid:
+      case MessageAuthenticatorCheck::invalid:
         return std::nullopt;
-      case MessageAuthenticatorCheck::Absent:
+      case MessageAuthenticatorCheck::absent:
         if (require_message_authenticator)
           return std::nullopt;
         break;
-      case MessageAuthenticatorCheck::Valid:
+      case MessageAuthenticatorCheck::valid:
         break;
     }
     try {

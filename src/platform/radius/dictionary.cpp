@@ -15,22 +15,22 @@ struct Keyword {
   AttributeType type;
 };
 
-constexpr std::array<Keyword, 15> kTypes{{
-    {"string", AttributeType::String},
-    {"octets", AttributeType::Octets},
-    {"ipaddr", AttributeType::IpAddr},
-    {"integer", AttributeType::Integer},
-    {"date", AttributeType::Date},
-    {"ipv6addr", AttributeType::Ipv6Addr},
-    {"ipv6prefix", AttributeType::Ipv6Prefix},
-    {"ifid", AttributeType::InterfaceId},
-    {"integer64", AttributeType::Integer64},
-    {"byte", AttributeType::Byte},
-    {"short", AttributeType::Short},
-    {"signed", AttributeType::Signed},
-    {"ether", AttributeType::Ether},
-    {"abinary", AttributeType::ABinary},
-    {"vsa", AttributeType::Vsa},
+constexpr std::array<Keyword, 15> TYPES{{
+    {"string", AttributeType::string},
+    {"octets", AttributeType::octets},
+    {"ipaddr", AttributeType::ip_addr},
+    {"integer", AttributeType::integer},
+    {"date", AttributeType::date},
+    {"ipv6addr", AttributeType::ipv6_addr},
+    {"ipv6prefix", AttributeType::ipv6_prefix},
+    {"ifid", AttributeType::interface_id},
+    {"integer64", AttributeType::integer64},
+    {"byte", AttributeType::byte},
+    {"short", AttributeType::short_integer},
+    {"signed", AttributeType::signed_integer},
+    {"ether", AttributeType::ether},
+    {"abinary", AttributeType::abinary},
+    {"vsa", AttributeType::vsa},
 }};
 
 std::vector<std::string_view> split_words(std::string_view line) {
@@ -64,12 +64,12 @@ std::optional<std::uint64_t> parse_number(std::string_view word) {
 
 bool is_integer_type(AttributeType type) {
   switch (type) {
-    case AttributeType::Integer:
-    case AttributeType::Byte:
-    case AttributeType::Short:
-    case AttributeType::Signed:
-    case AttributeType::Integer64:
-    case AttributeType::Date:
+    case AttributeType::integer:
+    case AttributeType::byte:
+    case AttributeType::short_integer:
+    case AttributeType::signed_integer:
+    case AttributeType::integer64:
+    case AttributeType::date:
       return true;
     default:
       return false;
@@ -84,18 +84,18 @@ bool all_digits(std::string_view text) {
 // "Attribute-<n>" and "Vendor-<v>-Attribute-<n>": the names the decoder gives
 // attributes missing from the dictionary.
 bool is_name_for_unknown(std::string_view name) {
-  constexpr std::string_view attribute = "Attribute-";
-  constexpr std::string_view vendor = "Vendor-";
-  if (name.starts_with(attribute))
-    return all_digits(name.substr(attribute.size()));
-  if (!name.starts_with(vendor))
+  constexpr std::string_view ATTRIBUTE = "Attribute-";
+  constexpr std::string_view VENDOR = "Vendor-";
+  if (name.starts_with(ATTRIBUTE))
+    return all_digits(name.substr(ATTRIBUTE.size()));
+  if (!name.starts_with(VENDOR))
     return false;
-  name.remove_prefix(vendor.size());
+  name.remove_prefix(VENDOR.size());
   auto dash = name.find('-');
   if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)))
     return false;
-  return name.substr(dash + 1).starts_with(attribute) &&
-         all_digits(name.substr(dash + 1 + attribute.size()));
+  return name.substr(dash + 1).starts_with(ATTRIBUTE) &&
+         all_digits(name.substr(dash + 1 + ATTRIBUTE.size()));
 }
 
 class Parser {
@@ -164,7 +164,7 @@ class Parser {
     definition.vendor = block_vendor_.value_or(0);
     if (words.size() == 5)
       flags(definition, words[4]);
-    if (definition.vendor != 0 && definition.type == AttributeType::Vsa) {
+    if (definition.vendor != 0 && definition.type == AttributeType::vsa) {
       fail("a vendor attribute cannot be of type vsa");
     }
     if (by_name.contains(definition.name))
@@ -186,9 +186,9 @@ class Parser {
       fail("attribute name " + definition.name +
            " is kept for attributes the dictionary does not define");
     }
-    constexpr std::pair<std::string_view, std::uint8_t> fixed[] = {{"Vendor-Specific", 26},
+    constexpr std::pair<std::string_view, std::uint8_t> FIXED[] = {{"Vendor-Specific", 26},
                                                                    {"Message-Authenticator", 80}};
-    for (const auto& [name, code] : fixed) {
+    for (const auto& [name, code] : FIXED) {
       if (definition.name == name && (definition.vendor != 0 || definition.code != code)) {
         fail(std::string(name) + " must be the standard attribute " + std::to_string(code));
       }
@@ -277,7 +277,7 @@ class Parser {
 }  // namespace
 
 std::string_view type_keyword(AttributeType type) {
-  for (const auto& keyword : kTypes) {
+  for (const auto& keyword : TYPES) {
     if (keyword.type == type)
       return keyword.name;
   }
@@ -285,7 +285,7 @@ std::string_view type_keyword(AttributeType type) {
 }
 
 std::optional<AttributeType> type_from_keyword(std::string_view keyword) {
-  for (const auto& entry : kTypes) {
+  for (const auto& entry : TYPES) {
     if (entry.name == keyword)
       return entry.type;
   }
@@ -294,21 +294,21 @@ std::optional<AttributeType> type_from_keyword(std::string_view keyword) {
 
 std::optional<std::size_t> fixed_size(AttributeType type) {
   switch (type) {
-    case AttributeType::IpAddr:
-    case AttributeType::Integer:
-    case AttributeType::Date:
-    case AttributeType::Signed:
+    case AttributeType::ip_addr:
+    case AttributeType::integer:
+    case AttributeType::date:
+    case AttributeType::signed_integer:
       return 4;
-    case AttributeType::Ipv6Addr:
+    case AttributeType::ipv6_addr:
       return 16;
-    case AttributeType::InterfaceId:
-    case AttributeType::Integer64:
+    case AttributeType::interface_id:
+    case AttributeType::integer64:
       return 8;
-    case AttributeType::Byte:
+    case AttributeType::byte:
       return 1;
-    case AttributeType::Short:
+    case AttributeType::short_integer:
       return 2;
-    case AttributeType::Ether:
+    case AttributeType::ether:
       return 6;
     default:
       return std::nullopt;

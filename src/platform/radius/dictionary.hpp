@@ -16,21 +16,21 @@ namespace zolmar::platform::radius {
 // How an attribute's value octets are read. The names are the keywords of the
 // dictionary file: "string" is UTF-8 text, "octets" raw binary.
 enum class AttributeType {
-  String,
-  Octets,
-  IpAddr,
-  Integer,
-  Date,
-  Ipv6Addr,
-  Ipv6Prefix,
-  InterfaceId,
-  Integer64,
-  Byte,
-  Short,
-  Signed,
-  Ether,
-  ABinary,
-  Vsa,
+  string,
+  octets,
+  ip_addr,
+  integer,
+  date,
+  ipv6_addr,
+  ipv6_prefix,
+  interface_id,
+  integer64,
+  byte,
+  short_integer,
+  signed_integer,
+  ether,
+  abinary,
+  vsa,
 };
 
 // The keyword of a type ("integer"), and back; nullopt for an unknown keyword.
@@ -46,7 +46,7 @@ struct AttributeDefinition {
   std::string name;
   std::uint32_t vendor = 0;
   std::uint8_t code = 0;
-  AttributeType type = AttributeType::Octets;
+  AttributeType type = AttributeType::octets;
   // Hidden on the wire like User-Password (flag encrypt=1): the packet keeps
   // the hidden octets and the value reads as octets.
   bool hidden = false;

@@ -35,11 +35,11 @@ std::string to_big_endian(std::uint64_t number, std::size_t size) {
 
 bool is_number_type(AttributeType type) {
   switch (type) {
-    case AttributeType::Integer:
-    case AttributeType::Date:
-    case AttributeType::Byte:
-    case AttributeType::Short:
-    case AttributeType::Integer64:
+    case AttributeType::integer:
+    case AttributeType::date:
+    case AttributeType::byte:
+    case AttributeType::short_integer:
+    case AttributeType::integer64:
       return true;
     default:
       return false;
@@ -73,16 +73,16 @@ std::optional<Number> parse_decimal(std::string_view text) {
 
 std::string AttributeValue::text() const {
   switch (type_) {
-    case AttributeType::IpAddr:
-    case AttributeType::Ipv6Addr: {
-      const bool v4 = type_ == AttributeType::IpAddr;
+    case AttributeType::ip_addr:
+    case AttributeType::ipv6_addr: {
+      const bool v4 = type_ == AttributeType::ip_addr;
       if (octets_.size() != (v4 ? 4u : 16u))
         return octets_;
       char buffer[INET6_ADDRSTRLEN] = {};
       inet_ntop(v4 ? AF_INET : AF_INET6, octets_.data(), buffer, sizeof buffer);
       return buffer;
     }
-    case AttributeType::Signed:
+    case AttributeType::signed_integer:
       if (octets_.size() != 4)
         return octets_;
       return std::to_string(
@@ -102,12 +102,12 @@ std::optional<std::uint64_t> AttributeValue::number() const {
 
 std::string AttributeValue::printed() const {
   switch (type_) {
-    case AttributeType::String:
+    case AttributeType::string:
       return quoted_text(octets_);
-    case AttributeType::IpAddr:
-    case AttributeType::Ipv6Addr:
+    case AttributeType::ip_addr:
+    case AttributeType::ipv6_addr:
       return quoted_text(text());
-    case AttributeType::Signed:
+    case AttributeType::signed_integer:
       return octets_.size() == 4 ? text() : quoted_octets(octets_);
     default:
       if (auto value = number())
@@ -151,8 +151,8 @@ Packet::Attribute& Packet::slot(std::string_view name) {
   attribute.vendor = definition->vendor;
   attribute.code = definition->code;
   // Hidden values and whole Vendor-Specific values travel as octets.
-  attribute.type = definition->hidden || definition->type == AttributeType::Vsa
-                       ? AttributeType::Octets
+  attribute.type = definition->hidden || definition->type == AttributeType::vsa
+                       ? AttributeType::octets
                        : definition->type;
   attributes_.push_back(std::move(attribute));
   return attributes_.back();
@@ -168,7 +168,7 @@ void Packet::check_size(const Attribute& attribute, std::size_t size) {
     throw PacketError(attribute.name + " value of " + std::to_string(size) + " octets, expected " +
                       std::to_string(*fixed));
   }
-  if (attribute.type == AttributeType::Ipv6Prefix && (size < 2 || size > 18)) {
+  if (attribute.type == AttributeType::ipv6_prefix && (size < 2 || size > 18)) {
     throw PacketError(attribute.name + " value of " + std::to_string(size) +
                       " octets, expected 2 to 18");
   }
@@ -181,9 +181,9 @@ std::string Packet::value_octets(const Attribute& attribute, std::string_view va
     return PacketError(quoted_text(value) + " is not " + what + " for " + attribute.name);
   };
   switch (attribute.type) {
-    case AttributeType::IpAddr:
-    case AttributeType::Ipv6Addr: {
-      const bool v4 = attribute.type == AttributeType::IpAddr;
+    case AttributeType::ip_addr:
+    case AttributeType::ipv6_addr: {
+      const bool v4 = attribute.type == AttributeType::ip_addr;
       unsigned char address[16] = {};
       // inet_pton stops at a NUL, which must not hide trailing text.
       if (value.find('\0') != std::string_view::npos ||
@@ -192,11 +192,11 @@ std::string Packet::value_octets(const Attribute& attribute, std::string_view va
       }
       return std::string(reinterpret_cast<const char*>(address), v4 ? 4 : 16);
     }
-    case AttributeType::Integer:
-    case AttributeType::Date:
-    case AttributeType::Byte:
-    case AttributeType::Short:
-    case AttributeType::Integer64: {
+    case AttributeType::integer:
+    case AttributeType::date:
+    case AttributeType::byte:
+    case AttributeType::short_integer:
+    case AttributeType::integer64: {
       const std::size_t size = *fixed_size(attribute.type);
       std::optional<std::uint64_t> number;
       if (const auto* definition = dictionary_->find(attribute.name)) {
@@ -211,7 +211,7 @@ std::string Packet::value_octets(const Attribute& attribute, std::string_view va
         throw bad("a number that fits");
       return to_big_endian(*number, size);
     }
-    case AttributeType::Signed: {
+    case AttributeType::signed_integer: {
       auto number = parse_decimal<std::int32_t>(value);
       if (!number)
         throw bad("a signed 32-bit number");
@@ -274,7 +274,7 @@ void Packet::set(std::string_view name, std::string_view value) {
   if (auto* attribute = find(name)) {
     std::string octets = value_octets(*attribute, value);
     check_size(*attribute, octets.size());
-    attribute->values.assign(1, std::move(octets));
+    attribute->values.assign(1, octets);
   } else {
     add(name, value);
   }
@@ -311,7 +311,7 @@ void Packet::add_message_authenticator() {
                      Attribute{definition ? definition->name : "Message-Authenticator",
                                0,
                                MESSAGE_AUTHENTICATOR,
-                               AttributeType::Octets,
+                               AttributeType::octets,
                                {std::string(16, '\0')}});
 }
 

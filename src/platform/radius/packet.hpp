@@ -117,7 +117,7 @@ class Packet {
     std::string name;
     std::uint32_t vendor = 0;
     std::uint8_t code = 0;
-    AttributeType type = AttributeType::Octets;
+    AttributeType type = AttributeType::octets;
     std::vector<std::string> values;
   };
   // The attributes in encoding order, for the encoder.

@@ -128,14 +128,14 @@ void check_received_size(const AttributeDefinition& definition, std::size_t size
     throw PacketError(definition.name + " value of " + std::to_string(size) + " octets, expected " +
                       std::to_string(*fixed));
   }
-  if (definition.type == AttributeType::Ipv6Prefix && (size < 2 || size > 18)) {
+  if (definition.type == AttributeType::ipv6_prefix && (size < 2 || size > 18)) {
     throw PacketError(definition.name + " value of " + std::to_string(size) +
                       " octets, expected 2 to 18");
   }
 }
 
 AttributeType received_type(const AttributeDefinition& definition) {
-  return definition.hidden || definition.type == AttributeType::Vsa ? AttributeType::Octets
+  return definition.hidden || definition.type == AttributeType::vsa ? AttributeType::octets
                                                                     : definition.type;
 }
 
@@ -153,7 +153,7 @@ void decode_vendor_specific(Packet& packet, std::string_view value, std::size_t 
     // A vendor we don't know may use any layout: keep its value whole.
     const auto* definition = dictionary.find(0, VENDOR_SPECIFIC);
     packet.add_received(definition ? definition->name : "Vendor-Specific", 0, VENDOR_SPECIFIC,
-                        AttributeType::Octets, std::string(value));
+                        AttributeType::octets, std::string(value));
     return;
   }
   const std::string where = "its Vendor-Specific attribute (vendor " + std::to_string(vendor) + ")";
@@ -166,7 +166,7 @@ void decode_vendor_specific(Packet& packet, std::string_view value, std::size_t 
                   } else {
                     packet.add_received(
                         "Vendor-" + std::to_string(vendor) + "-Attribute-" + std::to_string(type),
-                        vendor, type, AttributeType::Octets, std::string(sub_value));
+                        vendor, type, AttributeType::octets, std::string(sub_value));
                   }
                 });
 }
@@ -247,7 +247,7 @@ Packet decode(std::string_view datagram, std::string secret, const Dictionary& d
                                         std::string(value));
                   } else {
                     packet.add_received("Attribute-" + std::to_string(code), 0, code,
-                                        AttributeType::Octets, std::string(value));
+                                        AttributeType::octets, std::string(value));
                   }
                 });
   return packet;
@@ -345,12 +345,12 @@ MessageAuthenticatorCheck check_message_authenticator(
                     value_at = offset + 2;
                   });
   } catch (const PacketError&) {
-    return MessageAuthenticatorCheck::Invalid;
+    return MessageAuthenticatorCheck::invalid;
   }
   if (!value_at)
-    return MessageAuthenticatorCheck::Absent;
+    return MessageAuthenticatorCheck::absent;
   if (!well_formed)
-    return MessageAuthenticatorCheck::Invalid;
+    return MessageAuthenticatorCheck::invalid;
 
   std::string copy(datagram.substr(0, length));
   std::fill_n(copy.begin() + static_cast<long>(*value_at), MD5_SIZE, '\0');
@@ -359,8 +359,8 @@ MessageAuthenticatorCheck check_message_authenticator(
   }
   auto expected = hmac_md5(secret, copy);
   return same(expected.data(), datagram.data() + *value_at, MD5_SIZE)
-             ? MessageAuthenticatorCheck::Valid
-             : MessageAuthenticatorCheck::Invalid;
+             ? MessageAuthenticatorCheck::valid
+             : MessageAuthenticatorCheck::invalid;
 }
 
 std::string format_values(const Packet& packet, std::string_view name) {

@@ -52,7 +52,7 @@ bool verify_response_authenticator(std::string_view reply_datagram,
                                    const Authenticator& request_authenticator,
                                    std::string_view secret);
 
-enum class MessageAuthenticatorCheck { Absent, Valid, Invalid };
+enum class MessageAuthenticatorCheck { absent, valid, invalid };
 
 // Checks the Message-Authenticator (RFC 3579 section 3.2) of a received
 // datagram: HMAC-MD5 keyed with the secret over the packet with the

@@ -45,7 +45,7 @@ std::string describe_current_failure(std::chrono::milliseconds connect_timeout) 
   try {
     throw;
   } catch (const ConnectAttemptError& error) {
-    if (error.reason() == ConnectFailure::kLoopTimeout)
+    if (error.reason() == ConnectFailure::loop_timeout)
       return "no connection within " + seconds_text(connect_timeout);
     if (error.code())
       return lower_first(error.code().message());
@@ -62,7 +62,7 @@ std::string describe_current_failure(std::chrono::milliseconds connect_timeout) 
 }  // namespace
 
 struct PendingReply {
-  explicit PendingReply(asio::any_io_executor executor) : signal(std::move(executor)) {}
+  explicit PendingReply(asio::any_io_executor executor) : signal(executor) {}
   asio::steady_timer signal;
   bool done = false;
   std::optional<RespValue> reply;

@@ -44,7 +44,7 @@ class ChallengeModeTest : public ::testing::Test {
 };
 
 TEST_F(ChallengeModeTest, TwoExchangesHandTheUserOverOnce) {
-  auto mode = handler(Outcome::Accept, std::nullopt);
+  auto mode = handler(Outcome::accept, std::nullopt);
   const auto state = challenge(*mode);
   // The whole password is verified in the first exchange, append mode or not.
   EXPECT_EQ(source_->passwords, std::vector<std::string>{"s3cret,push"});
@@ -58,7 +58,7 @@ TEST_F(ChallengeModeTest, TwoExchangesHandTheUserOverOnce) {
   run(mode->authenticate(second.transporter));
   EXPECT_TRUE(second.codes().empty());  // the coordinator answers
   ASSERT_EQ(coordinator_->calls.size(), 1u);
-  EXPECT_EQ(coordinator_->calls[0].method, AuthMethod::PUSH);
+  EXPECT_EQ(coordinator_->calls[0].method, AuthMethod::push);
   EXPECT_EQ(coordinator_->calls[0].email, std::nullopt);  // absent stays absent
 
   Exchange replay("alice", "push", state);
@@ -70,7 +70,7 @@ TEST_F(ChallengeModeTest, TwoExchangesHandTheUserOverOnce) {
 }
 
 TEST_F(ChallengeModeTest, StatesExpireAfterTheirLifetime) {
-  auto mode = handler(Outcome::Accept);
+  auto mode = handler(Outcome::accept);
   const auto state = challenge(*mode);
   now_ += ChallengeAuthHandler::STATE_LIFETIME;
   Exchange late("alice", "123456", state);
@@ -85,9 +85,9 @@ TEST_F(ChallengeModeTest, SecondExchangeReadsTheWholePasswordAsMethod) {
     std::optional<AuthMethod> method;
     std::optional<std::string> code;
   };
-  auto mode = handler(Outcome::Accept);
-  for (const auto& c : std::vector<Case>{{"123456", AuthMethod::TOTP, "123456"},
-                                         {"email", AuthMethod::EMAIL, std::nullopt},
+  auto mode = handler(Outcome::accept);
+  for (const auto& c : std::vector<Case>{{"123456", AuthMethod::totp, "123456"},
+                                         {"email", AuthMethod::email, std::nullopt},
                                          {"my password", std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.typed);
     coordinator_->calls.clear();
@@ -100,7 +100,7 @@ TEST_F(ChallengeModeTest, SecondExchangeReadsTheWholePasswordAsMethod) {
 }
 
 TEST_F(ChallengeModeTest, EmptyStateIsAFirstExchangeAndRetransmissionsGetNewStates) {
-  auto mode = handler(Outcome::Accept);
+  auto mode = handler(Outcome::accept);
   Exchange empty_state("alice", "s3cret", std::string());
   run(mode->authenticate(empty_state.transporter));
   EXPECT_EQ(empty_state.codes(), std::vector<int>{radius::ACCESS_CHALLENGE});
@@ -116,12 +116,12 @@ TEST_F(ChallengeModeTest, FailedFirstExchangesAreRejected) {
     const char* line;  // unexpected-error line, "" for none
   };
   for (const auto& c :
-       std::vector<Case>{{Outcome::WrongPassword, ""},
-                         {Outcome::Unreachable, ""},
-                         {Outcome::Broken,
+       std::vector<Case>{{Outcome::wrong_password, ""},
+                         {Outcome::unreachable, ""},
+                         {Outcome::broken,
                           "Unexpected error during 1fa. runtime_error: service account may "
                           "not bind"},
-                         {Outcome::Refused,
+                         {Outcome::refused,
                           "Unexpected error during 1fa. ConnectionRefusedError: Connection "
                           "refused (127.0.0.1:3890)"}}) {
     LogCapture::instance().clear();
@@ -153,7 +153,7 @@ TEST_F(ChallengeModeTest, AStateServesOnlyTheUserAndClientThatEarnedIt) {
     SCOPED_TRACE(c.what);
     LogCapture::instance().clear();
     coordinator_->calls.clear();
-    auto mode = handler(Outcome::Accept);
+    auto mode = handler(Outcome::accept);
     const auto state = challenge(*mode);
 
     Exchange second(c.username, "push", state, c.client);
@@ -176,7 +176,7 @@ TEST_F(ChallengeModeTest, AStateServesOnlyTheUserAndClientThatEarnedIt) {
 TEST_F(ChallengeModeTest, AtAStateLimitTheFirstExchangeIsRejected) {
   limits_.max_challenge_states = 2;
   limits_.max_challenge_states_per_user = 1;
-  auto mode = handler(Outcome::Accept);
+  auto mode = handler(Outcome::accept);
   challenge(*mode, "s3cret", "alice");
 
   auto refused = [&](const std::string& username, const std::string& limit,
@@ -220,13 +220,13 @@ class UnreachableStore : public ChallengeStateStore {
                                                        UserEmail) override {
     ++calls;
     throw StateStoreUnavailable("redis 127.0.0.1:6379", "connection refused");
-    co_return ChallengeStates::Issue::ISSUED;
+    co_return ChallengeStates::Issue::issued;
   }
   boost::asio::awaitable<ChallengeStates::Taken> consume(std::string,
                                                          ChallengeStates::Owner) override {
     ++calls;
     throw StateStoreUnavailable("redis 127.0.0.1:6379", "connection refused");
-    co_return ChallengeStates::Taken{ChallengeStates::Verdict::FOUND, std::nullopt};
+    co_return ChallengeStates::Taken{ChallengeStates::Verdict::found, std::nullopt};
   }
   std::size_t max_states() const override { return 1; }
   std::size_t max_states_per_user() const override { return 1; }
@@ -242,7 +242,7 @@ TEST(ChallengeModeWithSharedStore, AStoreThatFailsRejectsBothExchangesWithItsLin
                         Case{"second exchange", std::string("AAAAAAAAAAAAAAAAAAAA")}}) {
     LogCapture::instance().clear();
     auto coordinator = std::make_shared<FakeCoordinator>();
-    auto source = std::make_shared<FakeSource>(Outcome::Accept, std::string("a@example.com"));
+    auto source = std::make_shared<FakeSource>(Outcome::accept, std::string("a@example.com"));
     auto store = std::make_shared<UnreachableStore>();
     ChallengeAuthHandler mode(PrimaryAuthenticators{{"LDAP", source}}, coordinator, "Server 3",
                               HandlerLimits::of(ServerConfig{}), std::chrono::steady_clock::now,

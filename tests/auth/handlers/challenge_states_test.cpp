@@ -47,57 +47,57 @@ TEST(ChallengeStatesTest, Scenarios) {
       {"the owner uses a State once",
        10,
        5,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED), present(10s, "S1", ALICE, Verdict::FOUND),
-        present(11s, "S1", ALICE, Verdict::UNKNOWN)}},
+       {issue(0ms, "S1", ALICE, Issue::issued), present(10s, "S1", ALICE, Verdict::found),
+        present(11s, "S1", ALICE, Verdict::unknown)}},
       {"another user name uses it up",
        10,
        5,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED), present(1s, "S1", BOB, Verdict::OTHER_OWNER),
-        present(2s, "S1", ALICE, Verdict::UNKNOWN)}},
+       {issue(0ms, "S1", ALICE, Issue::issued), present(1s, "S1", BOB, Verdict::other_owner),
+        present(2s, "S1", ALICE, Verdict::unknown)}},
       {"another client uses it up",
        10,
        5,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED),
-        present(1s, "S1", ALICE_ELSEWHERE, Verdict::OTHER_OWNER),
-        present(2s, "S1", ALICE, Verdict::UNKNOWN)}},
+       {issue(0ms, "S1", ALICE, Issue::issued),
+        present(1s, "S1", ALICE_ELSEWHERE, Verdict::other_owner),
+        present(2s, "S1", ALICE, Verdict::unknown)}},
       {"a State never issued is unknown",
        10,
        5,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED), present(1s, "S2", ALICE, Verdict::UNKNOWN),
-        present(2s, "S1", ALICE, Verdict::FOUND)}},
+       {issue(0ms, "S1", ALICE, Issue::issued), present(1s, "S2", ALICE, Verdict::unknown),
+        present(2s, "S1", ALICE, Verdict::found)}},
       {"a State lives until its lifetime has passed",
        10,
        5,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED), issue(0ms, "S2", ALICE, Issue::ISSUED),
-        present(299999ms, "S1", ALICE, Verdict::FOUND),
-        present(300s, "S2", ALICE, Verdict::UNKNOWN)}},
+       {issue(0ms, "S1", ALICE, Issue::issued), issue(0ms, "S2", ALICE, Issue::issued),
+        present(299999ms, "S1", ALICE, Verdict::found),
+        present(300s, "S2", ALICE, Verdict::unknown)}},
       {"a live value is not issued twice",
        10,
        5,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED), issue(1s, "S1", BOB, Issue::TAKEN),
-        present(2s, "S1", ALICE, Verdict::FOUND), issue(3s, "S1", BOB, Issue::ISSUED)}},
+       {issue(0ms, "S1", ALICE, Issue::issued), issue(1s, "S1", BOB, Issue::taken),
+        present(2s, "S1", ALICE, Verdict::found), issue(3s, "S1", BOB, Issue::issued)}},
       {"the per-user limit counts live States of that user name only",
        10,
        2,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED), issue(0ms, "S2", ALICE_ELSEWHERE, Issue::ISSUED),
-        issue(1s, "S3", ALICE, Issue::USER_LIMIT), issue(1s, "S3", BOB, Issue::ISSUED),
-        present(2s, "S1", ALICE, Verdict::FOUND), issue(3s, "S4", ALICE, Issue::ISSUED),
+       {issue(0ms, "S1", ALICE, Issue::issued), issue(0ms, "S2", ALICE_ELSEWHERE, Issue::issued),
+        issue(1s, "S3", ALICE, Issue::user_limit), issue(1s, "S3", BOB, Issue::issued),
+        present(2s, "S1", ALICE, Verdict::found), issue(3s, "S4", ALICE, Issue::issued),
         // one used up by someone else gives its place back too
-        present(4s, "S2", BOB, Verdict::OTHER_OWNER), issue(5s, "S5", ALICE, Issue::ISSUED)}},
+        present(4s, "S2", BOB, Verdict::other_owner), issue(5s, "S5", ALICE, Issue::issued)}},
       {"the server limit counts every live State",
        2,
        5,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED), issue(0ms, "S2", BOB, Issue::ISSUED),
-        issue(1s, "S3", Owner{"carol", "192.0.2.3"}, Issue::SERVER_LIMIT),
-        issue(1s, "S3", ALICE, Issue::SERVER_LIMIT),
+       {issue(0ms, "S1", ALICE, Issue::issued), issue(0ms, "S2", BOB, Issue::issued),
+        issue(1s, "S3", Owner{"carol", "192.0.2.3"}, Issue::server_limit),
+        issue(1s, "S3", ALICE, Issue::server_limit),
         // States that expired leave room without being presented
-        issue(300s, "S3", Owner{"carol", "192.0.2.3"}, Issue::ISSUED),
-        issue(300s, "S4", ALICE, Issue::ISSUED), issue(300s, "S5", BOB, Issue::SERVER_LIMIT)}},
+        issue(300s, "S3", Owner{"carol", "192.0.2.3"}, Issue::issued),
+        issue(300s, "S4", ALICE, Issue::issued), issue(300s, "S5", BOB, Issue::server_limit)}},
       {"expired States give the user's places back",
        10,
        1,
-       {issue(0ms, "S1", ALICE, Issue::ISSUED), issue(100s, "S2", ALICE, Issue::USER_LIMIT),
-        issue(300s, "S2", ALICE, Issue::ISSUED)}},
+       {issue(0ms, "S1", ALICE, Issue::issued), issue(100s, "S2", ALICE, Issue::user_limit),
+        issue(300s, "S2", ALICE, Issue::issued)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST(ChallengeStatesTest, Scenarios) {
       EXPECT_EQ(taken.verdict, *step.verdict);
       // Only the owner learns what the first exchange found.
       EXPECT_EQ(taken.email,
-                taken.verdict == Verdict::FOUND ? UserEmail("e-" + step.state) : std::nullopt);
+                taken.verdict == Verdict::found ? UserEmail("e-" + step.state) : std::nullopt);
     }
   }
 }
@@ -132,7 +132,7 @@ TEST(ChallengeStatesTest, ExpireForgetsOnlyWhatHasLivedItsLifetime) {
   // Absent e-mail stays absent.
   states.issue("S3", ALICE, std::nullopt, start + 400s);
   const auto taken = states.consume("S3", ALICE, start + 401s);
-  EXPECT_EQ(taken.verdict, Verdict::FOUND);
+  EXPECT_EQ(taken.verdict, Verdict::found);
   EXPECT_EQ(taken.email, std::nullopt);
 }
 

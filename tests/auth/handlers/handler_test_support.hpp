@@ -79,17 +79,17 @@ class FakeCoordinator : public SecondFactorCoordinator {
 };
 
 enum class Outcome {
-  Accept,
-  WrongPassword,
-  Unreachable,
-  Refused,
-  Broken,
+  accept,
+  wrong_password,
+  unreachable,
+  refused,
+  broken,
   // The answers of a source that forwards the request whole to an upstream
-  // server: its Access-Accept (with a Class for our own), its Access-Reject
+  // server: its Access-accept (with a Class for our own), its Access-Reject
   // and its Access-Challenge (both with a Reply-Message of the upstream's).
-  UpstreamAccept,
-  UpstreamReject,
-  UpstreamChallenge,
+  upstream_accept,
+  upstream_reject,
+  upstream_challenge,
 };
 
 inline constexpr const char* UPSTREAM_CLASS = "upstream-class";
@@ -128,20 +128,20 @@ class FakeSource : public AbstractAuthenticator {
     if (hold)
       co_await gates.wait();
     switch (outcome) {
-      case Outcome::Accept:
+      case Outcome::accept:
         break;
-      case Outcome::WrongPassword:
+      case Outcome::wrong_password:
         throw InvalidCredentialsException();
-      case Outcome::Unreachable:
+      case Outcome::unreachable:
         throw ConnectionError("LDAP: Connection failed due to exceeded timeout.");
-      case Outcome::Refused:
-        throw platform::ConnectAttemptError(platform::ConnectFailure::kRefused,
+      case Outcome::refused:
+        throw platform::ConnectAttemptError(platform::ConnectFailure::refused,
                                             "Connection refused (127.0.0.1:3890)");
-      case Outcome::Broken:
+      case Outcome::broken:
         throw std::runtime_error("service account may not bind");
-      case Outcome::UpstreamAccept:
-      case Outcome::UpstreamReject:
-      case Outcome::UpstreamChallenge:
+      case Outcome::upstream_accept:
+      case Outcome::upstream_reject:
+      case Outcome::upstream_challenge:
         throw std::logic_error("an upstream answer comes only to a forwarded request");
     }
     co_return email;
@@ -156,17 +156,17 @@ class FakeSource : public AbstractAuthenticator {
       return reply;
     };
     switch (outcome) {
-      case Outcome::UpstreamAccept: {
+      case Outcome::upstream_accept: {
         passwords.push_back(password);
         RadiusTransporter::AcceptAttrs attrs;
         attrs.emplace_back("Class", RadiusTransporter::Values{radius::AttributeValue(
-                                        radius::AttributeType::Octets, UPSTREAM_CLASS)});
+                                        radius::AttributeType::octets, UPSTREAM_CLASS)});
         co_return SourceAnswer::accept(email, std::move(attrs));
       }
-      case Outcome::UpstreamReject:
+      case Outcome::upstream_reject:
         passwords.push_back(password);
         co_return SourceAnswer::reject(upstream_reply(radius::ACCESS_REJECT));
-      case Outcome::UpstreamChallenge:
+      case Outcome::upstream_challenge:
         passwords.push_back(password);
         co_return SourceAnswer::challenge(upstream_reply(radius::ACCESS_CHALLENGE));
       default:

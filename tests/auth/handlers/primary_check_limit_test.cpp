@@ -24,10 +24,10 @@ TEST(PrimaryCheckLimitTest, RequestsBeyondTheLimitAreRejectedWithoutAskingASourc
     bool challenge_mode;
     Outcome outcome;  // of the checks that got a place
   };
-  const Case cases[] = {{false, Outcome::Accept},
-                        {false, Outcome::WrongPassword},
-                        {true, Outcome::Accept},
-                        {true, Outcome::Unreachable}};
+  const Case cases[] = {{false, Outcome::accept},
+                        {false, Outcome::wrong_password},
+                        {true, Outcome::accept},
+                        {true, Outcome::unreachable}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.challenge_mode ? "challenge" : "standard") + ", outcome " +
                  std::to_string(int(c.outcome)));
@@ -74,13 +74,13 @@ TEST(PrimaryCheckLimitTest, RequestsBeyondTheLimitAreRejectedWithoutAskingASourc
     io.restart();
     io.run();
     EXPECT_EQ(handler->primary_checks().in_use(), 0u);
-    const int first_answer = c.outcome != Outcome::Accept ? radius::ACCESS_REJECT
+    const int first_answer = c.outcome != Outcome::accept ? radius::ACCESS_REJECT
                              : c.challenge_mode           ? radius::ACCESS_CHALLENGE
                                                           : -1;  // the coordinator answers
     EXPECT_EQ(alice.codes(),
               first_answer < 0 ? std::vector<int>{} : std::vector<int>{first_answer});
     EXPECT_EQ(coordinator->calls.size(),
-              !c.challenge_mode && c.outcome == Outcome::Accept ? 2u : 0u);
+              !c.challenge_mode && c.outcome == Outcome::accept ? 2u : 0u);
 
     // The places are free again.
     source->hold = false;
@@ -97,7 +97,7 @@ TEST(PrimaryCheckLimitTest, StandardModeHoldsThePlaceUntilTheCoordinatorHasTheUs
   LogCapture::instance().clear();
   auto coordinator = std::make_shared<FakeCoordinator>();
   coordinator->hold = true;
-  auto source = std::make_shared<FakeSource>(Outcome::Accept);
+  auto source = std::make_shared<FakeSource>(Outcome::accept);
   auto handler = std::make_shared<TwoFactorAuthHandler>(PrimaryAuthenticators{{"LDAP", source}},
                                                         coordinator, false, ",", "Server 1", 1);
   boost::asio::io_context io;

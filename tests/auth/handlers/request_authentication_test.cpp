@@ -27,9 +27,9 @@ std::shared_ptr<AbstractAuthHandler> handler_for(const ServerConfig& settings,
                                                  std::shared_ptr<FakeCoordinator> coordinator) {
   const auto limits = HandlerLimits::of(settings);
   switch (settings.mode) {
-    case ServerMode::NO_CRED:
+    case ServerMode::no_cred:
       return std::make_shared<NoCredAuthHandler>(coordinator, settings.name);
-    case ServerMode::CHALLENGE:
+    case ServerMode::challenge:
       return std::make_shared<ChallengeAuthHandler>(std::move(sources), coordinator, settings.name,
                                                     limits);
     default:
@@ -70,13 +70,13 @@ struct Server {
   boost::asio::io_context io;
   ServerConfig settings;
   std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
-  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(Outcome::Accept);
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(Outcome::accept);
   std::shared_ptr<RecordingTransport> replies = std::make_shared<RecordingTransport>();
   std::shared_ptr<RADIUSAccess> listener;
 };
 
-enum class Signature { VALID, ABSENT, INVALID };
-enum class Result { DROPPED, REJECTED, HANDED_OVER, CHALLENGED };
+enum class Signature { valid, absent, invalid };
+enum class Result { dropped, rejected, handed_over, challenged };
 
 TEST(RequestAuthenticationTest, ModeSignatureAndPasswordDecideWhatIsHandled) {
   struct Case {
@@ -93,28 +93,28 @@ TEST(RequestAuthenticationTest, ModeSignatureAndPasswordDecideWhatIsHandled) {
   const std::string standard_signed = "standard, REQUIRE_MESSAGE_AUTHENTICATOR true";
   const Case cases[] = {
       // nocred proves nothing but the signature: unsigned requests never get in.
-      {"nocred", VALID, true, HANDED_OVER, false},
-      {"nocred", VALID, false, HANDED_OVER, false},
-      {"nocred", ABSENT, true, DROPPED, false},
-      {"nocred", ABSENT, false, DROPPED, false},
-      {"nocred", INVALID, true, DROPPED, false},
-      {"nocred", INVALID, false, DROPPED, false},
-      {"standard", VALID, true, HANDED_OVER, true},
-      {"standard", VALID, false, REJECTED, false},
-      {"standard", ABSENT, true, HANDED_OVER, true},
-      {"standard", ABSENT, false, REJECTED, false},
-      {"standard", INVALID, true, DROPPED, false},
-      {"standard", INVALID, false, DROPPED, false},
-      {"challenge", VALID, true, CHALLENGED, true},
-      {"challenge", VALID, false, REJECTED, false},
-      {"challenge", ABSENT, true, CHALLENGED, true},
-      {"challenge", ABSENT, false, REJECTED, false},
-      {"challenge", INVALID, true, DROPPED, false},
-      {"challenge", INVALID, false, DROPPED, false},
-      {nocred_unsigned, ABSENT, true, HANDED_OVER, false},
-      {nocred_unsigned, INVALID, true, DROPPED, false},
-      {standard_signed, ABSENT, true, DROPPED, false},
-      {standard_signed, VALID, true, HANDED_OVER, true},
+      {"nocred", valid, true, handed_over, false},
+      {"nocred", valid, false, handed_over, false},
+      {"nocred", absent, true, dropped, false},
+      {"nocred", absent, false, dropped, false},
+      {"nocred", invalid, true, dropped, false},
+      {"nocred", invalid, false, dropped, false},
+      {"standard", valid, true, handed_over, true},
+      {"standard", valid, false, rejected, false},
+      {"standard", absent, true, handed_over, true},
+      {"standard", absent, false, rejected, false},
+      {"standard", invalid, true, dropped, false},
+      {"standard", invalid, false, dropped, false},
+      {"challenge", valid, true, challenged, true},
+      {"challenge", valid, false, rejected, false},
+      {"challenge", absent, true, challenged, true},
+      {"challenge", absent, false, rejected, false},
+      {"challenge", invalid, true, dropped, false},
+      {"challenge", invalid, false, dropped, false},
+      {nocred_unsigned, absent, true, handed_over, false},
+      {nocred_unsigned, invalid, true, dropped, false},
+      {standard_signed, absent, true, dropped, false},
+      {standard_signed, valid, true, handed_over, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + ", signature " + std::to_string(int(c.signature)) +
@@ -127,29 +127,29 @@ TEST(RequestAuthenticationTest, ModeSignatureAndPasswordDecideWhatIsHandled) {
     Server server(entry);
     LogCapture::instance().clear();
     const auto request = access_request(SECRET, "alice", c.password ? "s3cret" : "");
-    std::string datagram = radius::encode_request(request, c.signature != ABSENT);
-    if (c.signature == INVALID)
+    std::string datagram = radius::encode_request(request, c.signature != absent);
+    if (c.signature == invalid)
       datagram[25] ^= 0x01;  // inside the Message-Authenticator, which comes first
     server.receive(datagram);
 
     const auto sent = server.replies->sent();
-    EXPECT_EQ(server.coordinator->calls.size(), c.result == HANDED_OVER ? 1u : 0u);
+    EXPECT_EQ(server.coordinator->calls.size(), c.result == handed_over ? 1u : 0u);
     EXPECT_EQ(!server.source->passwords.empty(), c.source_asked);
     EXPECT_EQ(LogCapture::instance().contains("Dropping invalid packet from 10.0.0.5"),
-              c.result == DROPPED);
+              c.result == dropped);
     switch (c.result) {
-      case DROPPED:
-      case HANDED_OVER:  // the coordinator answers
+      case dropped:
+      case handed_over:  // the coordinator answers
         EXPECT_TRUE(sent.empty());
         break;
-      case REJECTED:
+      case rejected:
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(static_cast<std::uint8_t>(sent[0].datagram[0]), radius::ACCESS_REJECT);
         EXPECT_TRUE(LogCapture::instance().contains(
             "Received empty User-Password attribute from user alice. Make sure to use PAP "
             "protocol or proxy requests to the RADIUS server. Denying access."));
         break;
-      case CHALLENGED:
+      case challenged:
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(static_cast<std::uint8_t>(sent[0].datagram[0]), radius::ACCESS_CHALLENGE);
         break;
@@ -177,9 +177,9 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
     std::vector<std::size_t> asked;
     bool handed_over = false;
   };
-  const Source checks{Outcome::Accept, false};
-  const Source forwards{Outcome::Accept, true};
-  const Source forwards_unreachable{Outcome::Unreachable, true};
+  const Source checks{Outcome::accept, false};
+  const Source forwards{Outcome::accept, true};
+  const Source forwards_unreachable{Outcome::unreachable, true};
   const std::vector<Case> cases = {
       {"CHAP, forwarded whole", "standard", {forwards}, {}, true, false, false, {0}, true},
       {"CHAP, password check", "standard", {checks}, {}, true, false, false, {}, false},
@@ -234,7 +234,7 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
     }
     ServerConfig settings;
     settings.mode =
-        std::string_view(c.mode) == "challenge" ? ServerMode::CHALLENGE : ServerMode::STANDARD;
+        std::string_view(c.mode) == "challenge" ? ServerMode::challenge : ServerMode::standard;
     settings.use_append_mode = c.append_mode;
     auto handler = handler_for(settings, std::move(chain), coordinator);
 

@@ -57,33 +57,37 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
   };
   const std::string timeout = "LDAP: Connection failed due to exceeded timeout.";
   const std::vector<Case> cases = {
-      {"first accepts", {Outcome::Accept, Outcome::Accept}, {0}, true, {}},
+      {"first accepts", {Outcome::accept, Outcome::accept}, {0}, true, {}},
       {"refused then accepted",
-       {Outcome::Refused, Outcome::Accept},
+       {Outcome::refused, Outcome::accept},
        {0, 1},
        true,
        {"Cannot connect to: LDAP. Connection refused (127.0.0.1:3890)",
         "Trying next authentication source: LDAP_2"}},
-      {"wrong password stops the chain", {Outcome::WrongPassword, Outcome::Accept}, {0}, false, {}},
+      {"wrong password stops the chain",
+       {Outcome::wrong_password, Outcome::accept},
+       {0},
+       false,
+       {}},
       {"other failure stops the chain",
-       {Outcome::Broken, Outcome::Accept},
+       {Outcome::broken, Outcome::accept},
        {0},
        false,
        {"Unexpected error during 1fa. runtime_error:service account may not bind"}},
       {"single unreachable source",
-       {Outcome::Unreachable},
+       {Outcome::unreachable},
        {0},
        false,
        {"Cannot connect to: LDAP. " + timeout}},
       {"all unreachable",
-       {Outcome::Unreachable, Outcome::Unreachable, Outcome::Unreachable},
+       {Outcome::unreachable, Outcome::unreachable, Outcome::unreachable},
        {0, 1, 2},
        false,
        {"Cannot connect to: LDAP. " + timeout, "Trying next authentication source: LDAP_2",
         "Cannot connect to: LDAP_2. " + timeout, "Trying next authentication source: RADIUS",
         "Cannot connect to: RADIUS. " + timeout}},
       {"last source refused is unexpected",
-       {Outcome::Unreachable, Outcome::Refused},
+       {Outcome::unreachable, Outcome::refused},
        {0, 1},
        false,
        {"Cannot connect to: LDAP. " + timeout, "Trying next authentication source: LDAP_2",
@@ -127,11 +131,11 @@ TEST_F(StandardModeTest, EachSourceAnswerIsAnsweredAsItSays) {
     bool upstream_class;  // our Access-Accept gets the upstream Class
   };
   const std::vector<Case> cases = {
-      {Outcome::Accept, true, {}, false, false},
-      {Outcome::UpstreamAccept, true, {}, false, true},
-      {Outcome::WrongPassword, false, {radius::ACCESS_REJECT}, false, false},
-      {Outcome::UpstreamReject, false, {radius::ACCESS_REJECT}, true, false},
-      {Outcome::UpstreamChallenge, false, {radius::ACCESS_CHALLENGE}, true, false},
+      {Outcome::accept, true, {}, false, false},
+      {Outcome::upstream_accept, true, {}, false, true},
+      {Outcome::wrong_password, false, {radius::ACCESS_REJECT}, false, false},
+      {Outcome::upstream_reject, false, {radius::ACCESS_REJECT}, true, false},
+      {Outcome::upstream_challenge, false, {radius::ACCESS_CHALLENGE}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.outcome));
@@ -159,7 +163,7 @@ TEST_F(StandardModeTest, EachSourceAnswerIsAnsweredAsItSays) {
 }
 
 TEST_F(StandardModeTest, EveryRequestStartsAgainWithTheFirstSource) {
-  auto mode = handler({Outcome::Refused, Outcome::Accept});
+  auto mode = handler({Outcome::refused, Outcome::accept});
   Exchange first("alice", "secret"), second("bob", "secret");
   run(mode->authenticate(first.transporter));
   run(mode->authenticate(second.transporter));
@@ -168,7 +172,7 @@ TEST_F(StandardModeTest, EveryRequestStartsAgainWithTheFirstSource) {
 }
 
 TEST_F(StandardModeTest, UserUnderwayGetsNoAnswerAndNoSourceIsAsked) {
-  auto mode = handler({Outcome::Accept});
+  auto mode = handler({Outcome::accept});
   coordinator_->wait = 42;
   Exchange exchange("alice", "secret");
   run(mode->authenticate(exchange.transporter));
@@ -193,8 +197,8 @@ TEST_F(StandardModeTest, AppendModeSplitsTheMethodOffThePassword) {
     std::optional<std::string> code;
   };
   const std::vector<Case> cases = {
-      {true, "s3cret,push", "s3cret", AuthMethod::PUSH, std::nullopt},
-      {true, "a,b,123456", "a,b", AuthMethod::TOTP, "123456"},
+      {true, "s3cret,push", "s3cret", AuthMethod::push, std::nullopt},
+      {true, "a,b,123456", "a,b", AuthMethod::totp, "123456"},
       {true, "s3cret", "s3cret", std::nullopt, std::nullopt},
       {false, "s3cret,push", "s3cret,push", std::nullopt, std::nullopt},
   };
@@ -202,7 +206,7 @@ TEST_F(StandardModeTest, AppendModeSplitsTheMethodOffThePassword) {
     SCOPED_TRACE(c.password);
     sources_.clear();
     coordinator_->calls.clear();
-    auto mode = handler({Outcome::Accept}, c.append_mode);
+    auto mode = handler({Outcome::accept}, c.append_mode);
     Exchange exchange("alice", c.password);
     run(mode->authenticate(exchange.transporter));
     ASSERT_EQ(sources_[0]->passwords, std::vector<std::string>{c.source_sees});
@@ -220,9 +224,9 @@ TEST(NoCredModeTest, WholePasswordIsTheMethodAndNoSourceIsAsked) {
     std::optional<std::string> code;
   };
   for (const auto& c : std::vector<Case>{{"", std::nullopt, std::nullopt},
-                                         {"push", AuthMethod::PUSH, std::nullopt},
-                                         {"email", AuthMethod::EMAIL, std::nullopt},
-                                         {"123456", AuthMethod::TOTP, "123456"},
+                                         {"push", AuthMethod::push, std::nullopt},
+                                         {"email", AuthMethod::email, std::nullopt},
+                                         {"123456", AuthMethod::totp, "123456"},
                                          {"1234567", std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.password);
     auto coordinator = std::make_shared<FakeCoordinator>();

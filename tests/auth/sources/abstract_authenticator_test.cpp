@@ -54,18 +54,18 @@ TEST(PrimarySourceTest, EveryJudgementComesBackAndIsCountedOnce) {
     const char* counted;
   };
   const Case cases[] = {
-      {Outcome::Accept, false, "accepted", "accepted"},
-      {Outcome::Accept, true, "accepted", "accepted"},
-      {Outcome::WrongPassword, false, "InvalidCredentialsException", "rejected"},
-      {Outcome::WrongPassword, true, "rejected", "rejected"},
-      {Outcome::Unreachable, false, "ConnectionError", "connection_failure"},
-      {Outcome::Unreachable, true, "ConnectionError", "connection_failure"},
-      {Outcome::Refused, true, "ConnectionRefusedError", "connection_failure"},
-      {Outcome::Broken, false, "runtime_error", nullptr},
-      {Outcome::Broken, true, "runtime_error", nullptr},
-      {Outcome::UpstreamAccept, true, "accepted", "accepted"},
-      {Outcome::UpstreamReject, true, "rejected", "rejected"},
-      {Outcome::UpstreamChallenge, true, "undecided", nullptr},
+      {Outcome::accept, false, "accepted", "accepted"},
+      {Outcome::accept, true, "accepted", "accepted"},
+      {Outcome::wrong_password, false, "InvalidCredentialsException", "rejected"},
+      {Outcome::wrong_password, true, "rejected", "rejected"},
+      {Outcome::unreachable, false, "ConnectionError", "connection_failure"},
+      {Outcome::unreachable, true, "ConnectionError", "connection_failure"},
+      {Outcome::refused, true, "ConnectionRefusedError", "connection_failure"},
+      {Outcome::broken, false, "runtime_error", nullptr},
+      {Outcome::broken, true, "runtime_error", nullptr},
+      {Outcome::upstream_accept, true, "accepted", "accepted"},
+      {Outcome::upstream_reject, true, "rejected", "rejected"},
+      {Outcome::upstream_challenge, true, "undecided", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.outcome)) +

@@ -43,7 +43,7 @@ struct Source {
   std::string access_user_pass = SlapdServer::ADMIN_PASSWORD;
   std::optional<std::string> security_group_dn;
   std::optional<std::string> custom_filter;
-  TransportType transport = TransportType::PLAIN;
+  TransportType transport = TransportType::plain;
   std::string cert_dir;
   bool use_username_as_email = false;
 };
@@ -62,19 +62,19 @@ class LdapAuthenticatorTest : public ::testing::Test {
   static void TearDownTestSuite() { slapd.reset(); }
   void SetUp() override { LogCapture::instance().clear(); }
 
-  static Source source(TransportType transport = TransportType::PLAIN) {
+  static Source source(TransportType transport = TransportType::plain) {
     Source s;
     s.transport = transport;
     // StartTLS by name, to check the certificate's DNS name; ldaps by address.
-    s.host = transport == TransportType::START_TLS ? "localhost" : "127.0.0.1";
-    s.port = transport == TransportType::SSL ? slapd->ldaps_port() : slapd->ldap_port();
+    s.host = transport == TransportType::start_tls ? "localhost" : "127.0.0.1";
+    s.port = transport == TransportType::ssl ? slapd->ldaps_port() : slapd->ldap_port();
     s.cert_dir = slapd->dir() + "/trusted";
     return s;
   }
 
   std::unique_ptr<LdapAuthenticator> make(const Source& s) {
     return std::make_unique<LdapAuthenticator>(
-        io.get_executor(), s.host, s.port, std::chrono::duration<double>(s.timeout), s.search_dn,
+        io_.get_executor(), s.host, s.port, std::chrono::duration<double>(s.timeout), s.search_dn,
         s.username_attribute, "mail", s.access_user_dn, s.access_user_pass, s.security_group_dn,
         s.custom_filter, s.transport, s.cert_dir, s.use_username_as_email, SERVER);
   }
@@ -84,9 +84,9 @@ class LdapAuthenticatorTest : public ::testing::Test {
                          const std::string& password) {
     auto authenticator = make(s);
     auto result =
-        asio::co_spawn(io, authenticator->authenticate(username, password), asio::use_future);
-    io.restart();
-    io.run();
+        asio::co_spawn(io_, authenticator->authenticate(username, password), asio::use_future);
+    io_.restart();
+    io_.run();
     return result.get();
   }
 
@@ -103,11 +103,11 @@ class LdapAuthenticatorTest : public ::testing::Test {
   static bool logged(std::string_view part) { return LogCapture::instance().contains(part); }
 
   static inline std::unique_ptr<SlapdServer> slapd;
-  asio::io_context io;
+  asio::io_context io_;
 };
 
 TEST_F(LdapAuthenticatorTest, VerifiesOverEveryTransport) {
-  for (auto transport : {TransportType::PLAIN, TransportType::START_TLS, TransportType::SSL}) {
+  for (auto transport : {TransportType::plain, TransportType::start_tls, TransportType::ssl}) {
     SCOPED_TRACE(static_cast<int>(transport));
     Source s = source(transport);
     EXPECT_EQ(outcome(s, "alice", "alice-pass"), "ok:alice@example.com");
@@ -188,7 +188,7 @@ TEST_F(LdapAuthenticatorTest, ServiceAccountFailureIsLoggedWithoutItsPassword) {
 }
 
 TEST_F(LdapAuthenticatorTest, UnknownCaFailsTheServiceBindAndIsNoConnectionFailure) {
-  for (auto transport : {TransportType::START_TLS, TransportType::SSL}) {
+  for (auto transport : {TransportType::start_tls, TransportType::ssl}) {
     Source s = source(transport);
     s.cert_dir = slapd->dir() + "/untrusted";
     try {
@@ -210,7 +210,7 @@ TEST_F(LdapAuthenticatorTest, UnreachableServersAreConnectionFailures) {
     authenticate(refused, "alice", "alice-pass");
     ADD_FAILURE() << "no failure from a closed port";
   } catch (const platform::ConnectAttemptError& error) {
-    EXPECT_EQ(error.reason(), platform::ConnectFailure::kRefused);
+    EXPECT_EQ(error.reason(), platform::ConnectFailure::refused);
     EXPECT_TRUE(is_connection_failure(error));
   }
 
@@ -222,7 +222,7 @@ TEST_F(LdapAuthenticatorTest, UnreachableServersAreConnectionFailures) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(listen(listener, 8), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  for (auto transport : {TransportType::PLAIN, TransportType::START_TLS, TransportType::SSL}) {
+  for (auto transport : {TransportType::plain, TransportType::start_tls, TransportType::ssl}) {
     SCOPED_TRACE(static_cast<int>(transport));
     Source silent = source(transport);
     silent.host = "127.0.0.1";
@@ -246,10 +246,10 @@ TEST_F(LdapAuthenticatorTest, DefaultPortAndCertificateDirectory) {
     std::uint16_t expected_port;
     bool port_notice;
   };
-  for (const Case& c : {Case{TransportType::SSL, std::nullopt, 636, true},
-                        Case{TransportType::START_TLS, 0, 389, true},
-                        Case{TransportType::PLAIN, std::nullopt, 389, true},
-                        Case{TransportType::SSL, 10636, 10636, false}}) {
+  for (const Case& c : {Case{TransportType::ssl, std::nullopt, 636, true},
+                        Case{TransportType::start_tls, 0, 389, true},
+                        Case{TransportType::plain, std::nullopt, 389, true},
+                        Case{TransportType::ssl, 10636, 10636, false}}) {
     LogCapture::instance().clear();
     Source s = source(c.transport);
     s.port = c.port;
@@ -260,9 +260,9 @@ TEST_F(LdapAuthenticatorTest, DefaultPortAndCertificateDirectory) {
               c.port_notice);
     // Plain never looks at the certificate directory.
     EXPECT_EQ(logged("Certs directory does not exist under the path: /nonexistent/zolmar-certs."),
-              c.transport != TransportType::PLAIN);
+              c.transport != TransportType::plain);
   }
-  Source s = source(TransportType::SSL);
+  Source s = source(TransportType::ssl);
   EXPECT_EQ(make(s)->settings().ca_certs.size(), 1u);
 }
 
@@ -270,13 +270,13 @@ TEST_F(LdapAuthenticatorTest, DefaultPortAndCertificateDirectory) {
 // the entry's e-mail (bob has none), a wrong one is a refusal answered, not
 // thrown.
 TEST_F(LdapAuthenticatorTest, AnswersTheRequestOfItsUser) {
-  auto authenticator = make(source(TransportType::START_TLS));
+  auto authenticator = make(source(TransportType::start_tls));
   auto answer = [&](const std::string& password) {
     testing::Exchange exchange("bob", password);
-    auto done = asio::co_spawn(io, authenticator->answer(exchange.transporter->request(), password),
-                               asio::use_future);
-    io.restart();
-    io.run();
+    auto done = asio::co_spawn(
+        io_, authenticator->answer(exchange.transporter->request(), password), asio::use_future);
+    io_.restart();
+    io_.run();
     return done.get();
   };
   const SourceAnswer accepted = answer("bob-pass");

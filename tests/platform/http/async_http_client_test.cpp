@@ -31,12 +31,6 @@
 #include "support/tinyproxy.hpp"
 #include "support/zolmar_sim.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator new/delete pair of
-// Asio's awaitable for a mismatch in the coroutines below.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zolmar::platform::http {
 namespace {
 

@@ -30,12 +30,12 @@ inline std::string from_hex(std::string_view hex) {
 }
 
 inline std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string hex;
   for (char c : bytes) {
     auto octet = static_cast<unsigned char>(c);
-    hex += digits[octet >> 4];
-    hex += digits[octet & 0x0F];
+    hex += DIGITS[octet >> 4];
+    hex += DIGITS[octet & 0x0F];
   }
   return hex;
 }

@@ -39,7 +39,7 @@ class LdapConnectionTest : public ::testing::Test {
   LdapConnectionOptions options(LdapTransport transport = LdapTransport::plain) {
     LdapConnectionOptions options;
     options.host = "127.0.0.1";
-    options.port = peer.port();
+    options.port = peer_.port();
     options.transport = transport;
     options.connect_timeout = std::chrono::seconds(5);
     options.operation_timeout = std::chrono::seconds(5);
@@ -49,8 +49,8 @@ class LdapConnectionTest : public ::testing::Test {
 
   LdapConnection connect(LdapConnectionOptions connection_options) {
     std::optional<LdapConnection> connection;
-    run_on(io, [&]() -> asio::awaitable<void> {
-      connection.emplace(co_await LdapConnection::connect(io.get_executor(), connection_options));
+    run_on(io_, [&]() -> asio::awaitable<void> {
+      connection.emplace(co_await LdapConnection::connect(io_.get_executor(), connection_options));
     });
     return std::move(*connection);
   }
@@ -58,65 +58,65 @@ class LdapConnectionTest : public ::testing::Test {
   // Runs the peer's script alongside the test; collect() waits for its end.
   // The script is kept here: its coroutine reads its captures through it.
   void serve(std::function<asio::awaitable<void>()> script) {
-    peer_script = std::move(script);
-    peer_done = asio::co_spawn(io, peer_script(), asio::use_future);
+    peer_script_ = std::move(script);
+    peer_done_ = asio::co_spawn(io_, peer_script_(), asio::use_future);
   }
   void collect() {
-    run_on(io, [&]() -> asio::awaitable<void> { co_return; });
+    run_on(io_, [&]() -> asio::awaitable<void> { co_return; });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (peer_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    while (peer_done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "peer script did not finish";
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(50));
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(50));
     }
-    peer_done.get();
+    peer_done_.get();
   }
 
   // Reads until the client closes; returns every message it sent.
   asio::awaitable<std::vector<PeerMessage>> drain() {
     std::vector<PeerMessage> messages;
-    while (auto message = co_await peer.read_message())
+    while (auto message = co_await peer_.read_message())
       messages.push_back(std::move(*message));
     co_return messages;
   }
 
-  asio::io_context io;
-  ScriptedPeer peer{io};
-  std::function<asio::awaitable<void>()> peer_script;
-  std::future<void> peer_done;
+  asio::io_context io_;
+  ScriptedPeer peer_{io_};
+  std::function<asio::awaitable<void>()> peer_script_;
+  std::future<void> peer_done_;
 };
 
 TEST_F(LdapConnectionTest, MatchesAnswersToRequestsByMessageId) {
   std::vector<PeerMessage> rest;
   serve([&]() -> asio::awaitable<void> {
-    co_await peer.accept();
-    auto search = co_await peer.read_message();
-    auto bind = co_await peer.read_message();
+    co_await peer_.accept();
+    auto search = co_await peer_.read_message();
+    auto bind = co_await peer_.read_message();
     EXPECT_EQ(search->operation_tag, SEARCH_REQUEST);
     EXPECT_EQ(bind->operation_tag, BIND_REQUEST);
     EXPECT_NE(search->message_id, bind->message_id);
     // Answer the later request first; send the entry in pieces; interleave
     // a reference and an answer to an id nobody asked for.
-    co_await peer.write(result_message(bind->message_id, BIND_RESPONSE, 0));
+    co_await peer_.write(result_message(bind->message_id, BIND_RESPONSE, 0));
     BerWriter entry;
-    auto message = entry.begin(ber_tag::sequence);
+    auto message = entry.begin(ber_tag::SEQUENCE);
     entry.integer(search->message_id);
     auto operation = entry.begin(0x64);
     entry.octet_string("uid=alice,dc=example,dc=com");
-    entry.end(entry.begin(ber_tag::sequence));
+    entry.end(entry.begin(ber_tag::SEQUENCE));
     entry.end(operation);
     entry.end(message);
-    co_await peer.write_in_pieces(entry.take());
+    co_await peer_.write_in_pieces(entry.take());
     BerWriter reference;
-    message = reference.begin(ber_tag::sequence);
+    message = reference.begin(ber_tag::SEQUENCE);
     reference.integer(search->message_id);
     operation = reference.begin(0x73);
     reference.octet_string("ldap://elsewhere/");
     reference.end(operation);
     reference.end(message);
-    co_await peer.write(reference.take());
-    co_await peer.write(result_message(999, BIND_RESPONSE, 0));
-    co_await peer.write(result_message(search->message_id, SEARCH_RESULT_DONE, 0));
+    co_await peer_.write(reference.take());
+    co_await peer_.write(result_message(999, BIND_RESPONSE, 0));
+    co_await peer_.write(result_message(search->message_id, SEARCH_RESULT_DONE, 0));
     rest = co_await drain();
   });
 
@@ -125,13 +125,13 @@ TEST_F(LdapConnectionTest, MatchesAnswersToRequestsByMessageId) {
   request.base_dn = "dc=example,dc=com";
   request.filter = Filter::equality("uid", "alice");
   auto [search, bind] = run_on(
-      io, [&] { return connection.search(request) && connection.bind("cn=admin", "secret"); });
+      io_, [&] { return connection.search(request) && connection.bind("cn=admin", "secret"); });
   EXPECT_TRUE(bind.ok());
   EXPECT_TRUE(search.done.ok());
   ASSERT_EQ(search.entries.size(), 1u);
   EXPECT_EQ(search.entries[0].dn, "uid=alice,dc=example,dc=com");
 
-  run_on(io, [&] { return connection.unbind(); });
+  run_on(io_, [&] { return connection.unbind(); });
   EXPECT_FALSE(connection.is_open());
   collect();
   ASSERT_EQ(rest.size(), 1u);
@@ -141,21 +141,21 @@ TEST_F(LdapConnectionTest, MatchesAnswersToRequestsByMessageId) {
 TEST_F(LdapConnectionTest, EmptyPasswordIsRefusedBeforeAnythingIsSent) {
   std::vector<PeerMessage> received;
   serve([&]() -> asio::awaitable<void> {
-    co_await peer.accept();
-    auto anonymous = co_await peer.read_message();
+    co_await peer_.accept();
+    auto anonymous = co_await peer_.read_message();
     received.push_back(*anonymous);
-    co_await peer.write(result_message(anonymous->message_id, BIND_RESPONSE, 0));
+    co_await peer_.write(result_message(anonymous->message_id, BIND_RESPONSE, 0));
     for (auto& message : co_await drain())
       received.push_back(std::move(message));
   });
 
   auto connection = connect(options());
-  EXPECT_THROW(run_on(io, [&] { return connection.bind("uid=alice,dc=example,dc=com", ""); }),
+  EXPECT_THROW(run_on(io_, [&] { return connection.bind("uid=alice,dc=example,dc=com", ""); }),
                LdapEmptyPasswordError);
-  EXPECT_THROW(run_on(io, [&] { return connection.simple_bind("uid=alice", ""); }),
+  EXPECT_THROW(run_on(io_, [&] { return connection.simple_bind("uid=alice", ""); }),
                LdapEmptyPasswordError);
-  EXPECT_TRUE(run_on(io, [&] { return connection.anonymous_bind(); }).ok());
-  run_on(io, [&] { return connection.unbind(); });
+  EXPECT_TRUE(run_on(io_, [&] { return connection.anonymous_bind(); }).ok());
+  run_on(io_, [&] { return connection.unbind(); });
   collect();
 
   // Only the anonymous bind and the unbind went out, with ids 1 and 2.
@@ -165,28 +165,28 @@ TEST_F(LdapConnectionTest, EmptyPasswordIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(LdapConnectionTest, RefusedStartTlsFailsEveryWaitingOperationAndSendsNothingElse) {
-  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  asio::steady_timer release(io_, asio::steady_timer::time_point::max());
   std::vector<PeerMessage> received;
   serve([&]() -> asio::awaitable<void> {
-    co_await peer.accept();
-    auto start_tls = co_await peer.read_message();
+    co_await peer_.accept();
+    auto start_tls = co_await peer_.read_message();
     received.push_back(*start_tls);
     // Hold the answer until the operations below are waiting on the gate.
     co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await peer.write(result_message(start_tls->message_id, EXTENDED_RESPONSE, 2, "no TLS"));
+    co_await peer_.write(result_message(start_tls->message_id, EXTENDED_RESPONSE, 2, "no TLS"));
     for (auto& message : co_await drain())
       received.push_back(std::move(message));
   });
 
   auto connection = connect(options(LdapTransport::start_tls));
   SearchRequest request;
-  auto bind = asio::co_spawn(io, connection.bind("uid=alice", "alice-pass"), asio::use_future);
-  auto search = asio::co_spawn(io, connection.search(request), asio::use_future);
-  auto unbind = asio::co_spawn(io, connection.unbind(), asio::use_future);
-  run_on(io, [&]() -> asio::awaitable<void> { co_return; });
+  auto bind = asio::co_spawn(io_, connection.bind("uid=alice", "alice-pass"), asio::use_future);
+  auto search = asio::co_spawn(io_, connection.search(request), asio::use_future);
+  auto unbind = asio::co_spawn(io_, connection.unbind(), asio::use_future);
+  run_on(io_, [&]() -> asio::awaitable<void> { co_return; });
   release.cancel();
 
-  EXPECT_THROW(run_on(io, [&] { return connection.wait_tls_ready(); }), LdapTlsError);
+  EXPECT_THROW(run_on(io_, [&] { return connection.wait_tls_ready(); }), LdapTlsError);
   collect();
   auto expect_refused = [](auto& future) {
     try {
@@ -200,7 +200,7 @@ TEST_F(LdapConnectionTest, RefusedStartTlsFailsEveryWaitingOperationAndSendsNoth
   expect_refused(search);
   EXPECT_THROW(unbind.get(), LdapTlsError);
   // A later operation fails the same way.
-  EXPECT_THROW(run_on(io, [&] { return connection.anonymous_bind(); }), LdapTlsError);
+  EXPECT_THROW(run_on(io_, [&] { return connection.anonymous_bind(); }), LdapTlsError);
 
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].operation_tag, EXTENDED_REQUEST);
@@ -221,11 +221,11 @@ TEST_F(LdapConnectionTest, SilentServerMakesTheOperationTimeOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     serve([&]() -> asio::awaitable<void> {
-      co_await peer.accept();
+      co_await peer_.accept();
       // Read whatever comes and never answer.
       char chunk[4096];
       for (;;) {
-        auto [ec, count] = co_await peer.socket().async_read_some(
+        auto [ec, count] = co_await peer_.socket().async_read_some(
             asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec)
           break;
@@ -236,7 +236,7 @@ TEST_F(LdapConnectionTest, SilentServerMakesTheOperationTimeOut) {
     auto started = std::chrono::steady_clock::now();
     auto connection = connect(connection_options);
     try {
-      run_on(io, [&] { return connection.bind("uid=alice", "alice-secret-pass"); });
+      run_on(io_, [&] { return connection.bind("uid=alice", "alice-secret-pass"); });
       ADD_FAILURE() << "bind did not time out";
     } catch (const LdapTimeoutError& error) {
       EXPECT_STREQ(error.what(), c.message);
@@ -269,20 +269,20 @@ TEST_F(LdapConnectionTest, MalformedOrUnexpectedAnswersFailTheOperationAndCloseT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve([&]() -> asio::awaitable<void> {
-      co_await peer.accept();
-      co_await peer.read_message();
-      co_await peer.write(c.answer);
-      peer.close();
+      co_await peer_.accept();
+      co_await peer_.read_message();
+      co_await peer_.write(c.answer);
+      peer_.close();
     });
     auto connection = connect(options());
     try {
-      run_on(io, [&] { return connection.bind("uid=alice", "pw"); });
+      run_on(io_, [&] { return connection.bind("uid=alice", "pw"); });
       ADD_FAILURE() << "bind succeeded";
     } catch (const LdapError& error) {
       EXPECT_EQ(error.kind(), c.kind) << error.what();
     }
     EXPECT_FALSE(connection.is_open());
-    EXPECT_THROW(run_on(io, [&] { return connection.anonymous_bind(); }), LdapError);
+    EXPECT_THROW(run_on(io_, [&] { return connection.anonymous_bind(); }), LdapError);
     collect();
   }
 }
@@ -303,35 +303,35 @@ TEST(LdapConnectTest, ConnectionAttemptFailuresComeFromTheTcpConnector) {
     });
     ADD_FAILURE() << "connected to a closed port";
   } catch (const ConnectAttemptError& error) {
-    EXPECT_EQ(error.reason(), ConnectFailure::kRefused);
+    EXPECT_EQ(error.reason(), ConnectFailure::refused);
   }
 }
 
 TEST_F(LdapConnectionTest, AbandonedOperationStopsWaitingAndItsLateAnswerIsDropped) {
-  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  asio::steady_timer release(io_, asio::steady_timer::time_point::max());
   serve([&]() -> asio::awaitable<void> {
-    co_await peer.accept();
-    auto first = co_await peer.read_message();
+    co_await peer_.accept();
+    auto first = co_await peer_.read_message();
     // Answer the abandoned bind only after its awaiter has given up on it,
     // and with a result the next bind must not take for its own.
     co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await peer.write(result_message(first->message_id, BIND_RESPONSE, 49));
-    auto second = co_await peer.read_message();
-    co_await peer.write(result_message(second->message_id, BIND_RESPONSE, 0));
+    co_await peer_.write(result_message(first->message_id, BIND_RESPONSE, 49));
+    auto second = co_await peer_.read_message();
+    co_await peer_.write(result_message(second->message_id, BIND_RESPONSE, 0));
     co_await drain();
   });
 
   auto connection_options = options();
   connection_options.operation_timeout = std::chrono::minutes(5);
   auto connection = connect(connection_options);
-  auto outcome = run_on(io, [&]() -> asio::awaitable<std::variant<LdapResult, std::monostate>> {
-    asio::steady_timer give_up(io, std::chrono::milliseconds(50));
+  auto outcome = run_on(io_, [&]() -> asio::awaitable<std::variant<LdapResult, std::monostate>> {
+    asio::steady_timer give_up(io_, std::chrono::milliseconds(50));
     co_return co_await (connection.bind("cn=first", "pw") ||
                         give_up.async_wait(asio::use_awaitable));
   });
   EXPECT_EQ(outcome.index(), 1u);
   release.cancel();
-  EXPECT_TRUE(run_on(io, [&] { return connection.bind("cn=second", "pw"); }).ok());
+  EXPECT_TRUE(run_on(io_, [&] { return connection.bind("cn=second", "pw"); }).ok());
   connection.close();
   collect();
 }

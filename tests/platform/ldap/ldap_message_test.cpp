@@ -93,7 +93,7 @@ TEST(LdapResponseDecodingTest, ReadsResultsReferencesAndExtendedResponses) {
   auto bind = decode_server_message(from_hex("3012 020107 610d 0a0131 0400 0406 6e6f7065 2121"));
   EXPECT_EQ(bind.message_id, 7);
   const auto& bind_result = std::get<BindResponse>(bind.operation).result;
-  EXPECT_EQ(bind_result.result_code, result_code::invalid_credentials);
+  EXPECT_EQ(bind_result.result_code, result_code::INVALID_CREDENTIALS);
   EXPECT_EQ(bind_result.diagnostic_message, "nope!!");
 
   // SearchResultDone referral with matchedDN and one referral URI, followed
@@ -101,7 +101,7 @@ TEST(LdapResponseDecodingTest, ReadsResultsReferencesAndExtendedResponses) {
   auto done = decode_server_message(
       from_hex("301e 020102 6515 0a010a 0403 6f3d78 0400 a309 0407 6c6461703a2f2f a002 3000"));
   const auto& done_result = std::get<SearchResultDone>(done.operation).result;
-  EXPECT_EQ(done_result.result_code, result_code::referral);
+  EXPECT_EQ(done_result.result_code, result_code::REFERRAL);
   EXPECT_EQ(done_result.matched_dn, "o=x");
   EXPECT_EQ(done_result.referral, std::vector<std::string>{"ldap://"});
 

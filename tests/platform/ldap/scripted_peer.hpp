@@ -123,7 +123,7 @@ class ScriptedPeer {
 inline std::string result_message(std::int32_t message_id, std::uint8_t tag, int code,
                                   std::string_view diagnostic = {}) {
   BerWriter out;
-  auto message = out.begin(ber_tag::sequence);
+  auto message = out.begin(ber_tag::SEQUENCE);
   out.integer(message_id);
   auto operation = out.begin(tag);
   out.enumerated(code);

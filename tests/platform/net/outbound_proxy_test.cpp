@@ -19,12 +19,6 @@
 #include "support/run_on_loop.hpp"
 #include "support/tinyproxy.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator new/delete pair of
-// Asio's awaitable for a mismatch in the coroutines below.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zolmar::platform::net {
 namespace {
 

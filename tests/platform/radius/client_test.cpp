@@ -1,11 +1,5 @@
 #include "platform/radius/client.hpp"
 
-// GCC 12 wrongly reports Asio's coroutine frame allocator as a mismatched
-// new/delete pair (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -177,7 +171,7 @@ TEST(ClientTest, SendsASignedRequestAndReturnsTheVerifiedReply) {
   EXPECT_EQ(std::get<Packet>(outcomes[0]).code(), ACCESS_ACCEPT);
   ASSERT_EQ(responder.received.size(), 1u);
   const std::string& sent = responder.received[0];
-  EXPECT_EQ(check_message_authenticator(sent, SECRET), MessageAuthenticatorCheck::Valid);
+  EXPECT_EQ(check_message_authenticator(sent, SECRET), MessageAuthenticatorCheck::valid);
   Packet seen = decode(sent, SECRET, project_dictionary());
   EXPECT_EQ(seen.identifier(), identifier);
   EXPECT_EQ(seen.authenticator(), authenticator);
@@ -218,7 +212,7 @@ TEST(ClientTest, IgnoresDatagramsThatAreNotTheReplyAndRetriesAfterEachWait) {
          reply = with_response_authenticator(reply, parsed.authenticator());
          EXPECT_TRUE(verify_response_authenticator(reply, parsed.authenticator(), SECRET));
          EXPECT_EQ(check_message_authenticator(reply, SECRET, parsed.authenticator()),
-                   MessageAuthenticatorCheck::Invalid);
+                   MessageAuthenticatorCheck::invalid);
          return std::vector<std::string>{reply};
        }},
       {"malformed reply",

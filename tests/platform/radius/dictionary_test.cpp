@@ -23,20 +23,20 @@ TEST(DictionaryTest, ProjectDictionaryDefinesWhatTheProxyUses) {
     AttributeType type;
   };
   for (const auto& expected : std::initializer_list<Expected>{
-           {"User-Name", 0, 1, AttributeType::String},
-           {"User-Password", 0, 2, AttributeType::String},
-           {"CHAP-Password", 0, 3, AttributeType::Octets},
-           {"NAS-IP-Address", 0, 4, AttributeType::IpAddr},
-           {"Reply-Message", 0, 18, AttributeType::String},
-           {"State", 0, 24, AttributeType::Octets},
-           {"Class", 0, 25, AttributeType::Octets},
-           {"Calling-Station-Id", 0, 31, AttributeType::String},
-           {"Proxy-State", 0, 33, AttributeType::Octets},
-           {"Acct-Session-Id", 0, 44, AttributeType::String},
-           {"Event-Timestamp", 0, 55, AttributeType::Date},
-           {"EAP-Message", 0, 79, AttributeType::Octets},
-           {"Message-Authenticator", 0, 80, AttributeType::Octets},
-           {"Zolmar-Email", 58231, 1, AttributeType::String},
+           {"User-Name", 0, 1, AttributeType::string},
+           {"User-Password", 0, 2, AttributeType::string},
+           {"CHAP-Password", 0, 3, AttributeType::octets},
+           {"NAS-IP-Address", 0, 4, AttributeType::ip_addr},
+           {"Reply-Message", 0, 18, AttributeType::string},
+           {"State", 0, 24, AttributeType::octets},
+           {"Class", 0, 25, AttributeType::octets},
+           {"Calling-Station-Id", 0, 31, AttributeType::string},
+           {"Proxy-State", 0, 33, AttributeType::octets},
+           {"Acct-Session-Id", 0, 44, AttributeType::string},
+           {"Event-Timestamp", 0, 55, AttributeType::date},
+           {"EAP-Message", 0, 79, AttributeType::octets},
+           {"Message-Authenticator", 0, 80, AttributeType::octets},
+           {"Zolmar-Email", 58231, 1, AttributeType::string},
        }) {
     SCOPED_TRACE(expected.name);
     ASSERT_TRUE(dictionary.contains(expected.name));

@@ -122,13 +122,13 @@ TEST(RfcExchangeTest, ResponseAuthenticatorCheckFailsOnAnyChange) {
 
 TEST(MessageAuthenticatorTest, PublishedStatusServerExampleVerifies) {
   EXPECT_EQ(check_message_authenticator(RFC_5997_STATUS_SERVER, RFC_SECRET),
-            MessageAuthenticatorCheck::Valid);
+            MessageAuthenticatorCheck::valid);
   EXPECT_EQ(check_message_authenticator(RFC_5997_STATUS_SERVER, "xyzzy5462"),
-            MessageAuthenticatorCheck::Invalid);
+            MessageAuthenticatorCheck::invalid);
   for (std::size_t at : {1u, 5u, 22u, 37u}) {
     std::string changed = RFC_5997_STATUS_SERVER;
     changed[at] = static_cast<char>(changed[at] ^ 0x80);
-    EXPECT_EQ(check_message_authenticator(changed, RFC_SECRET), MessageAuthenticatorCheck::Invalid)
+    EXPECT_EQ(check_message_authenticator(changed, RFC_SECRET), MessageAuthenticatorCheck::invalid)
         << "octet " << at;
   }
   // The unsigned reply of the example is rebuilt exactly.
@@ -156,7 +156,7 @@ TEST(MessageAuthenticatorTest, AgreesWithOpenSslHmacForShortAndLongSecrets) {
     EXPECT_EQ(to_hex(wire.substr(22, 16)),
               to_hex(std::string_view(reinterpret_cast<const char*>(mac), 16)))
         << secret_size;
-    EXPECT_EQ(check_message_authenticator(wire, secret), MessageAuthenticatorCheck::Valid);
+    EXPECT_EQ(check_message_authenticator(wire, secret), MessageAuthenticatorCheck::valid);
   }
 }
 
@@ -169,10 +169,10 @@ TEST(MessageAuthenticatorTest, ReplyIsSignedFirstWithTheRequestAuthenticator) {
   ASSERT_GE(wire.size(), 38u);
   EXPECT_EQ(to_hex(wire.substr(20, 2)), "5012");  // first attribute: Message-Authenticator
   EXPECT_EQ(check_message_authenticator(wire, RFC_SECRET, request.authenticator()),
-            MessageAuthenticatorCheck::Valid);
+            MessageAuthenticatorCheck::valid);
   // Computed over the Request Authenticator, not the Response Authenticator
   // the datagram ends up carrying.
-  EXPECT_EQ(check_message_authenticator(wire, RFC_SECRET), MessageAuthenticatorCheck::Invalid);
+  EXPECT_EQ(check_message_authenticator(wire, RFC_SECRET), MessageAuthenticatorCheck::invalid);
   EXPECT_TRUE(verify_response_authenticator(wire, request.authenticator(), RFC_SECRET));
 
   // A reply that arrived signed by another secret is signed anew, still first.
@@ -181,7 +181,7 @@ TEST(MessageAuthenticatorTest, ReplyIsSignedFirstWithTheRequestAuthenticator) {
   relayed.set_secret("listener-secret");
   const std::string resigned = encode_reply(relayed);
   EXPECT_EQ(check_message_authenticator(resigned, "listener-secret", request.authenticator()),
-            MessageAuthenticatorCheck::Valid);
+            MessageAuthenticatorCheck::valid);
   EXPECT_EQ(to_hex(resigned.substr(20, 2)), "5012");
   EXPECT_EQ(std::count(resigned.begin(), resigned.end(), '\x50'), 1);
 }
@@ -194,15 +194,15 @@ TEST(MessageAuthenticatorTest, AbsentMalformedOrRepeatedAttributeIsReported) {
     MessageAuthenticatorCheck expected;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"absent", datagram(1, attribute(1, "bob")), MessageAuthenticatorCheck::Absent},
+           {"absent", datagram(1, attribute(1, "bob")), MessageAuthenticatorCheck::absent},
            {"short value", datagram(1, attribute(80, std::string(15, '\0'))),
-            MessageAuthenticatorCheck::Invalid},
-           {"twice", datagram(1, zero_mac + zero_mac), MessageAuthenticatorCheck::Invalid},
-           {"unsigned zeros", datagram(1, zero_mac), MessageAuthenticatorCheck::Invalid},
+            MessageAuthenticatorCheck::invalid},
+           {"twice", datagram(1, zero_mac + zero_mac), MessageAuthenticatorCheck::invalid},
+           {"unsigned zeros", datagram(1, zero_mac), MessageAuthenticatorCheck::invalid},
            {"truncated datagram", datagram(1, zero_mac).substr(0, 30),
-            MessageAuthenticatorCheck::Invalid},
+            MessageAuthenticatorCheck::invalid},
            {"attribute past end", datagram(1, zero_mac + "\x01\x09"),
-            MessageAuthenticatorCheck::Invalid},
+            MessageAuthenticatorCheck::invalid},
        }) {
     EXPECT_EQ(check_message_authenticator(c.wire, "s"), c.expected) << c.name;
   }
@@ -386,7 +386,7 @@ TEST(PacketTest, RoundTripKeepsEveryTypeAndValue) {
   packet.add("Proxy-State", "b");
   packet.add("Zolmar-Email", "j@example.com");
   const std::string wire = encode_request(packet);
-  EXPECT_EQ(check_message_authenticator(wire, "secret"), MessageAuthenticatorCheck::Valid);
+  EXPECT_EQ(check_message_authenticator(wire, "secret"), MessageAuthenticatorCheck::valid);
   Packet back = decode(wire, "secret", project_dictionary());
   EXPECT_EQ(back.identifier(), 200);
   EXPECT_EQ(back.authenticator(), packet.authenticator());

@@ -43,11 +43,11 @@ inline std::string hex(std::string_view text) {
 }
 
 inline std::string to_hex(std::string_view octets) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   for (char c : octets) {
-    out += digits[static_cast<std::uint8_t>(c) >> 4];
-    out += digits[static_cast<std::uint8_t>(c) & 0x0f];
+    out += DIGITS[static_cast<std::uint8_t>(c) >> 4];
+    out += DIGITS[static_cast<std::uint8_t>(c) & 0x0f];
   }
   return out;
 }

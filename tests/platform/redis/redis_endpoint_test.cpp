@@ -58,15 +58,15 @@ TEST(RedisEndpoint, RefusesBadUrlsWithoutShowingThePassword) {
 }
 
 TEST(ReconnectBackoff, DoublesUpToTheMaximumAndStartsAgainAfterSuccess) {
-  using ms = std::chrono::milliseconds;
-  ReconnectBackoff backoff(ms(100), ms(1000));
+  using Ms = std::chrono::milliseconds;
+  ReconnectBackoff backoff(Ms(100), Ms(1000));
   struct Step {
     bool success;
-    ms pause;  // after a failure
+    Ms pause;  // after a failure
   };
-  const std::vector<Step> steps = {{false, ms(100)}, {false, ms(200)},  {false, ms(400)},
-                                   {false, ms(800)}, {false, ms(1000)}, {false, ms(1000)},
-                                   {true, ms(0)},    {false, ms(100)},  {false, ms(200)}};
+  const std::vector<Step> steps = {{false, Ms(100)}, {false, Ms(200)},  {false, Ms(400)},
+                                   {false, Ms(800)}, {false, Ms(1000)}, {false, Ms(1000)},
+                                   {true, Ms(0)},    {false, Ms(100)},  {false, Ms(200)}};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].success) {
       backoff.succeeded();

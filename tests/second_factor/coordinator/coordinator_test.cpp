@@ -85,7 +85,7 @@ struct Wiring {
   // The CAs both clients trust; empty: the system's trust store.
   std::string ca_file = "";
   std::chrono::milliseconds socket_connect_timeout = std::chrono::seconds(5);
-  FailMode fail_mode = FailMode::DENY;
+  FailMode fail_mode = FailMode::deny;
   std::int64_t auth_timeout = 30;
   std::int64_t socket_lifetime = 600;
   std::size_t max_service_calls = 1000;
@@ -95,30 +95,32 @@ struct Wiring {
 // hand-driven timers and clock.
 class CoordinatorTest : public ::testing::Test {
  protected:
-  CoordinatorTest() : work(io.get_executor()), loop_thread([this] { io.run(); }) { log.clear(); }
+  CoordinatorTest() : work_(io_.get_executor()), loop_thread_([this] { io_.run(); }) {
+    log_.clear();
+  }
 
   ~CoordinatorTest() override {
-    if (coordinator) {
+    if (coordinator_) {
       // The events connection lives on the loop, and so ends there.
       on_loop([&] {
-        coordinator->disconnect();
-        coordinator.reset();
+        coordinator_->disconnect();
+        coordinator_.reset();
       });
     }
-    work.reset();
-    loop_thread.join();
+    work_.reset();
+    loop_thread_.join();
   }
 
   void make_coordinator(Wiring wiring = {}) {
-    auto api_url = wiring.api_url.empty() ? sim.base_url() : wiring.api_url;
+    auto api_url = wiring.api_url.empty() ? sim_.base_url() : wiring.api_url;
     platform::http::AsyncHttpClientOptions http_options;
     http_options.test_ca_bundle = wiring.ca_file;
-    auto http = std::make_shared<platform::http::AsyncHttpClient>(io.get_executor(), http_options);
+    auto http = std::make_shared<platform::http::AsyncHttpClient>(io_.get_executor(), http_options);
     auto client =
-        std::make_shared<ZolmarClient>(std::move(http), api_url, sim.options().secret, "token",
-                                       std::vector<AuthMethod>{AuthMethod::PUSH}, "Server 1");
+        std::make_shared<ZolmarClient>(std::move(http), api_url, sim_.options().secret, "token",
+                                       std::vector<AuthMethod>{AuthMethod::push}, "Server 1");
     platform::socketio::SocketIOClientOptions socket;
-    socket.url = wiring.socket_url.empty() ? sim.base_url() : wiring.socket_url;
+    socket.url = wiring.socket_url.empty() ? sim_.base_url() : wiring.socket_url;
     socket.connect_timeout = wiring.socket_connect_timeout;
     if (socket.url.rfind("https://", 0) == 0) {
       auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
@@ -134,12 +136,12 @@ class CoordinatorTest : public ::testing::Test {
     settings.socket_lifetime = wiring.socket_lifetime;
     settings.fail_mode = wiring.fail_mode;
     settings.server_name = "Server 1";
-    coordinator = std::make_shared<ZolmarAuthenticator>(
-        socket, client, ServiceCallSlots::make(wiring.max_service_calls), timers, io.get_executor(),
-        settings, [this] {
+    coordinator_ = std::make_shared<ZolmarAuthenticator>(
+        socket, client, ServiceCallSlots::make(wiring.max_service_calls), timers_,
+        io_.get_executor(), settings, [this] {
           return ZolmarAuthenticator::Time{} +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(clock_seconds.load()));
+                     std::chrono::duration<double>(clock_seconds_.load()));
         });
   }
 
@@ -147,7 +149,7 @@ class CoordinatorTest : public ::testing::Test {
                                 UserEmail email = std::nullopt) {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    boost::asio::co_spawn(io, coordinator->authenticate(email, exchange.transporter, mode),
+    boost::asio::co_spawn(io_, coordinator_->authenticate(email, exchange.transporter, mode),
                           [done](std::exception_ptr error) {
                             if (error)
                               done->set_exception(error);
@@ -164,7 +166,7 @@ class CoordinatorTest : public ::testing::Test {
   // Opens the events connection as a login would, ahead of one.
   void open_events_connection() {
     std::promise<void> opened;
-    boost::asio::co_spawn(io, coordinator->connect(), [&](std::exception_ptr error) {
+    boost::asio::co_spawn(io_, coordinator_->connect(), [&](std::exception_ptr error) {
       if (error)
         opened.set_exception(error);
       else
@@ -175,7 +177,7 @@ class CoordinatorTest : public ::testing::Test {
 
   void on_loop(std::function<void()> job) {
     std::promise<void> done;
-    boost::asio::post(io, [&] {
+    boost::asio::post(io_, [&] {
       try {
         job();
         done.set_value();
@@ -193,19 +195,19 @@ class CoordinatorTest : public ::testing::Test {
     return value;
   }
   void advance_timers(double seconds) {
-    on_loop([&] { timers->advance(seconds); });
+    on_loop([&] { timers_->advance(seconds); });
   }
 
   std::vector<nlohmann::json> calls(const std::string& endpoint) const {
     std::vector<nlohmann::json> out;
-    for (auto& call : sim.requests())
+    for (auto& call : sim_.requests())
       if (call["endpoint"] == endpoint)
         out.push_back(nlohmann::json::parse(call["body"].get<std::string>()));
     return out;
   }
   std::vector<std::string> channels(const std::string& event) const {
     std::vector<std::string> out;
-    for (auto& item : sim.events())
+    for (auto& item : sim_.events())
       if (item["event"] == event)
         out.push_back(item["channel"]);
     return out;
@@ -213,11 +215,11 @@ class CoordinatorTest : public ::testing::Test {
   // Waits until the n-th init has been answered and its tid stored.
   std::string wait_for_tid(const std::string& username) {
     EXPECT_TRUE(eventually(
-        [&] { return on_loop_get([&] { return coordinator->can_start_2fa_in(username); }) > 0; }));
+        [&] { return on_loop_get([&] { return coordinator_->can_start_2fa_in(username); }) > 0; }));
     // The service records the user of a method request through its tid.
     std::string tid;
     EXPECT_TRUE(eventually([&] {
-      for (auto& call : sim.requests())
+      for (auto& call : sim_.requests())
         if (call["endpoint"] == "methodSSH" && call["username"] == username)
           tid = nlohmann::json::parse(call["body"].get<std::string>())["tid"];
       return !tid.empty();
@@ -237,15 +239,15 @@ class CoordinatorTest : public ::testing::Test {
     }));
   }
 
-  LogCapture& log = LogCapture::instance();
-  ZolmarSim sim;
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::thread loop_thread;
-  std::shared_ptr<platform::ManualTimerFactory> timers =
+  LogCapture& log_ = LogCapture::instance();
+  ZolmarSim sim_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread loop_thread_;
+  std::shared_ptr<platform::ManualTimerFactory> timers_ =
       std::make_shared<platform::ManualTimerFactory>();
-  std::atomic<double> clock_seconds{1'000'000.0};
-  std::shared_ptr<ZolmarAuthenticator> coordinator;
+  std::atomic<double> clock_seconds_{1'000'000.0};
+  std::shared_ptr<ZolmarAuthenticator> coordinator_;
 };
 
 TEST_F(CoordinatorTest, TransactionEventsEndThePendingAuthentication) {
@@ -262,21 +264,21 @@ TEST_F(CoordinatorTest, TransactionEventsEndThePendingAuthentication) {
   make_coordinator();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    sim.reset();
-    log.clear();
-    clock_seconds = clock_seconds + 10;  // past the previous case's block
+    sim_.reset();
+    log_.clear();
+    clock_seconds_ = clock_seconds_ + 10;  // past the previous case's block
     Exchange request("alice");
     start(request);
     auto tid = wait_for_tid("alice");
     wait_subscribed(tid);
-    sim.emit(c.event, tid);
+    sim_.emit(c.event, tid);
     ASSERT_TRUE(eventually([&] { return !request.codes().empty(); }));
     EXPECT_TRUE(eventually([&] { return !channels("unsubscribe").empty(); }));
     EXPECT_EQ(request.codes(), std::vector<int>{c.code});
     EXPECT_EQ(request.reply_message(), "");
     EXPECT_EQ(channels("unsubscribe"), std::vector<std::string>{"transactionConfirmation." + tid});
-    EXPECT_TRUE(log.contains(c.log_line));
-    EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
+    EXPECT_TRUE(log_.contains(c.log_line));
+    EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
   }
   // The confirmed flow exchanged the token for the credentials.
   auto credentials = calls("credentials");
@@ -289,13 +291,13 @@ TEST_F(CoordinatorTest, ConfirmedFlowAsksForTokenAndCredentials) {
   start(request, no_method(), std::string("bob@corp.test"));
   auto tid = wait_for_tid("bob");
   wait_subscribed(tid);
-  sim.emit("transactionConfirmed", tid);
+  sim_.emit("transactionConfirmed", tid);
   ASSERT_TRUE(eventually([&] { return !request.codes().empty(); }));
   EXPECT_EQ(request.codes(), std::vector<int>{ACCEPT});
   ASSERT_EQ(calls("verifySSH").size(), 1u);
   EXPECT_EQ(calls("verifySSH")[0]["tid"], tid);
   EXPECT_EQ(calls("credentials").size(), 1u);
-  EXPECT_TRUE(log.contains("User: bob (bob@corp.test) has confirmed"));
+  EXPECT_TRUE(log_.contains("User: bob (bob@corp.test) has confirmed"));
 }
 
 // Checking a confirmation with the service takes its time on a worker; the
@@ -303,7 +305,7 @@ TEST_F(CoordinatorTest, ConfirmedFlowAsksForTokenAndCredentials) {
 // keeps being answered), instead of waiting behind it.
 TEST_F(CoordinatorTest, SlowConfirmationCheckDoesNotHoldOtherUsersEvents) {
   make_coordinator();
-  sim.add_rule({{"endpoint", "verifySSH"}, {"delay_ms", 3000}});
+  sim_.add_rule({{"endpoint", "verifySSH"}, {"delay_ms", 3000}});
   Exchange alice("alice");
   Exchange bob("bob");
   start(alice);
@@ -312,9 +314,9 @@ TEST_F(CoordinatorTest, SlowConfirmationCheckDoesNotHoldOtherUsersEvents) {
   auto bob_tid = wait_for_tid("bob");
   wait_subscribed(alice_tid);
   wait_subscribed(bob_tid);
-  sim.emit("transactionConfirmed", alice_tid);
+  sim_.emit("transactionConfirmed", alice_tid);
   ASSERT_TRUE(eventually([&] { return !calls("verifySSH").empty(); }));
-  sim.emit("transactionDenied", bob_tid);
+  sim_.emit("transactionDenied", bob_tid);
   ASSERT_TRUE(eventually([&] { return !bob.codes().empty(); }));
   EXPECT_TRUE(alice.codes().empty()) << "bob's denial waited for alice's check";
   EXPECT_EQ(bob.codes(), std::vector<int>{REJECT});
@@ -340,20 +342,20 @@ TEST_F(CoordinatorTest, EmptyTokenOrCredentialsOnConfirmationRejects) {
   make_coordinator();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.reset();
-    log.clear();
-    clock_seconds = clock_seconds + 10;
-    sim.add_rule(c.rule);
+    sim_.reset();
+    log_.clear();
+    clock_seconds_ = clock_seconds_ + 10;
+    sim_.add_rule(c.rule);
     Exchange request("carol");
     start(request);
     auto tid = wait_for_tid("carol");
     wait_subscribed(tid);
-    sim.emit("transactionConfirmed", tid);
+    sim_.emit("transactionConfirmed", tid);
     ASSERT_TRUE(eventually([&] { return !request.codes().empty(); }));
     EXPECT_EQ(request.codes(), std::vector<int>{REJECT});
-    EXPECT_TRUE(log.contains(std::string("Cannot handle transaction_confirmed for user: carol")));
-    EXPECT_TRUE(log.contains(c.reason));
-    EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
+    EXPECT_TRUE(log_.contains(std::string("Cannot handle transaction_confirmed for user: carol")));
+    EXPECT_TRUE(log_.contains(c.reason));
+    EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
   }
 }
 
@@ -370,17 +372,17 @@ TEST_F(CoordinatorTest, JoinedRequestsAcceptOnlyTheFirstRejectAll) {
   make_coordinator();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    sim.reset();
-    log.clear();
-    clock_seconds = clock_seconds + 10;
+    sim_.reset();
+    log_.clear();
+    clock_seconds_ = clock_seconds_ + 10;
     Exchange first("dave"), second("dave");
     start(first);
     auto tid = wait_for_tid("dave");
     wait_subscribed(tid);
     start(second);
-    EXPECT_TRUE(log.contains("User dave is currently undergoing authentication"));
+    EXPECT_TRUE(log_.contains("User dave is currently undergoing authentication"));
     EXPECT_EQ(calls("init").size(), 1u);  // the second request started nothing
-    sim.emit(c.event, tid);
+    sim_.emit(c.event, tid);
     ASSERT_TRUE(eventually([&] { return !first.codes().empty(); }));
     EXPECT_TRUE(eventually([&] { return !channels("unsubscribe").empty(); }));
     EXPECT_EQ(first.codes(), c.first);
@@ -400,12 +402,12 @@ TEST_F(CoordinatorTest, TimeOutRejectsAndALateEventFindsNoOne) {
   advance_timers(0.2);
   EXPECT_EQ(first.codes(), std::vector<int>{REJECT});
   EXPECT_EQ(second.codes(), std::vector<int>{REJECT});
-  EXPECT_TRUE(log.contains("User erin did not manage to perform 2FA in time"));
+  EXPECT_TRUE(log_.contains("User erin did not manage to perform 2FA in time"));
 
   // The confirmation arriving afterwards answers nothing, only unsubscribes.
-  sim.emit("transactionConfirmed", tid);
+  sim_.emit("transactionConfirmed", tid);
   ASSERT_TRUE(eventually([&] { return !channels("unsubscribe").empty(); }));
-  EXPECT_TRUE(log.contains("Detected a user accepting 2FA after authentication timeout"));
+  EXPECT_TRUE(log_.contains("Detected a user accepting 2FA after authentication timeout"));
   EXPECT_EQ(first.codes().size(), 1u);
   EXPECT_EQ(second.codes().size(), 1u);
   EXPECT_TRUE(calls("verifySSH").empty());
@@ -417,20 +419,20 @@ TEST_F(CoordinatorTest, AnsweredUserIsRefusedForThreeSeconds) {
   start(first);
   auto tid = wait_for_tid("frank");
   wait_subscribed(tid);
-  sim.emit("transactionDenied", tid);
+  sim_.emit("transactionDenied", tid);
   ASSERT_TRUE(eventually([&] { return !first.codes().empty(); }));
 
-  clock_seconds = clock_seconds + 2.9;
+  clock_seconds_ = clock_seconds_ + 2.9;
   Exchange blocked("frank");
   start(blocked);
   EXPECT_EQ(blocked.codes(), std::vector<int>{REJECT});
   EXPECT_EQ(blocked.reply_message(), "");
   EXPECT_TRUE(
-      log.contains("Response has been sent to user: frank. The user has to wait 3 seconds"));
+      log_.contains("Response has been sent to user: frank. The user has to wait 3 seconds"));
   EXPECT_EQ(calls("init").size(), 1u);
-  EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
 
-  clock_seconds = clock_seconds + 0.1;
+  clock_seconds_ = clock_seconds_ + 0.1;
   Exchange again("frank");
   start(again);
   EXPECT_TRUE(eventually([&] { return calls("init").size() == 2; }));
@@ -453,8 +455,8 @@ TEST_F(CoordinatorTest, AppendedMethods) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    sim.reset();
-    clock_seconds = clock_seconds + 10;
+    sim_.reset();
+    clock_seconds_ = clock_seconds_ + 10;
     Exchange request("gina");
     start(request, AppendMode(std::string("pw,") + c.typed, ",", true));
     if (c.event) {
@@ -463,7 +465,7 @@ TEST_F(CoordinatorTest, AppendedMethods) {
       auto methods = calls("methodSSH");
       ASSERT_EQ(methods.size(), 1u);
       EXPECT_EQ(methods[0]["method"], c.typed);
-      sim.emit(c.event, tid);
+      sim_.emit(c.event, tid);
     }
     ASSERT_TRUE(eventually([&] { return !request.codes().empty(); }));
     EXPECT_EQ(request.codes(), std::vector<int>{c.code});
@@ -551,9 +553,9 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       {"API certificate for another host", api(other_host_sim.base_url(), other_host_ca), REJECT,
        REJECT, IDENTITY, "certificate verify failed"},
       {"namespace refused", events(""), REJECT, REJECT, PROTOCOL, "refused: not for you",
-       Descriptors::spare, [&] { sim.refuse_namespace("not for you"); }},
+       Descriptors::spare, [&] { sim_.refuse_namespace("not for you"); }},
       {"API answer too large", api(""), REJECT, REJECT, TOO_LARGE, "larger than",
-       Descriptors::spare, [&] { sim.add_rule(too_large); }},
+       Descriptors::spare, [&] { sim_.add_rule(too_large); }},
       {"descriptors exhausted opening the events connection", events(""), REJECT, REJECT, LOCAL,
        "Too many open files (127.0.0.1:", Descriptors::exhausted},
       {"descriptors exhausted calling the API", api(""), REJECT, REJECT, LOCAL,
@@ -562,12 +564,12 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
        "Too many open files (zolmar-api.invalid:80)", Descriptors::exhausted},
   };
   for (const auto& c : cases) {
-    for (FailMode mode : {FailMode::BYPASS, FailMode::DENY}) {
-      const int expected = mode == FailMode::BYPASS ? c.bypass : c.deny;
-      SCOPED_TRACE(std::string(c.name) + (mode == FailMode::BYPASS ? ", bypass" : ", deny"));
-      sim.reset();
-      log.clear();
-      clock_seconds = clock_seconds + 10;
+    for (FailMode mode : {FailMode::bypass, FailMode::deny}) {
+      const int expected = mode == FailMode::bypass ? c.bypass : c.deny;
+      SCOPED_TRACE(std::string(c.name) + (mode == FailMode::bypass ? ", bypass" : ", deny"));
+      sim_.reset();
+      log_.clear();
+      clock_seconds_ = clock_seconds_ + 10;
       if (c.script)
         c.script();
       Wiring wiring{
@@ -594,29 +596,29 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       advance_timers(31);
       for (Exchange* exchange : {&first, &second})
         EXPECT_EQ(exchange->codes(), std::vector<int>{expected});
-      EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
-      EXPECT_EQ(log.matching(c.verdict).size(), 2u) << c.verdict;
-      EXPECT_TRUE(log.contains(c.cause))
-          << c.cause << " not in " << ::testing::PrintToString(log.lines());
-      EXPECT_EQ(log.contains("User ivan bypassed."), expected == ACCEPT);
+      EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
+      EXPECT_EQ(log_.matching(c.verdict).size(), 2u) << c.verdict;
+      EXPECT_TRUE(log_.contains(c.cause))
+          << c.cause << " not in " << ::testing::PrintToString(log_.lines());
+      EXPECT_EQ(log_.contains("User ivan bypassed."), expected == ACCEPT);
       if (c.failing.via == Via::events) {
-        EXPECT_TRUE(sim.requests().empty()) << "an API call without an events connection";
+        EXPECT_TRUE(sim_.requests().empty()) << "an API call without an events connection";
       }
       if (c.descriptors == Descriptors::exhausted && c.failing.url.empty()) {
         // Nothing stays broken: the same user's next login, with descriptors
         // to spare again, gets its push and its answer.
-        clock_seconds = clock_seconds + 3;
+        clock_seconds_ = clock_seconds_ + 3;
         Exchange next("ivan");
         start(next);
         auto tid = wait_for_tid("ivan");
         wait_subscribed(tid);
-        sim.emit("transactionConfirmed", tid);
+        sim_.emit("transactionConfirmed", tid);
         ASSERT_TRUE(eventually([&] { return !next.codes().empty(); }));
         EXPECT_EQ(next.codes(), std::vector<int>{ACCEPT});
       }
       on_loop([&] {
-        coordinator->disconnect();
-        coordinator.reset();
+        coordinator_->disconnect();
+        coordinator_.reset();
       });
     }
   }
@@ -630,14 +632,14 @@ TEST_F(CoordinatorTest, DroppedConnectionRejectsEveryWaitingRequestWithoutBlocki
   wait_for_tid("kim");
   wait_for_tid("leo");
   start(k2);
-  sim.stop();
+  sim_.stop();
   ASSERT_TRUE(eventually([&] { return !k1.codes().empty() && !l1.codes().empty(); }));
   for (Exchange* exchange : {&k1, &k2, &l1}) {
     ASSERT_EQ(exchange->codes(), std::vector<int>{REJECT});
     EXPECT_EQ(exchange->reply_message(), TERMINATED);
   }
-  EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
-  EXPECT_EQ(on_loop_get([&] { return coordinator->blocker_count(); }), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator_->blocker_count(); }), 0u);
   // The time-outs were cancelled: running them past their due time sends nothing more.
   advance_timers(60);
   EXPECT_EQ(k1.codes().size(), 1u);
@@ -649,7 +651,7 @@ TEST_F(CoordinatorTest, LifetimeTimerClosesTheConnectionAfterTheLastStart) {
   Exchange first("mia");
   start(first);
   wait_for_tid("mia");
-  ASSERT_TRUE(on_loop_get([&] { return coordinator->connected(); }));
+  ASSERT_TRUE(on_loop_get([&] { return coordinator_->connected(); }));
 
   // A second start 59 s later keeps the same connection for another 60 s.
   advance_timers(59);
@@ -657,23 +659,23 @@ TEST_F(CoordinatorTest, LifetimeTimerClosesTheConnectionAfterTheLastStart) {
   start(other);
   wait_for_tid("ned");
   advance_timers(59);
-  EXPECT_TRUE(on_loop_get([&] { return coordinator->connected(); }));
+  EXPECT_TRUE(on_loop_get([&] { return coordinator_->connected(); }));
   EXPECT_TRUE(first.codes().empty());
 
   // The close and its refusals may finish on another thread.
   advance_timers(1.5);
-  EXPECT_TRUE(eventually([&] { return !on_loop_get([&] { return coordinator->connected(); }); }));
+  EXPECT_TRUE(eventually([&] { return !on_loop_get([&] { return coordinator_->connected(); }); }));
   ASSERT_TRUE(eventually([&] { return !first.codes().empty() && !other.codes().empty(); }));
   for (Exchange* exchange : {&first, &other}) {
     ASSERT_EQ(exchange->codes(), std::vector<int>{REJECT});
     EXPECT_EQ(exchange->reply_message(), TERMINATED);
   }
-  EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
 
   // The next start opens a new connection.
   Exchange later("mia");
   start(later);
-  EXPECT_TRUE(on_loop_get([&] { return coordinator->connected(); }));
+  EXPECT_TRUE(on_loop_get([&] { return coordinator_->connected(); }));
   EXPECT_TRUE(eventually([&] { return calls("init").size() == 3; }));
 }
 
@@ -690,65 +692,65 @@ TEST_F(CoordinatorTest, BlockersThatNoLongerBlockArePruned) {
       EXPECT_TRUE(eventually([&] { return !exchange->codes().empty(); }));
   };
   answer_many("old", 100);
-  EXPECT_EQ(on_loop_get([&] { return coordinator->blocker_count(); }), 100u);
-  clock_seconds = clock_seconds + 3;
+  EXPECT_EQ(on_loop_get([&] { return coordinator_->blocker_count(); }), 100u);
+  clock_seconds_ = clock_seconds_ + 3;
   answer_many("new", 100);
-  EXPECT_LT(on_loop_get([&] { return coordinator->blocker_count(); }), 150u);
+  EXPECT_LT(on_loop_get([&] { return coordinator_->blocker_count(); }), 150u);
   // A user answered just now is still refused.
   Exchange blocked("new99");
   start(blocked);
   EXPECT_EQ(blocked.codes(), std::vector<int>{REJECT});
-  EXPECT_TRUE(log.contains("Response has been sent to user: new99."));
+  EXPECT_TRUE(log_.contains("Response has been sent to user: new99."));
 }
 
 // Many users at once, each with a second request right behind the first:
 // every first request gets its Access-Accept, a second one only a refusal.
 TEST_F(CoordinatorTest, ManyUsersAtOnceEachGetExactlyTheirAnswers) {
-  sim.set_auto_confirm(20);
+  sim_.set_auto_confirm(20);
   make_coordinator();
-  constexpr int users = 60;
+  constexpr int USERS = 60;
   std::vector<std::unique_ptr<Exchange>> first, joined;
   std::vector<std::future<void>> started;
-  for (int i = 0; i < users; ++i) {
+  for (int i = 0; i < USERS; ++i) {
     first.push_back(std::make_unique<Exchange>("user" + std::to_string(i)));
     started.push_back(start_async(*first.back(), no_method()));
   }
   // Each user's second request joins the first or, once the user has been
   // answered, is refused at once.
-  for (int i = 0; i < users; ++i) {
+  for (int i = 0; i < USERS; ++i) {
     joined.push_back(std::make_unique<Exchange>("user" + std::to_string(i)));
     started.push_back(start_async(*joined.back(), no_method()));
   }
   for (auto& future : started)
     future.get();
-  for (int i = 0; i < users; ++i) {
+  for (int i = 0; i < USERS; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(eventually([&] { return !first[i]->codes().empty(); }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for stray answers
-  for (int i = 0; i < users; ++i) {
+  for (int i = 0; i < USERS; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(first[i]->codes(), std::vector<int>{ACCEPT});
     auto second = joined[i]->codes();
     EXPECT_TRUE(second.empty() || second == std::vector<int>{REJECT});
   }
-  EXPECT_EQ(on_loop_get([&] { return coordinator->pending_count(); }), 0u);
+  EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
   // A request that joins while the first one's run is still on its way must
   // not start a second transaction (a second push on the user's phone).
-  EXPECT_EQ(calls("init").size(), static_cast<std::size_t>(users));
+  EXPECT_EQ(calls("init").size(), static_cast<std::size_t>(USERS));
 }
 
 // Prints how long 200 users starting at once wait for their push request
 // when each service call takes 1 s; checks only that every push was asked for.
 TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
-  constexpr int users = 200;
-  sim.add_rule({{"endpoint", "init"}, {"delay_ms", 1000}});
-  sim.add_rule({{"endpoint", "methodSSH"}, {"delay_ms", 1000}});
+  constexpr int USERS = 200;
+  sim_.add_rule({{"endpoint", "init"}, {"delay_ms", 1000}});
+  sim_.add_rule({{"endpoint", "methodSSH"}, {"delay_ms", 1000}});
   make_coordinator(Wiring{.auth_timeout = 300});
   std::vector<std::unique_ptr<Exchange>> exchanges;
   std::vector<std::future<void>> started;
   auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < users; ++i) {
+  for (int i = 0; i < USERS; ++i) {
     exchanges.push_back(std::make_unique<Exchange>("load" + std::to_string(i)));
     started.push_back(start_async(*exchanges.back(), no_method()));
   }
@@ -756,18 +758,18 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
     future.get();
   auto seen = [&] {
     std::size_t answered = 0;
-    for (auto& call : sim.requests())
+    for (auto& call : sim_.requests())
       if (call["endpoint"] == "methodSSH")
         ++answered;
     return answered;
   };
   // The service records a method request when it arrives.
-  ASSERT_TRUE(eventually([&] { return seen() == users; }));
+  ASSERT_TRUE(eventually([&] { return seen() == USERS; }));
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf(
       "[ figure ] %d users, 1 s per service call, on the loop: every push requested "
       "within %.2f s\n",
-      users, seconds);
+      USERS, seconds);
   for (auto& exchange : exchanges)
     EXPECT_TRUE(exchange->codes().empty());
 }

@@ -92,7 +92,10 @@ class BlockingClient {
   template <class... Settings>
   explicit BlockingClient(platform::http::AsyncHttpClientOptions http, Settings&&... settings)
       : client_(
-            std::make_shared<platform::http::AsyncHttpClient>(io_.get_executor(), std::move(http)),
+            // io_ is declared, and so built, before client_
+            std::make_shared<platform::http::AsyncHttpClient>(
+                io_.get_executor(),  // NOLINT(clang-diagnostic-uninitialized)
+                std::move(http)),
             std::forward<Settings>(settings)...) {}
 
   std::pair<std::string, std::vector<std::string>> do_init(std::optional<std::string> email,
@@ -151,7 +154,7 @@ class ZolmarClientTest : public ::testing::Test {
   }
 
   static std::unique_ptr<BlockingClient> make_client(std::vector<AuthMethod> methods = {
-                                                         AuthMethod::PUSH, AuthMethod::EMAIL}) {
+                                                         AuthMethod::push, AuthMethod::email}) {
     return std::make_unique<BlockingClient>(http_options(""), sim_->base_url(), "s3cret-key", "tok",
                                             std::move(methods), "Server 1");
   }
@@ -176,7 +179,7 @@ class ZolmarClientTest : public ::testing::Test {
 };
 
 TEST_F(ZolmarClientTest, WholeFlowSendsTheExactSignedBodies) {
-  auto client = make_client({AuthMethod::PUSH, AuthMethod::EMAIL});
+  auto client = make_client({AuthMethod::push, AuthMethod::email});
   // "Zoë" with the e-diaeresis as two UTF-8 bytes.
   auto [tid, methods] = client->do_init(std::nullopt, "Zo\xc3\xab", "10.0.0.5:4500");
   EXPECT_FALSE(tid.empty());
@@ -241,7 +244,7 @@ TEST_F(ZolmarClientTest, TheServiceRefusesAnAlteredBodyOrSignature) {
 
   // A client signing with the wrong secret gets the refusal as a service error.
   BlockingClient wrong(http_options(""), sim_->base_url(), "not-the-secret", "tok",
-                       std::vector{AuthMethod::PUSH});
+                       std::vector{AuthMethod::push});
   EXPECT_EQ(outcome([&] { wrong.do_init(std::nullopt, "bob", ""); }),
             "ZolmarApiException: Zolmar responded with error: Invalid signature. Make sure you "
             "provided valid Zolmar token and secret inside your config file and try again.");
@@ -332,7 +335,7 @@ TEST_F(ZolmarClientTest, AnswerInterpretation) {
        {{"json", {{"status", "OK"}, {"result", {{"exception", "MissingFieldException"}}}}}},
        "AnswerMemberError: Zolmar answer has no member 'errorMessage'"},
   };
-  auto client = make_client({AuthMethod::PUSH});
+  auto client = make_client({AuthMethod::push});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     sim_->reset();
@@ -410,7 +413,7 @@ TEST_F(ZolmarClientTest, InitAnswerWithoutTidOrMethodsIsALookupError) {
 }
 
 TEST_F(ZolmarClientTest, ConfiguredOrderIsFilteredButNeverReorderedByTheService) {
-  auto client = make_client({AuthMethod::PUSH, AuthMethod::EMAIL});
+  auto client = make_client({AuthMethod::push, AuthMethod::email});
   client->do_method_config_order("bob", "tid-1", {"email", "push"});
   EXPECT_EQ(requested_methods(), (std::vector<std::string>{"push"}));
 
@@ -422,7 +425,7 @@ TEST_F(ZolmarClientTest, ConfiguredOrderIsFilteredButNeverReorderedByTheService)
 }
 
 TEST_F(ZolmarClientTest, NoAllowedConfiguredMethodIsRefusedBeforeTheEmptyTidCheck) {
-  auto client = make_client({AuthMethod::PUSH, AuthMethod::EMAIL});
+  auto client = make_client({AuthMethod::push, AuthMethod::email});
   const std::string refused =
       "ZolmarAuthenticationMethodNotAllowedException: Zolmar: User bob is not able to perform "
       "2FA. Auth method(s) ['push', 'email'] not allowed.";
@@ -437,7 +440,7 @@ TEST_F(ZolmarClientTest, NoAllowedConfiguredMethodIsRefusedBeforeTheEmptyTidChec
 }
 
 TEST_F(ZolmarClientTest, ApiErrorMovesOnToTheNextMethodAndTheLastOnePropagates) {
-  auto client = make_client({AuthMethod::PUSH, AuthMethod::EMAIL});
+  auto client = make_client({AuthMethod::push, AuthMethod::email});
   sim_->add_rule({{"endpoint", "methodSSH"}, {"times", 1}, {"exception", "SendPushException"}});
   client->do_method_config_order("bob", "tid-1", {"push", "email"});
   EXPECT_EQ(requested_methods(), (std::vector<std::string>{"push", "email"}));
@@ -464,7 +467,7 @@ TEST_F(ZolmarClientTest, ApiErrorMovesOnToTheNextMethodAndTheLastOnePropagates) 
 }
 
 TEST_F(ZolmarClientTest, OtherErrorsEndTheFallbackAtOnce) {
-  auto client = make_client({AuthMethod::PUSH, AuthMethod::EMAIL});
+  auto client = make_client({AuthMethod::push, AuthMethod::email});
   const std::pair<json, std::string> rows[] = {
       {{{"json", {{"status", "OK"}, {"result", {{"status", "denied"}}}}}},
        "ZolmarUserDeniedException: Access denied."},
@@ -486,22 +489,22 @@ TEST_F(ZolmarClientTest, OtherErrorsEndTheFallbackAtOnce) {
 }
 
 TEST_F(ZolmarClientTest, TotpInTheConfiguredOrderIsSkipped) {
-  auto client = make_client({AuthMethod::TOTP, AuthMethod::EMAIL});
+  auto client = make_client({AuthMethod::totp, AuthMethod::email});
   client->do_method_config_order("bob", "tid-1", {"totp", "email"});
   EXPECT_EQ(requested_methods(), (std::vector<std::string>{"email"}));
   EXPECT_EQ(LogLines::instance().containing("Mobile Passcode (TOTP) is not available").size(), 1u);
 }
 
 TEST_F(ZolmarClientTest, SingleMethodMustBeAllowedAndHasNoFallback) {
-  auto client = make_client({AuthMethod::PUSH, AuthMethod::EMAIL});
-  EXPECT_EQ(outcome([&] { client->do_method_single("bob", "tid-1", AuthMethod::EMAIL, {"push"}); }),
+  auto client = make_client({AuthMethod::push, AuthMethod::email});
+  EXPECT_EQ(outcome([&] { client->do_method_single("bob", "tid-1", AuthMethod::email, {"push"}); }),
             "ZolmarAuthenticationMethodNotAllowedException: Zolmar: User bob is not able to "
             "perform 2FA. Auth method email not allowed.");
   EXPECT_TRUE(requested_methods().empty());
 
   sim_->add_rule({{"endpoint", "methodSSH"}, {"exception", "SendPushException"}});
   EXPECT_EQ(outcome([&] {
-              client->do_method_single("bob", "tid-1", AuthMethod::PUSH, {"push", "email"});
+              client->do_method_single("bob", "tid-1", AuthMethod::push, {"push", "email"});
             }),
             "ZolmarApiException: Unable to send a push notification. Probably no app was "
             "configured by the user.");
@@ -526,7 +529,7 @@ TEST_F(ZolmarClientTest, ServerSettingsGiveTokenSecretMethodsAndLogPrefix) {
   server.name = "Server 2 \"standard\" (127.0.0.1:1812)";
   server.zolmar_token = "tok";
   server.zolmar_secret = "s3cret-key";
-  server.auth_methods = {AuthMethod::EMAIL, AuthMethod::PUSH};
+  server.auth_methods = {AuthMethod::email, AuthMethod::push};
   BlockingClient client(http_options(""), sim_->base_url(), server);
   auto [tid, methods] = client.do_init(std::nullopt, "bob", "abc");
   client.do_method_config_order("bob", tid, methods);
@@ -541,7 +544,7 @@ TEST_F(ZolmarClientTest, ServerSettingsGiveTokenSecretMethodsAndLogPrefix) {
 TEST_F(ZolmarClientTest, UnreachableServiceIsAConnectionFailure) {
   BlockingClient client(http_options(""),
                         "http://127.0.0.1:" + std::to_string(testing::unused_tcp_port()),
-                        "s3cret-key", "tok", std::vector{AuthMethod::PUSH});
+                        "s3cret-key", "tok", std::vector{AuthMethod::push});
   std::string got = outcome([&] { client.do_init(std::nullopt, "bob", ""); });
   const std::string prefix = "ConnectionError: Unable to contact Zolmar server. ";
   EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
@@ -555,14 +558,14 @@ TEST(ZolmarClientHttpsTest, VerifiesTheServiceCertificate) {
   ZolmarSim sim(options);
 
   BlockingClient trusting(http_options(sim.test_ca_bundle()), sim.base_url(), sim.options().secret,
-                          "tok", std::vector{AuthMethod::PUSH});
+                          "tok", std::vector{AuthMethod::push});
   auto [tid, methods] = trusting.do_init(std::nullopt, "bob", "");
   trusting.do_method_config_order("bob", tid, methods);
   EXPECT_FALSE(trusting.verify(tid).empty());
 
   // Without the test CA the certificate is unknown: no call reaches the service.
   BlockingClient by_default(http_options(""), sim.base_url(), sim.options().secret, "tok",
-                            std::vector{AuthMethod::PUSH});
+                            std::vector{AuthMethod::push});
   std::string got = outcome([&] { by_default.do_init(std::nullopt, "bob", ""); });
   EXPECT_EQ(got.rfind("ConnectionError: Zolmar request failed (TLS identity). ", 0), 0u) << got;
   EXPECT_NE(got.find("certificate"), std::string::npos) << got;

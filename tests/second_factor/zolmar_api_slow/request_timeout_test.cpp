@@ -21,7 +21,7 @@ TEST(ZolmarClientTimeoutTest, SlowAnswerIsTheTimeOutConnectionFailure) {
   sim.add_rule({{"endpoint", "init"}, {"delay_ms", 11000}});
   boost::asio::io_context io;
   ZolmarClient client(std::make_shared<platform::http::AsyncHttpClient>(io.get_executor()),
-                      sim.base_url(), sim.options().secret, "tok", {AuthMethod::PUSH});
+                      sim.base_url(), sim.options().secret, "tok", {AuthMethod::push});
 
   auto started = std::chrono::steady_clock::now();
   try {

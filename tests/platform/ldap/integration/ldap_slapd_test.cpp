@@ -52,8 +52,8 @@ class SlapdTest : public ::testing::Test {
 
   LdapConnection connect(const LdapConnectionOptions& connection_options) {
     std::optional<LdapConnection> connection;
-    run_on(io, [&]() -> asio::awaitable<void> {
-      connection.emplace(co_await LdapConnection::connect(io.get_executor(), connection_options));
+    run_on(io_, [&]() -> asio::awaitable<void> {
+      connection.emplace(co_await LdapConnection::connect(io_.get_executor(), connection_options));
     });
     return std::move(*connection);
   }
@@ -65,7 +65,7 @@ class SlapdTest : public ::testing::Test {
     request.size_limit = 2;
     request.filter = std::move(filter);
     request.attributes = {"uid", "mail"};
-    auto result = run_on(io, [&] { return connection.search(request); });
+    auto result = run_on(io_, [&] { return connection.search(request); });
     EXPECT_TRUE(result.done.ok()) << result_code_text(result.done.result_code);
     std::set<std::string> dns;
     for (const auto& entry : result.entries)
@@ -78,7 +78,7 @@ class SlapdTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<SlapdServer> slapd;
-  asio::io_context io;
+  asio::io_context io_;
 };
 
 class SlapdTransportTest : public SlapdTest, public ::testing::WithParamInterface<LdapTransport> {};
@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, SlapdTransportTest,
 
 TEST_P(SlapdTransportTest, SearchThenBindAgainstTheDirectory) {
   auto connection = connect(options(GetParam()));
-  run_on(io, [&] { return connection.wait_tls_ready(); });
-  run_on(io, [&] {
+  run_on(io_, [&] { return connection.wait_tls_ready(); });
+  run_on(io_, [&] {
     return connection.simple_bind(SlapdServer::ADMIN_DN, SlapdServer::ADMIN_PASSWORD);
   });
 
@@ -137,54 +137,54 @@ TEST_P(SlapdTransportTest, SearchThenBindAgainstTheDirectory) {
   request.base_dn = SlapdServer::BASE_DN;
   request.filter = user_filter("alice");
   request.attributes = {"uid", "mail"};
-  auto result = run_on(io, [&] { return connection.search(request); });
+  auto result = run_on(io_, [&] { return connection.search(request); });
   ASSERT_EQ(result.entries.size(), 1u);
   ASSERT_NE(result.entries[0].find("mail"), nullptr);
   EXPECT_EQ(*result.entries[0].find("mail"), std::vector<std::string>{"alice@example.com"});
   EXPECT_EQ(result.entries[0].find("cn"), nullptr);
 
   // The user's own bind: wrong password, then the right one.
-  auto wrong = run_on(io, [&] { return connection.bind(ALICE_DN, "not-her-pass"); });
-  EXPECT_EQ(wrong.result_code, result_code::invalid_credentials);
+  auto wrong = run_on(io_, [&] { return connection.bind(ALICE_DN, "not-her-pass"); });
+  EXPECT_EQ(wrong.result_code, result_code::INVALID_CREDENTIALS);
   try {
-    run_on(io, [&] { return connection.simple_bind(ALICE_DN, "not-her-pass"); });
+    run_on(io_, [&] { return connection.simple_bind(ALICE_DN, "not-her-pass"); });
     ADD_FAILURE() << "wrong password accepted";
   } catch (const LdapResultError& error) {
-    EXPECT_EQ(error.result_code(), result_code::invalid_credentials);
+    EXPECT_EQ(error.result_code(), result_code::INVALID_CREDENTIALS);
     EXPECT_EQ(std::string(error.what()).find("not-her-pass"), std::string::npos);
   }
-  EXPECT_TRUE(run_on(io, [&] { return connection.bind(ALICE_DN, "alice-pass"); }).ok());
+  EXPECT_TRUE(run_on(io_, [&] { return connection.bind(ALICE_DN, "alice-pass"); }).ok());
 
-  run_on(io, [&] { return connection.unbind(); });
+  run_on(io_, [&] { return connection.unbind(); });
   EXPECT_FALSE(connection.is_open());
 }
 
 TEST_F(SlapdTest, SizeLimitTwoReturnsTwoEntriesAndSizeLimitExceeded) {
   auto connection = connect(options(LdapTransport::plain));
-  run_on(io, [&] {
+  run_on(io_, [&] {
     return connection.simple_bind(SlapdServer::ADMIN_DN, SlapdServer::ADMIN_PASSWORD);
   });
   SearchRequest request;
   request.base_dn = SlapdServer::BASE_DN;
   request.size_limit = 2;
   request.filter = parse_filter("(objectClass=inetOrgPerson)");
-  auto result = run_on(io, [&] { return connection.search(request); });
-  EXPECT_EQ(result.done.result_code, result_code::size_limit_exceeded);
+  auto result = run_on(io_, [&] { return connection.search(request); });
+  EXPECT_EQ(result.done.result_code, result_code::SIZE_LIMIT_EXCEEDED);
   EXPECT_EQ(result.entries.size(), 2u);
 }
 
 TEST_F(SlapdTest, AnonymousAndUnauthenticatedBinds) {
   auto connection = connect(options(LdapTransport::plain));
   // Anonymous bind succeeds, but this directory shows nothing to anonymous.
-  EXPECT_TRUE(run_on(io, [&] { return connection.anonymous_bind(); }).ok());
+  EXPECT_TRUE(run_on(io_, [&] { return connection.anonymous_bind(); }).ok());
   SearchRequest request;
   request.base_dn = SlapdServer::BASE_DN;
   request.filter = user_filter("alice");
-  auto result = run_on(io, [&] { return connection.search(request); });
+  auto result = run_on(io_, [&] { return connection.search(request); });
   EXPECT_EQ(result.done.result_code, 32) << "noSuchObject: the base is hidden from anonymous";
   EXPECT_TRUE(result.entries.empty());
   // A name with an empty password is never sent.
-  EXPECT_THROW(run_on(io, [&] { return connection.bind(ALICE_DN, ""); }), LdapEmptyPasswordError);
+  EXPECT_THROW(run_on(io_, [&] { return connection.bind(ALICE_DN, ""); }), LdapEmptyPasswordError);
   EXPECT_TRUE(connection.is_open());
 }
 
@@ -194,7 +194,7 @@ TEST_F(SlapdTest, ServerCertificateFromAnUnknownCaFailsTheTlsGate) {
     connection_options.tls_context = trusting(slapd->other_ca_cert_path());
     auto connection = connect(connection_options);
     try {
-      run_on(io, [&] {
+      run_on(io_, [&] {
         return connection.simple_bind(SlapdServer::ADMIN_DN, SlapdServer::ADMIN_PASSWORD);
       });
       ADD_FAILURE() << "bind succeeded with an untrusted certificate";
@@ -202,7 +202,7 @@ TEST_F(SlapdTest, ServerCertificateFromAnUnknownCaFailsTheTlsGate) {
       EXPECT_NE(std::string(error.what()).find("certificate verify failed"), std::string::npos)
           << error.what();
     }
-    EXPECT_THROW(run_on(io, [&] { return connection.unbind(); }), LdapTlsError);
+    EXPECT_THROW(run_on(io_, [&] { return connection.unbind(); }), LdapTlsError);
   }
 }
 
@@ -231,7 +231,7 @@ TEST_F(SlapdTest, ServerNameIsCheckedAgainstTheCertificate) {
   connection_options.port = port;
   auto connection = connect(connection_options);
   try {
-    run_on(io, [&] { return connection.wait_tls_ready(); });
+    run_on(io_, [&] { return connection.wait_tls_ready(); });
     ADD_FAILURE() << "TLS accepted a certificate for another host";
   } catch (const LdapTlsError& error) {
     EXPECT_NE(std::string(error.what()).find("certificate verify failed"), std::string::npos)

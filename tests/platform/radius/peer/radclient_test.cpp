@@ -128,8 +128,8 @@ std::pair<int, std::string> exchange(const std::filesystem::path& directory,
 
   // radclient's Message-Authenticator verifies with our computation, and a
   // wrong secret does not.
-  EXPECT_EQ(check_message_authenticator(*wire, SECRET), MessageAuthenticatorCheck::Valid);
-  EXPECT_EQ(check_message_authenticator(*wire, "testing124"), MessageAuthenticatorCheck::Invalid);
+  EXPECT_EQ(check_message_authenticator(*wire, SECRET), MessageAuthenticatorCheck::valid);
+  EXPECT_EQ(check_message_authenticator(*wire, "testing124"), MessageAuthenticatorCheck::invalid);
   Packet request = decode(*wire, SECRET, project_dictionary());
   EXPECT_EQ(request.code(), ACCESS_REQUEST);
   EXPECT_EQ(request.values("User-Name").at(0).text(), "alice");
