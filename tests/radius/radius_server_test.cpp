@@ -25,6 +25,7 @@
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_command.hpp"
 
 namespace zolmar {
 namespace {
@@ -581,13 +582,9 @@ TEST(MessageAuthenticatorPolicyTest, UnsignedRequestsAreDroppedAsInvalidPacketsB
 // Runs radclient, a real RADIUS client, against the listener. It checks the
 // Response Authenticator and the Message-Authenticator of every reply, and
 // the expected-reply file checks the code and attributes.
-struct RadclientRun {
-  int status;
-  std::string output;
-};
-
-RadclientRun radclient(std::uint16_t port, const std::string& request, const std::string& expected,
-                       const std::string& command_name = "auth") {
+testing::CommandRun radclient(std::uint16_t port, const std::string& request,
+                              const std::string& expected,
+                              const std::string& command_name = "auth") {
   auto dir = std::filesystem::temp_directory_path() /
              ("zolmar-radclient-" + std::to_string(::getpid()) + "-" + std::to_string(port));
   std::filesystem::create_directories(dir);
@@ -595,14 +592,8 @@ RadclientRun radclient(std::uint16_t port, const std::string& request, const std
   std::ofstream(dir / "expected") << expected;
   const std::string command = "radclient -x -r 1 -t 2 -f " + (dir / "request").string() + ":" +
                               (dir / "expected").string() + " 127.0.0.1:" + std::to_string(port) +
-                              " " + command_name + " " + SECRET + " 2>&1";
-  RadclientRun run{-1, ""};
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-      run.output.append(buffer, n);
-    run.status = ::pclose(pipe);
-  }
+                              " " + command_name + " " + SECRET;
+  testing::CommandRun run = testing::run_command(command);
   std::filesystem::remove_all(dir);
   return run;
 }

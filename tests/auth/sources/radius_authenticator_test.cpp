@@ -38,6 +38,7 @@
 #include "radius/radius_transporter.hpp"
 #include "support/freeradius_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_command.hpp"
 
 namespace zolmar {
 namespace {
@@ -278,16 +279,11 @@ class ForwardingTest : public UpstreamTest {
     thread_.join();
   }
 
-  struct RadclientRun {
-    int status;
-    std::string output;
-  };
-
   // One radclient run against the listener. radclient checks the Response
   // Authenticator and Message-Authenticator of the reply, the expected file
   // its code and every attribute (none may be missing or extra); it exits 0
   // only when all of them match.
-  RadclientRun radclient(const std::string& request, const std::string& expected) {
+  testing::CommandRun radclient(const std::string& request, const std::string& expected) {
     const auto dir =
         std::filesystem::path(upstream_->dir()) / ("radclient-" + std::to_string(++runs_));
     std::filesystem::create_directories(dir);
@@ -297,15 +293,8 @@ class ForwardingTest : public UpstreamTest {
     const std::string command = "radclient -x -d " + upstream_->dir() + " -r 1 -t 3 -f " +
                                 (dir / "request").string() + ":" + (dir / "expected").string() +
                                 " 127.0.0.1:" + std::to_string(port_->local_port()) + " auth " +
-                                upstream_->secret() + " 2>&1";
-    RadclientRun run{-1, ""};
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-        run.output.append(buffer, n);
-      run.status = ::pclose(pipe);
-    }
-    return run;
+                                upstream_->secret();
+    return testing::run_command(command);
   }
 
   static std::size_t count(const std::string& text, const std::string& part) {

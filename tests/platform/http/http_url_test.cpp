@@ -1,4 +1,5 @@
 #include "platform/http/http_url.hpp"
+#include "support/expect_refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +40,7 @@ TEST(ParseHttpUrl, GivesWhatARequestNeedsOrNamesWhatIsWrong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     if (!c.error.empty()) {
-      try {
-        parse_http_url(c.url);
-        ADD_FAILURE() << "accepted";
-      } catch (const std::invalid_argument& error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find(c.error), std::string::npos) << message;
-        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
-      }
+      zolmar::testing::expect_refusal([&] { parse_http_url(c.url); }, c.error);
       continue;
     }
     const HttpUrl url = parse_http_url(c.url);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/descriptor_exhaustion.hpp"
+#include "support/expect_refusal.hpp"
 #include "support/free_port.hpp"
 #include "support/misbehaving_peer.hpp"
 #include "support/run_on_loop.hpp"
@@ -62,14 +63,7 @@ TEST(ParseOutboundProxy, AcceptsHttpUrlsAndNamesWhatIsWrongWithOthers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     if (!c.error.empty()) {
-      try {
-        parse_outbound_proxy(c.text);
-        ADD_FAILURE() << "accepted";
-      } catch (const std::invalid_argument& error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find(c.error), std::string::npos) << message;
-        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
-      }
+      zolmar::testing::expect_refusal([&] { parse_outbound_proxy(c.text); }, c.error);
       continue;
     }
     const auto proxy = parse_outbound_proxy(c.text);

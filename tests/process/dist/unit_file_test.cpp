@@ -11,29 +11,13 @@
 #include <vector>
 
 #include "process/install_tree.hpp"
+#include "support/run_command.hpp"
 
 namespace zolmar::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct CommandRun {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-
-CommandRun run_command(const std::string& command) {
-  CommandRun run;
-  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-      run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
-}
 
 bool have_systemd_analyze() {
   return run_command("systemd-analyze --version").status == 0;

@@ -91,12 +91,8 @@ class BlockingClient {
  public:
   template <class... Settings>
   explicit BlockingClient(platform::http::AsyncHttpClientOptions http, Settings&&... settings)
-      : client_(
-            // io_ is declared, and so built, before client_
-            std::make_shared<platform::http::AsyncHttpClient>(
-                io_.get_executor(),  // NOLINT(clang-diagnostic-uninitialized)
-                std::move(http)),
-            std::forward<Settings>(settings)...) {}
+      : client_(std::make_shared<platform::http::AsyncHttpClient>(executor(), std::move(http)),
+                std::forward<Settings>(settings)...) {}
 
   std::pair<std::string, std::vector<std::string>> do_init(std::optional<std::string> email,
                                                            std::string username,
@@ -129,6 +125,8 @@ class BlockingClient {
   T run(boost::asio::awaitable<T> call) {
     return testing::run_on_loop(io_, std::move(call));
   }
+  // io_ is declared, and so built, before client_ that takes this
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   boost::asio::io_context io_;
   ZolmarClient client_;
