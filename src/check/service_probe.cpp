@@ -36,6 +36,17 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
   return std::to_string(std::chrono::duration<double>(timeout).count()).substr(0, 4) + " s";
 }
 
+// A probe step's line: failed when it gave a reason, timed from `began`.
+CheckLine finished_line(std::string subject, std::string reason,
+                        std::chrono::steady_clock::time_point began) {
+  CheckLine line;
+  line.subject = std::move(subject);
+  line.outcome = reason.empty() ? CheckOutcome::ok : CheckOutcome::fail;
+  line.reason = std::move(reason);
+  line.took = since(began);
+  return line;
+}
+
 }  // namespace
 
 ServiceProbe::ServiceProbe(asio::any_io_executor executor, const ProxyConfig& proxy,
@@ -50,22 +61,15 @@ asio::awaitable<std::vector<CheckLine>> ServiceProbe::run() {
                 platform::net::authority_text(proxy_.http_proxy->host, proxy_.http_proxy->port)
           : std::string();
   auto began = std::chrono::steady_clock::now();
-  CheckLine connect_line;
-  connect_line.subject = "service " + proxy_.zolmar_api + via;
-  connect_line.reason = co_await connection();
-  connect_line.outcome = connect_line.reason.empty() ? CheckOutcome::ok : CheckOutcome::fail;
-  connect_line.took = since(began);
-  lines.push_back(connect_line);
-  if (connect_line.outcome == CheckOutcome::fail)
+  std::string reason = co_await connection();
+  lines.push_back(finished_line("service " + proxy_.zolmar_api + via, std::move(reason), began));
+  if (lines.back().outcome == CheckOutcome::fail)
     co_return lines;
 
   began = std::chrono::steady_clock::now();
-  CheckLine events_line;
-  events_line.subject = "service events connection " + proxy_.zolmar_api + via;
-  events_line.reason = co_await events_opening();
-  events_line.outcome = events_line.reason.empty() ? CheckOutcome::ok : CheckOutcome::fail;
-  events_line.took = since(began);
-  lines.push_back(events_line);
+  reason = co_await events_opening();
+  lines.push_back(finished_line("service events connection " + proxy_.zolmar_api + via,
+                                std::move(reason), began));
   co_return lines;
 }
 
