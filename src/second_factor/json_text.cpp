@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
 #include "platform/text/escape.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace zolmar {
 namespace {
@@ -16,44 +18,13 @@ void append_u_escape(std::string& out, uint32_t unit) {
   out += buffer;
 }
 
-// Decodes one UTF-8 sequence starting at text[i]; advances i past it.
-uint32_t next_code_point(std::string_view text, size_t& i) {
-  auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(i);
-  size_t length = 0;
-  uint32_t point = 0;
-  uint32_t minimum = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2, point = lead & 0x1f, minimum = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, point = lead & 0x0f, minimum = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, point = lead & 0x07, minimum = 0x10000;
-  } else {
-    throw std::invalid_argument("text is not valid UTF-8");
-  }
-  if (i + length > text.size())
-    throw std::invalid_argument("text is not valid UTF-8");
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80)
-      throw std::invalid_argument("text is not valid UTF-8");
-    point = (point << 6) | (byte(i + k) & 0x3f);
-  }
-  // Overlong forms, UTF-16 surrogates and points past U+10FFFF are not UTF-8.
-  if (point < minimum || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
-    throw std::invalid_argument("text is not valid UTF-8");
-  }
-  i += length;
-  return point;
-}
-
 // Escapes a text for the body: JSON's own escapes, then \u for the rest.
 void append_escaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    uint32_t point = next_code_point(text, i);
+    const auto decoded = platform::text::next_code_point(text, i);
+    if (!decoded)
+      throw std::invalid_argument("text is not valid UTF-8");
+    uint32_t point = *decoded;
     switch (point) {
       case '"':
         out += "\\\"";
@@ -93,47 +64,6 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-void append_body(std::string& out, const nlohmann::ordered_json& value) {
-  switch (value.type()) {
-    case nlohmann::ordered_json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [name, member] : value.items()) {
-        if (!first)
-          out += ", ";
-        first = false;
-        out += '"';
-        append_escaped(out, name);
-        out += "\": ";
-        append_body(out, member);
-      }
-      out += '}';
-      return;
-    }
-    case nlohmann::ordered_json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first)
-          out += ", ";
-        first = false;
-        append_body(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::ordered_json::value_t::string:
-      out += '"';
-      append_escaped(out, value.get_ref<const std::string&>());
-      out += '"';
-      return;
-    default:
-      // null, booleans and numbers: their JSON words and digits are ASCII.
-      out += value.dump();
-      return;
-  }
-}
-
 // Texts in messages: kept as they are except control characters and, inside
 // single quotes, the quote and the backslash.
 void append_readable(std::string& out, std::string_view text, bool quoted) {
@@ -150,10 +80,28 @@ void append_readable(std::string& out, std::string_view text, bool quoted) {
   }
 }
 
-void append_result(std::string& out, const nlohmann::ordered_json& value, bool nested,
-                   std::size_t depth) {
-  if (depth > RESULT_TEXT_MAX_DEPTH && (value.type() == nlohmann::ordered_json::value_t::object ||
-                                        value.type() == nlohmann::ordered_json::value_t::array)) {
+// The two renderings share the walk over objects and lists; they differ in
+// how a text is quoted and escaped and in how deep they go.
+struct Rendering {
+  char quote;
+  // Whether a text that is the whole value is quoted too (nested texts
+  // always are).
+  bool quote_whole_text;
+  void (*append_text)(std::string& out, std::string_view text, bool quoted);
+  // Objects and lists nested deeper are written as "...".
+  std::size_t max_depth;
+};
+
+void append_body_text(std::string& out, std::string_view text, bool /*quoted*/) {
+  append_escaped(out, text);
+}
+
+constexpr Rendering BODY{'"', true, append_body_text, std::numeric_limits<std::size_t>::max()};
+constexpr Rendering RESULT{'\'', false, append_readable, RESULT_TEXT_MAX_DEPTH};
+
+void append_value(std::string& out, const nlohmann::ordered_json& value, const Rendering& how,
+                  std::size_t depth) {
+  if (depth > how.max_depth && (value.is_object() || value.is_array())) {
     out += "...";
     return;
   }
@@ -165,10 +113,11 @@ void append_result(std::string& out, const nlohmann::ordered_json& value, bool n
         if (!first)
           out += ", ";
         first = false;
-        out += '\'';
-        append_readable(out, name, true);
-        out += "': ";
-        append_result(out, member, true, depth + 1);
+        out += how.quote;
+        how.append_text(out, name, true);
+        out += how.quote;
+        out += ": ";
+        append_value(out, member, how, depth + 1);
       }
       out += '}';
       return;
@@ -180,19 +129,22 @@ void append_result(std::string& out, const nlohmann::ordered_json& value, bool n
         if (!first)
           out += ", ";
         first = false;
-        append_result(out, element, true, depth + 1);
+        append_value(out, element, how, depth + 1);
       }
       out += ']';
       return;
     }
-    case nlohmann::ordered_json::value_t::string:
-      if (nested)
-        out += '\'';
-      append_readable(out, value.get_ref<const std::string&>(), nested);
-      if (nested)
-        out += '\'';
+    case nlohmann::ordered_json::value_t::string: {
+      const bool quoted = depth > 1 || how.quote_whole_text;
+      if (quoted)
+        out += how.quote;
+      how.append_text(out, value.get_ref<const std::string&>(), quoted);
+      if (quoted)
+        out += how.quote;
       return;
+    }
     default:
+      // null, booleans and numbers: their JSON words and digits are ASCII.
       out += value.dump();
       return;
   }
@@ -202,13 +154,13 @@ void append_result(std::string& out, const nlohmann::ordered_json& value, bool n
 
 std::string to_body_text(const nlohmann::ordered_json& value) {
   std::string out;
-  append_body(out, value);
+  append_value(out, value, BODY, 1);
   return out;
 }
 
 std::string result_text(const nlohmann::ordered_json& value) {
   std::string out;
-  append_result(out, value, false, 1);
+  append_value(out, value, RESULT, 1);
   return out;
 }
 

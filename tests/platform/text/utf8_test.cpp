@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zolmar::platform::text {
 namespace {
@@ -32,6 +33,26 @@ TEST(Utf8Test, AcceptsWellFormedTextOnly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_utf8(c.octets), c.valid) << c.label;
+}
+
+TEST(Utf8Test, DecodesOneCodePointAtATime) {
+  const std::string text = "a\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80";
+  std::vector<char32_t> points;
+  std::vector<std::size_t> positions;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto point = next_code_point(text, at);
+    ASSERT_TRUE(point) << "at " << at;
+    points.push_back(*point);
+    positions.push_back(at);
+  }
+  EXPECT_EQ(points, (std::vector<char32_t>{U'a', U'\u00fc', U'\u20ac', U'\U0001f600'}));
+  EXPECT_EQ(positions, (std::vector<std::size_t>{1, 3, 6, 10}));
+
+  // A bad sequence after good text: nothing, and the position stays on it.
+  const std::string bad = "ok\xe2\x82";
+  std::size_t at = 2;
+  EXPECT_FALSE(next_code_point(bad, at));
+  EXPECT_EQ(at, 2u);
 }
 
 }  // namespace
