@@ -1,9 +1,7 @@
 #include "platform/event_loop.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include <csignal>
 #include <utility>
 
 namespace zolmar::platform {
@@ -33,16 +31,6 @@ void EventLoop::count_escaped(std::string_view where, std::exception_ptr error) 
   }
 }
 
-void EventLoop::install_signal_handlers() {
-  if (signals_)
-    return;
-  signals_ = std::make_unique<asio::signal_set>(io_, SIGINT, SIGTERM);
-  signals_->async_wait([this](const boost::system::error_code& ec, int) {
-    if (!ec)
-      stop();
-  });
-}
-
 void EventLoop::run() {
   for (;;) {
     try {
@@ -64,12 +52,6 @@ void EventLoop::stop() {
 }
 
 void EventLoop::shut_down() {
-  if (signals_) {
-    boost::system::error_code ignored;
-    // Gives SIGINT and SIGTERM back to their default handling.
-    signals_->clear(ignored);
-    signals_->cancel(ignored);
-  }
   services_.stop_all(counting_handler_);
   work_.reset();
   // Posted, so that what the stops queued (closed ports reporting back) runs

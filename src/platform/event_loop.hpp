@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -20,10 +19,9 @@ namespace zolmar::platform {
 // The process's one event loop: an io_context run by the thread that calls
 // run() (the loop thread), and the service container stopped with it.
 //
-// Stopping: stop() may be called from any thread; SIGINT and SIGTERM call it
-// once install_signal_handlers() is in place (those signals are then handled
-// on the loop thread through Asio, never in a raw signal handler: do not call
-// stop() from a raw handler of your own). The first stop stops every started
+// Stopping: stop() may be called from any thread (never from a raw signal
+// handler: signals are watched on the loop through Asio by whoever runs the
+// loop, see process/startup.cpp). The first stop stops every started
 // service (in reverse start order), lets the work those stops queued run
 // (ports report that they closed), and then makes run() return. Further stops
 // change nothing.
@@ -46,9 +44,6 @@ class EventLoop {
   void set_escaped_error_handler(EscapedErrorHandler handler);
   const EscapedErrorHandler& escaped_error_handler() const { return on_error_; }
   std::uint64_t escaped_errors() const { return escaped_errors_.load(); }
-
-  // SIGINT and SIGTERM ask for a stop. Call on the thread that will run().
-  void install_signal_handlers();
 
   // Runs until stopped. Services are started by the caller beforehand
   // (services().start_all()).
@@ -73,7 +68,6 @@ class EventLoop {
 
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::unique_ptr<boost::asio::signal_set> signals_;
   ServiceContainer services_;
   EscapedErrorHandler on_error_;
   // What the loop's components report through: counts, then forwards.

@@ -1,7 +1,6 @@
 #include "platform/event_loop.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,22 +141,6 @@ TEST(EventLoop, RepeatedStopsChangeNothing) {
   LoopThread runner(loop);
   ASSERT_TRUE(runner.finished_within(10s));
   EXPECT_EQ(journal, (std::vector<std::string>{"start a", "stop a"}));
-}
-
-TEST(EventLoop, SigtermAndSigintStopTheLoop) {
-  for (int signal_number : {SIGTERM, SIGINT}) {
-    std::vector<std::string> journal;
-    EventLoop loop;
-    loop.services().add(std::make_shared<RecordingService>("a", journal));
-    loop.services().start_all();
-    loop.install_signal_handlers();
-    LoopThread runner(loop);
-    EXPECT_FALSE(runner.finished_within(50ms));
-    ASSERT_EQ(::kill(::getpid(), signal_number), 0);
-    ASSERT_TRUE(runner.finished_within(10s)) << "signal " << signal_number;
-    EXPECT_EQ(journal, (std::vector<std::string>{"start a", "stop a"}));
-    EXPECT_TRUE(loop.stop_requested());
-  }
 }
 
 TEST(EventLoop, PostedFunctionsRunOnLoopThreadInOrderPerPoster) {
