@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "e2e/maind_runner.hpp"
 #include "e2e/peer_sections.hpp"
+#include "e2e/suite_peers.hpp"
 #include "support/free_port.hpp"
 #include "support/freeradius_fixture.hpp"
 #include "support/held_udp_port.hpp"
@@ -46,24 +48,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 class CheckEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    slapd_ = new SlapdServer();
-    upstream_ = new FreeRadiusServer();
     ZolmarSimOptions sim_options;
     sim_options.https = true;
-    sim_ = new ZolmarSim(sim_options);
+    peers_ = std::make_unique<SuitePeers>(SuitePeerOptions{
+        .slapd = SlapdOptions{}, .upstream = FreeRadiusOptions{}, .sim = sim_options});
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete upstream_;
-    delete slapd_;
-    sim_ = nullptr;
-    upstream_ = nullptr;
-    slapd_ = nullptr;
-  }
+  static void TearDownTestSuite() { peers_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(slapd_ && upstream_ && sim_) << "a peer of the suite did not start";
-    std::filesystem::copy_file(slapd_->ca_cert_path(),
+    ASSERT_TRUE(peers_) << "a peer of the suite did not start";
+    std::filesystem::copy_file(peers_->slapd->ca_cert_path(),
                                install_.tree().config_dir() / "certs" / "directory-ca.pem");
   }
 
@@ -72,7 +66,7 @@ class CheckEndToEnd : public ::testing::Test {
   // the directory, server 2 with the upstream RADIUS server.
   nlohmann::json good_config() const {
     const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port()};
-    auto config = proxy_config(sim_->base_url(), {"standard", "standard"}, ports);
+    auto config = proxy_config(peers_->sim->base_url(), {"standard", "standard"}, ports);
     config["PROXY"]["RADIUS_SECRET"] = "gateway-shared-secret-0123";
     auto& servers = config["PROXY"]["SERVERS"];
     servers[0]["AUTH_SOURCE"] = "LDAP";
@@ -82,9 +76,9 @@ class CheckEndToEnd : public ::testing::Test {
     servers[0]["ZOLMAR_SECRET"] = servers[1]["ZOLMAR_SECRET"] = "service-secret-key";
     for (auto& server : servers)
       server["REQUIRE_MESSAGE_AUTHENTICATOR"] = true;
-    config["LDAP"] = ldap_section(slapd_->ldap_port());
+    config["LDAP"] = ldap_section(peers_->slapd->ldap_port());
     config["LDAP"]["SECURITY_GROUP_DN"] = "cn=vpn,ou=groups,dc=example,dc=com";
-    config["RADIUS"] = radius_section(*upstream_);
+    config["RADIUS"] = radius_section(*peers_->upstream);
     return config;
   }
 
@@ -103,7 +97,7 @@ class CheckEndToEnd : public ::testing::Test {
     const std::string printed = result.standard_output + result.standard_error;
     for (const std::string secret :
          {"gateway-shared-secret-0123", "short-secret", "service-token-one", "service-token-two",
-          "service-secret-key", SlapdServer::ADMIN_PASSWORD, upstream_->secret().c_str()}) {
+          "service-secret-key", SlapdServer::ADMIN_PASSWORD, peers_->upstream->secret().c_str()}) {
       EXPECT_EQ(printed.find(secret), std::string::npos) << "\"" << secret << "\" printed";
     }
     // The check leaves no daemon, pid file or log behind.
@@ -112,15 +106,9 @@ class CheckEndToEnd : public ::testing::Test {
     return result;
   }
 
-  static SlapdServer* slapd_;
-  static FreeRadiusServer* upstream_;
-  static ZolmarSim* sim_;
+  static inline std::unique_ptr<SuitePeers> peers_;
   MaindInstall install_;
 };
-
-SlapdServer* CheckEndToEnd::slapd_ = nullptr;
-FreeRadiusServer* CheckEndToEnd::upstream_ = nullptr;
-ZolmarSim* CheckEndToEnd::sim_ = nullptr;
 
 TEST_F(CheckEndToEnd, EverythingUpPassesEveryProbe) {
   const auto config = good_config();
@@ -136,12 +124,13 @@ TEST_F(CheckEndToEnd, EverythingUpPassesEveryProbe) {
   // One line per probe, in the order of the configuration.
   const std::vector<std::string> subjects = {
       "configuration " + (install_.tree().config_dir() / "config.json").string(),
-      "service " + sim_->base_url(),
-      "service events connection " + sim_->base_url(),
+      "service " + peers_->sim->base_url(),
+      "service events connection " + peers_->sim->base_url(),
       "listener " + server(0),
       "listener " + server(1),
-      "LDAP source LDAP (starttls 127.0.0.1:" + std::to_string(slapd_->ldap_port()) + ")",
-      "RADIUS source RADIUS (127.0.0.1:" + std::to_string(upstream_->port()) + ", Status-Server)",
+      "LDAP source LDAP (starttls 127.0.0.1:" + std::to_string(peers_->slapd->ldap_port()) + ")",
+      "RADIUS source RADIUS (127.0.0.1:" + std::to_string(peers_->upstream->port()) +
+          ", Status-Server)",
   };
   ASSERT_EQ(lines.size(), subjects.size()) << result.standard_output;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -149,7 +138,7 @@ TEST_F(CheckEndToEnd, EverythingUpPassesEveryProbe) {
     EXPECT_THAT(lines[i], ::testing::MatchesRegex(".* \\([0-9]+ ms\\)")) << lines[i];
   }
   // The probe was a Status-Server, not a login.
-  EXPECT_THAT(upstream_->log(), HasSubstr("Status-Server"));
+  EXPECT_THAT(peers_->upstream->log(), HasSubstr("Status-Server"));
 }
 
 // One dependency down or misconfigured at a time: the check fails, and the
@@ -157,7 +146,7 @@ TEST_F(CheckEndToEnd, EverythingUpPassesEveryProbe) {
 TEST_F(CheckEndToEnd, OneDependencyDownFailsItsLine) {
   const std::string other_ca_dir = (install_.tree().root() / "other-certs").string();
   std::filesystem::create_directories(other_ca_dir);
-  std::filesystem::copy_file(slapd_->other_ca_cert_path(), other_ca_dir + "/other-ca.pem");
+  std::filesystem::copy_file(peers_->slapd->other_ca_cert_path(), other_ca_dir + "/other-ca.pem");
   struct Case {
     const char* name;
     std::function<void(nlohmann::json&)> change;
@@ -202,14 +191,15 @@ TEST_F(CheckEndToEnd, OneDependencyDownFailsItsLine) {
          c["PROXY"]["ZOLMAR_API"] = "https://127.0.0.1:" + std::to_string(unused_tcp_port());
        },
        "service https://127.0.0.1:", "cannot connect: Connection refused"},
-      {"service certificate not trusted", [](nlohmann::json&) {}, "service " + sim_->base_url(),
+      {"service certificate not trusted", [](nlohmann::json&) {},
+       "service " + peers_->sim->base_url(),
        "certificate of 127.0.0.1 not verified with the system's CA store: unable to get local "
        "issuer certificate",
        false},
       {"events namespace refused", [](nlohmann::json&) {},
-       "service events connection " + sim_->base_url(), "the events connection did not open", true,
-       false, [] { sim_->refuse_namespace("not today"); },
-       [] { sim_->refuse_namespace(std::nullopt); }},
+       "service events connection " + peers_->sim->base_url(), "the events connection did not open",
+       true, false, [] { peers_->sim->refuse_namespace("not today"); },
+       [] { peers_->sim->refuse_namespace(std::nullopt); }},
       {"listener port taken", [](nlohmann::json&) {}, "listener Server 1", "is already in use",
        true, true},
   };
@@ -262,19 +252,19 @@ TEST_F(CheckEndToEnd, InsecureSettingsWarnWithoutFailing) {
 }
 
 TEST_F(CheckEndToEnd, GoesThroughTheOutboundProxy) {
-  TinyProxy proxy({sim_->port()});
+  TinyProxy proxy({peers_->sim->port()});
   auto config = good_config();
   config["PROXY"]["HTTP_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy.port());
   const auto through = check(config);
   EXPECT_EQ(through.status, 0) << through.standard_output;
   EXPECT_THAT(through.standard_output,
-              HasSubstr("OK    service events connection " + sim_->base_url() +
+              HasSubstr("OK    service events connection " + peers_->sim->base_url() +
                         " through HTTP_PROXY 127.0.0.1:" + std::to_string(proxy.port())));
   proxy.stop();
   const auto proxy_down = check(config);
   EXPECT_EQ(proxy_down.status, 1);
   EXPECT_THAT(proxy_down.standard_output,
-              HasSubstr("FAIL  service " + sim_->base_url() + " through HTTP_PROXY"));
+              HasSubstr("FAIL  service " + peers_->sim->base_url() + " through HTTP_PROXY"));
 }
 
 // A configuration start refuses is refused by check with the same words,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "e2e/metrics_scrape.hpp"
 #include "e2e/peer_sections.hpp"
 #include "e2e/radclient_exchange.hpp"
+#include "e2e/suite_peers.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "platform/radius/packet.hpp"
 #include "platform/radius/packet_codec.hpp"
@@ -48,6 +50,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 // Every password and second-factor answer a test sent, and every secret of a
 // configuration it wrote: none of them may ever reach the log.
@@ -76,30 +79,18 @@ class LoginEndToEnd : public ::testing::Test {
         "dn: uid=carol,ou=people,dc=example,dc=com\n"
         "objectClass: inetOrgPerson\nuid: carol\ncn: carol\nsn: carol\n"
         "userPassword: carol-pass\nmail: carol@example.com\n\n";
-    slapd_ = new SlapdServer(slapd_options);
-    upstream_ = new FreeRadiusServer();
-    sim_ = new ZolmarSim();
-    pki_ = new TestPki();
+    peers_ = std::make_unique<SuitePeers>(SuitePeerOptions{.slapd = slapd_options,
+                                                           .upstream = FreeRadiusOptions{},
+                                                           .sim = ZolmarSimOptions{},
+                                                           .pki = true});
   }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-    delete sim_;
-    delete upstream_;
-    delete slapd_;
-    sim_ = nullptr;
-    upstream_ = nullptr;
-    slapd_ = nullptr;
-  }
+  static void TearDownTestSuite() { peers_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(slapd_ && upstream_ && sim_ && pki_) << "a peer of the suite did not start";
-    sim_->reset();
-    sim_->add_rule({{"endpoint", "methodSSH"},
-                    {"user", "bob"},
-                    {"then", {{"event", "transactionDenied"}, {"delay_ms", 500}}}});
-    sim_->add_rule({{"endpoint", "methodSSH"},
-                    {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 500}}}});
+    ASSERT_TRUE(peers_) << "a peer of the suite did not start";
+    peers_->sim->reset();
+    peers_->sim->answer_pushes("transactionDenied", 500ms, "bob");
+    peers_->sim->answer_pushes("transactionConfirmed", 500ms);
   }
 
   void TearDown() override {
@@ -126,13 +117,13 @@ class LoginEndToEnd : public ::testing::Test {
                             const std::string& certificate = "client",
                             const std::vector<std::string>& client_names = {}) {
     const auto port = static_cast<std::uint16_t>(unused_tcp_port());
-    auto entry = proxy_config(sim_->base_url(), {mode}, {port})["PROXY"]["SERVERS"][0];
+    auto entry = proxy_config(peers_->sim->base_url(), {mode}, {port})["PROXY"]["SERVERS"][0];
     if (!sources.empty())
       entry["AUTH_SOURCE"] = sources;
     entry["TRANSPORT"] = "tls";
-    entry["TLS_CERT_FILE"] = pki_->pem("server");
-    entry["TLS_KEY_FILE"] = pki_->key("server");
-    entry["TLS_CLIENT_CA_FILE"] = pki_->pem("ca");
+    entry["TLS_CERT_FILE"] = peers_->pki->pem("server");
+    entry["TLS_KEY_FILE"] = peers_->pki->key("server");
+    entry["TLS_CLIENT_CA_FILE"] = peers_->pki->pem("ca");
     if (!client_names.empty())
       entry["TLS_CLIENT_NAMES"] = client_names;
     servers_.push_back({mode, port, port, certificate});
@@ -141,8 +132,9 @@ class LoginEndToEnd : public ::testing::Test {
 
   // A radsecproxy presenting `certificate` to the TLS server `index`.
   std::unique_ptr<Radsecproxy> radsecproxy_for(std::size_t index, const std::string& certificate) {
-    return std::make_unique<Radsecproxy>(RadsecproxyOptions{
-        servers_[index].port, pki_->pem("ca"), pki_->pem(certificate), pki_->key(certificate)});
+    return std::make_unique<Radsecproxy>(
+        RadsecproxyOptions{servers_[index].port, peers_->pki->pem("ca"),
+                           peers_->pki->pem(certificate), peers_->pki->key(certificate)});
   }
 
   // Records the secrets of a configuration (any depth).
@@ -164,17 +156,17 @@ class LoginEndToEnd : public ::testing::Test {
   // A server of `mode` on a free port with `sources`; nocred takes none.
   nlohmann::json server(const std::string& mode, const std::vector<std::string>& sources = {}) {
     const auto port = free_udp_port();
-    auto entry = proxy_config(sim_->base_url(), {mode}, {port})["PROXY"]["SERVERS"][0];
+    auto entry = proxy_config(peers_->sim->base_url(), {mode}, {port})["PROXY"]["SERVERS"][0];
     if (!sources.empty())
       entry["AUTH_SOURCE"] = sources;
     servers_.push_back({mode, port, port, {}});
     return entry;
   }
 
-  static nlohmann::json ldap_section() { return testing::ldap_section(slapd_->ldap_port()); }
+  static nlohmann::json ldap_section() { return testing::ldap_section(peers_->slapd->ldap_port()); }
 
   static nlohmann::json radius_section(bool proxy_requests) {
-    auto section = testing::radius_section(*upstream_);
+    auto section = testing::radius_section(*peers_->upstream);
     section["TIMEOUT"] = 2;
     section["RETRIES"] = 1;
     section["PROXY_REQUESTS"] = proxy_requests;
@@ -187,7 +179,7 @@ class LoginEndToEnd : public ::testing::Test {
              nlohmann::json sections = nlohmann::json::object(),
              const std::vector<std::string>& whitelist = {},
              const nlohmann::json& proxy_settings = nlohmann::json::object()) {
-    auto config = proxy_config(sim_->base_url(), {}, {});
+    auto config = proxy_config(peers_->sim->base_url(), {}, {});
     config["PROXY"]["SERVERS"] = servers;
     config["PROXY"].update(proxy_settings);
     config["PROXY"]["DEBUG"] = true;  // packet dumps too
@@ -197,7 +189,7 @@ class LoginEndToEnd : public ::testing::Test {
     }
     for (const auto& [name, section] : sections.items())
       config[name] = section;
-    std::filesystem::copy_file(slapd_->ca_cert_path(),
+    std::filesystem::copy_file(peers_->slapd->ca_cert_path(),
                                install_.tree().config_dir() / "certs" / "directory-ca.pem");
     install_.tree().write_config("config.json", config);
     record_secrets(config);
@@ -262,7 +254,7 @@ class LoginEndToEnd : public ::testing::Test {
   static std::vector<nlohmann::json> service_calls(const std::string& user,
                                                    const std::string& endpoint) {
     std::vector<nlohmann::json> calls;
-    for (const auto& request : sim_->requests())
+    for (const auto& request : peers_->sim->requests())
       if (request.value("username", "") == user && request.value("endpoint", "") == endpoint)
         calls.push_back(nlohmann::json::parse(request.value("body", "{}")));
     return calls;
@@ -275,20 +267,12 @@ class LoginEndToEnd : public ::testing::Test {
     std::string certificate;  // a TLS server's client certificate; "" for UDP
   };
 
-  static SlapdServer* slapd_;
-  static FreeRadiusServer* upstream_;
-  static ZolmarSim* sim_;
-  static TestPki* pki_;
+  static inline std::unique_ptr<SuitePeers> peers_;
   MaindInstall install_;
   std::vector<std::unique_ptr<Radsecproxy>> radsecproxies_;
   std::vector<Server> servers_;
   pid_t pid_ = -1;
 };
-
-SlapdServer* LoginEndToEnd::slapd_ = nullptr;
-FreeRadiusServer* LoginEndToEnd::upstream_ = nullptr;
-ZolmarSim* LoginEndToEnd::sim_ = nullptr;
-TestPki* LoginEndToEnd::pki_ = nullptr;
 
 TEST_F(LoginEndToEnd, StandardModeWithTheDirectoryOverStartTls) {
   start({server("standard", {"LDAP"})}, {{"LDAP", ldap_section()}});
@@ -538,7 +522,7 @@ TEST_F(LoginEndToEnd, GarbageClosesItsConnectionOnly) {
             "alice"},
            {accounting, "a frame that cannot be used.", "carol"},
        }) {
-    RawTlsClient garbage(servers_[0].port, *pki_, "client");
+    RawTlsClient garbage(servers_[0].port, *peers_->pki, "client");
     garbage.write(c.bytes);
     EXPECT_TRUE(garbage.closed_by_peer());
     EXPECT_TRUE(install_.log_contains(server_name(0) + " - Closing the TLS connection from " +
@@ -553,12 +537,9 @@ TEST_F(LoginEndToEnd, GarbageClosesItsConnectionOnly) {
 // written a byte at a time. Each is answered on its own, as its second
 // factor ends: the first request, whose push takes longest, last.
 TEST_F(LoginEndToEnd, RequestsOnOneTlsConnectionAnsweredInAnyOrder) {
-  sim_->reset();
-  sim_->add_rule({{"endpoint", "methodSSH"},
-                  {"user", "slow"},
-                  {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 2500}}}});
-  sim_->add_rule({{"endpoint", "methodSSH"},
-                  {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 200}}}});
+  peers_->sim->reset();
+  peers_->sim->answer_pushes("transactionConfirmed", 2500ms, "slow");
+  peers_->sim->answer_pushes("transactionConfirmed", 200ms);
   start({tls_server("nocred")});
   if (HasFatalFailure())
     return;
@@ -574,7 +555,7 @@ TEST_F(LoginEndToEnd, RequestsOnOneTlsConnectionAnsweredInAnyOrder) {
     const std::string bytes = platform::radius::encode_request(packet, true);
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   };
-  RawTlsClient client(servers_[0].port, *pki_, "client");
+  RawTlsClient client(servers_[0].port, *peers_->pki, "client");
   auto together = request(1, "slow");
   const auto fast = request(2, "alice");
   together.insert(together.end(), fast.begin(), fast.end());

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "e2e/metrics_scrape.hpp"
 #include "e2e/peer_sections.hpp"
 #include "e2e/radclient_exchange.hpp"
+#include "e2e/suite_peers.hpp"
 #include "radius/radius_test_support.hpp"
 #include "support/nginx_udp_balancer.hpp"
 #include "support/redis_server.hpp"
@@ -27,6 +29,7 @@ namespace zolmar::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 namespace radius = platform::radius;
 
 constexpr const char* RADIUS_SECRET = "testing123";
@@ -90,21 +93,15 @@ class SharedStateEndToEnd : public ::testing::Test {
                                   "\nsn: " + user + "\nuserPassword: " + user +
                                   "-pass\nmail: " + user + "@example.com\n\n";
     }
-    slapd_ = new SlapdServer(slapd_options);
-    sim_ = new ZolmarSim();
+    peers_ = std::make_unique<SuitePeers>(
+        SuitePeerOptions{.slapd = slapd_options, .sim = ZolmarSimOptions{}});
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete slapd_;
-    sim_ = nullptr;
-    slapd_ = nullptr;
-  }
+  static void TearDownTestSuite() { peers_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(slapd_ && sim_) << "a peer of the suite did not start";
-    sim_->reset();
-    sim_->add_rule({{"endpoint", "methodSSH"},
-                    {"then", {{"event", "transactionConfirmed"}, {"delay_ms", 1500}}}});
+    ASSERT_TRUE(peers_) << "a peer of the suite did not start";
+    peers_->sim->reset();
+    peers_->sim->answer_pushes("transactionConfirmed", 1500ms);
     RedisServerOptions redis_options;
     redis_options.password = STORE_PASSWORD;
     redis_ = std::make_unique<RedisServer>(redis_options);
@@ -142,14 +139,14 @@ class SharedStateEndToEnd : public ::testing::Test {
   };
 
   void start(Proxy& proxy) {
-    auto config = proxy_config(sim_->base_url(), {"challenge", "standard"}, proxy.ports);
+    auto config = proxy_config(peers_->sim->base_url(), {"challenge", "standard"}, proxy.ports);
     for (auto& server : config["PROXY"]["SERVERS"])
       server["AUTH_SOURCE"] = "LDAP";
     config["PROXY"]["DEBUG"] = true;
     config["PROXY"]["STATE_STORE"] = redis_->url();
     config["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(proxy.metrics_port);
-    config["LDAP"] = ldap_section(slapd_->ldap_port());
-    std::filesystem::copy_file(slapd_->ca_cert_path(),
+    config["LDAP"] = ldap_section(peers_->slapd->ldap_port());
+    std::filesystem::copy_file(peers_->slapd->ca_cert_path(),
                                proxy.install.tree().config_dir() / "certs" / "directory-ca.pem");
     proxy.install.tree().write_config("config.json", config);
     ASSERT_EQ(proxy.install.run({"start"}).status, 0);
@@ -173,21 +170,17 @@ class SharedStateEndToEnd : public ::testing::Test {
   // The API calls of `endpoint` the service received for `user`.
   static std::size_t service_calls(const std::string& user, const std::string& endpoint) {
     std::size_t n = 0;
-    for (const auto& request : sim_->requests())
+    for (const auto& request : peers_->sim->requests())
       n += request.value("username", "") == user && request.value("endpoint", "") == endpoint;
     return n;
   }
 
-  static SlapdServer* slapd_;
-  static ZolmarSim* sim_;
+  static inline std::unique_ptr<SuitePeers> peers_;
   std::unique_ptr<RedisServer> redis_;
   Proxy proxies_[2];
   std::unique_ptr<NginxUdpBalancer> challenge_;
   std::unique_ptr<NginxUdpBalancer> standard_;
 };
-
-SlapdServer* SharedStateEndToEnd::slapd_ = nullptr;
-ZolmarSim* SharedStateEndToEnd::sim_ = nullptr;
 
 TEST_F(SharedStateEndToEnd, AChallengeLoginSpreadOverTwoProxiesIsAcceptedOnce) {
   // Round robin: the first exchange reaches one proxy, the second the other.

@@ -28,6 +28,7 @@
 
 #include "e2e/maind_runner.hpp"
 #include "e2e/peer_sections.hpp"
+#include "e2e/suite_peers.hpp"
 #include "platform/radius/packet_codec.hpp"
 #include "radius/radius_test_support.hpp"
 #include "support/free_port.hpp"
@@ -168,20 +169,15 @@ class SilentServer {
 class FaultSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new ZolmarSim();
-    slapd_ = new SlapdServer();
+    peers_ = std::make_unique<SuitePeers>(
+        SuitePeerOptions{.slapd = SlapdOptions{}, .sim = ZolmarSimOptions{}});
   }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    delete sim_;
-    slapd_ = nullptr;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { peers_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(sim_ && slapd_) << "a peer of the suite did not start";
-    sim_->reset();
-    sim_->set_auto_confirm(100);
+    ASSERT_TRUE(peers_) << "a peer of the suite did not start";
+    peers_->sim->reset();
+    peers_->sim->set_auto_confirm(100);
   }
   void TearDown() override {
     // Debug logging is on: faults or not, no secret or password is logged.
@@ -206,7 +202,7 @@ class FaultSuite : public ::testing::Test {
              const nlohmann::json& sections = nlohmann::json::object(), std::string api = {},
              const nlohmann::json& proxy = nlohmann::json::object(),
              const std::vector<std::string>& wrapper = {}) {
-    auto config = proxy_config(api.empty() ? sim_->base_url() : api, {}, {});
+    auto config = proxy_config(api.empty() ? peers_->sim->base_url() : api, {}, {});
     config["PROXY"]["SERVERS"] = nlohmann::json::array();
     for (const auto& server : servers) {
       ports_.push_back(free_udp_port());
@@ -254,15 +250,11 @@ class FaultSuite : public ::testing::Test {
     return ldap_section(port, transport, 2);
   }
 
-  static ZolmarSim* sim_;
-  static SlapdServer* slapd_;
+  static inline std::unique_ptr<SuitePeers> peers_;
   MaindInstall install_;
   std::vector<std::uint16_t> ports_;
   pid_t pid_ = 0;
 };
-
-ZolmarSim* FaultSuite::sim_ = nullptr;
-SlapdServer* FaultSuite::slapd_ = nullptr;
 
 // The service misbehaving on its first call (init), once: the request gets
 // the answer of the fail mode or a refusal, the log says why, and the next
@@ -295,7 +287,7 @@ TEST_F(FaultSuite, ServiceFaultsEndInTheirAnswerAndTheNextLoginWorks) {
   start({{"nocred", {}, "bypass"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim_->add_rule(c.rule);
+    peers_->sim->add_rule(c.rule);
     const std::string user = std::string("fault-") + std::to_string(&c - cases.data());
     EXPECT_EQ(login(user).code, c.code);
     EXPECT_TRUE(install_.log_contains(c.log_line));
@@ -318,21 +310,21 @@ TEST_F(FaultSuite, UnreachableServiceFollowsTheFailMode) {
 // The service cuts the Socket.IO connection while a push is pending: the
 // waiting request is refused with the reason and the user may retry at once.
 TEST_F(FaultSuite, EventsConnectionCutMidTransactionRefusesTheWaitingLogin) {
-  sim_->set_auto_confirm(std::nullopt);
+  peers_->sim->set_auto_confirm(std::nullopt);
   start({{"nocred"}});
   RadiusProbe probe(ports_[0]);
   const auto id = probe.send("erin", "pw");
   ASSERT_TRUE(eventually([&] {
-    for (const auto& call : sim_->requests())
+    for (const auto& call : peers_->sim->requests())
       if (call.value("endpoint", "") == "methodSSH")
         return true;
     return false;
   }));
-  sim_->disconnect_sockets();
+  peers_->sim->disconnect_sockets();
   const auto answer = probe.collect_one(id);
   EXPECT_EQ(answer.code, radius::ACCESS_REJECT);
   EXPECT_EQ(answer.reply_message, TERMINATED);
-  sim_->set_auto_confirm(100);
+  peers_->sim->set_auto_confirm(100);
   EXPECT_EQ(login("erin").code, radius::ACCESS_ACCEPT);  // no three-second block
   stop();
 }
@@ -355,7 +347,7 @@ TEST_F(FaultSuite, PrimarySourceFaultsRefuseTheLogin) {
        directory(static_cast<std::uint16_t>(unused_tcp_port())), "Connection refused"},
       {"directory silent", "LDAP_SILENT", directory(silent_directory.port()),
        "LDAP server did not answer the bind request within 2 seconds"},
-      {"untrusted certificate", "LDAP_UNTRUSTED", directory(slapd_->ldaps_port(), "ssl"),
+      {"untrusted certificate", "LDAP_UNTRUSTED", directory(peers_->slapd->ldaps_port(), "ssl"),
        "certificate"},
       {"upstream RADIUS silent",
        "RADIUS_SILENT",
@@ -383,7 +375,7 @@ TEST_F(FaultSuite, PrimarySourceFaultsRefuseTheLogin) {
     EXPECT_EQ(login("alice", "alice-pass", i).code, radius::ACCESS_REJECT);
   }
   // No second factor was started for anyone.
-  EXPECT_TRUE(sim_->requests().empty());
+  EXPECT_TRUE(peers_->sim->requests().empty());
   stop();
 }
 
@@ -391,7 +383,7 @@ TEST_F(FaultSuite, PrimarySourceFaultsRefuseTheLogin) {
 // refused with the reason before the daemon exits, exactly once, and the pid
 // file is gone.
 TEST_F(FaultSuite, StopWithOneHundredPendingLoginsRefusesEachOfThem) {
-  sim_->set_auto_confirm(std::nullopt);
+  peers_->sim->set_auto_confirm(std::nullopt);
   start({{"nocred"}});
   RadiusProbe probe(ports_[0]);
   constexpr int LOGINS = 100;
@@ -400,7 +392,7 @@ TEST_F(FaultSuite, StopWithOneHundredPendingLoginsRefusesEachOfThem) {
   ASSERT_TRUE(eventually(
       [&] {
         int pushes = 0;
-        for (const auto& call : sim_->requests())
+        for (const auto& call : peers_->sim->requests())
           pushes += call.value("endpoint", "") == "methodSSH";
         return pushes == LOGINS;
       },
@@ -449,9 +441,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // the one user who logs in after it; threads and descriptors stay bounded,
 // the log stays short, and every request gets at most one answer.
 TEST_F(FaultSuite, FloodOfUsersUnderADescriptorLimitLetsNobodyIn) {
-  sim_->set_auto_confirm(std::nullopt);
-  sim_->add_rule({{"endpoint", "init"}, {"delay_ms", 2000}});
-  sim_->add_rule({{"endpoint", "methodSSH"}, {"delay_ms", 2000}});
+  peers_->sim->set_auto_confirm(std::nullopt);
+  peers_->sim->add_rule({{"endpoint", "init"}, {"delay_ms", 2000}});
+  peers_->sim->add_rule({{"endpoint", "methodSSH"}, {"delay_ms", 2000}});
   start({{"nocred", {}, "bypass"}}, nlohmann::json::object(), {}, {{"AUTH_TIMEOUT", 10}},
         {"prlimit", "--nofile=1024:1024", "--"});
   ASSERT_FALSE(HasFatalFailure());

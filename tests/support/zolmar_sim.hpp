@@ -74,6 +74,16 @@ class ZolmarSim {
   // Scripting; see the header comment of server.js for the rule members.
   void reset() { control("reset", nlohmann::json::object()); }
   void add_rule(const nlohmann::json& rule) { control("rule", rule); }
+  // Answers every push (only `user`'s, when named) with `event`, such as
+  // "transactionConfirmed" or "transactionDenied", `delay` after it was asked for.
+  void answer_pushes(const std::string& event, std::chrono::milliseconds delay,
+                     const std::string& user = {}) {
+    nlohmann::json rule = {{"endpoint", "methodSSH"},
+                           {"then", {{"event", event}, {"delay_ms", delay.count()}}}};
+    if (!user.empty())
+      rule["user"] = user;
+    add_rule(rule);
+  }
   void set_auto_confirm(std::optional<int> delay_ms) {
     control("config", {{"auto_confirm_ms", delay_ms ? nlohmann::json(*delay_ms) : nullptr}});
   }
