@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 namespace zolmar::testing {
 
@@ -16,27 +17,23 @@ class ChildProcess {
   // This program, detached like a daemon: a grandchild that init reaps, so
   // that it is gone from the process table once it has ended.
   static ChildProcess detached() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-      return ChildProcess(-1);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(ready[0]);
+    const auto forked = fork_with_ready_pipe([](int ready) {
       const pid_t grandchild = ::fork();
       if (grandchild == 0) {
-        ::close(ready[1]);
+        ::close(ready);
         for (;;)
           ::pause();
       }
-      const bool sent = ::write(ready[1], &grandchild, sizeof grandchild) == sizeof grandchild;
+      const bool sent = ::write(ready, &grandchild, sizeof grandchild) == sizeof grandchild;
       ::_exit(sent ? 0 : 1);
-    }
-    ::close(ready[1]);
+    });
+    if (!forked)
+      return ChildProcess(-1);
     pid_t grandchild = -1;
-    if (::read(ready[0], &grandchild, sizeof grandchild) != sizeof grandchild)
+    if (::read(forked->ready, &grandchild, sizeof grandchild) != sizeof grandchild)
       grandchild = -1;
-    ::close(ready[0]);
-    ::waitpid(child, nullptr, 0);
+    ::close(forked->ready);
+    ::waitpid(forked->pid, nullptr, 0);
     ChildProcess process(grandchild);
     process.is_child_ = false;
     return process;
@@ -44,33 +41,19 @@ class ChildProcess {
   // Runs `body` in a forked child (this program), which then waits for a
   // signal forever. Returns once `body` has run.
   static ChildProcess fork_and_wait(const std::function<void()>& body = {}) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-      return ChildProcess(-1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
+    return once_ready(fork_with_ready_pipe([&body](int ready) {
       if (body)
         body();
-      ::close(ready[1]);
+      ::close(ready);
       for (;;)
         ::pause();
-    }
-    return ChildProcess(pid, ready);
+    }));
   }
   // `program 60` (by default sleep): another program. Returns once the
   // child runs it, not this program any more.
   static ChildProcess sleeping(const char* program = "sleep") {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-      return ChildProcess(-1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::execlp(program, program, "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return ChildProcess(pid, ready);
+    return once_ready(fork_with_ready_pipe(
+        [program](int) { ::execlp(program, program, "60", static_cast<char*>(nullptr)); }));
   }
 
   explicit ChildProcess(pid_t pid) : pid_(pid), reaped_(pid <= 0) {}
@@ -113,13 +96,38 @@ class ChildProcess {
   }
 
  private:
-  // Waits until the child closes its end of `ready` (by exec or on purpose).
-  ChildProcess(pid_t pid, int ready[2]) : ChildProcess(pid) {
-    ::close(ready[1]);
-    char byte;
-    while (::read(ready[0], &byte, 1) > 0) {
+  struct Forked {
+    pid_t pid;
+    int ready;  // the read end of the pipe whose write end the child holds
+  };
+
+  // Forks a child that runs `child` with the write end of a close-on-exec
+  // pipe and never comes back from it (it ends with status 127 if it does).
+  // None when there is no pipe to be had.
+  static std::optional<Forked> fork_with_ready_pipe(const std::function<void(int)>& child) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+      return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      child(ready[1]);
+      ::_exit(127);
     }
-    ::close(ready[0]);
+    ::close(ready[1]);
+    return Forked{pid, ready[0]};
+  }
+
+  // The forked child, once it has closed its end of the pipe (by exec or on
+  // purpose).
+  static ChildProcess once_ready(const std::optional<Forked>& forked) {
+    if (!forked)
+      return ChildProcess(-1);
+    char byte;
+    while (::read(forked->ready, &byte, 1) > 0) {
+    }
+    ::close(forked->ready);
+    return ChildProcess(forked->pid);
   }
 
   pid_t pid_;
