@@ -4,6 +4,7 @@
 
 #include "platform/radius/packet_codec.hpp"
 #include "platform/radius/radius_test_support.hpp"
+#include "support/radius_round_trip.hpp"
 
 namespace zolmar::platform::radius {
 namespace {
@@ -35,36 +36,7 @@ std::vector<std::string> good_packets() {
 // Decodes whatever it is given. Only PacketError may come out; a packet that
 // decodes must survive encoding and decode again to the same attributes.
 void decode_anything(const std::string& wire) {
-  std::optional<Packet> packet;
-  try {
-    packet.emplace(decode(wire, "s", project_dictionary()));
-  } catch (const PacketError&) {
-  }
-  (void)check_message_authenticator(wire, "s");
-  (void)verify_response_authenticator(wire, Authenticator{}, "s");
-  if (!packet)
-    return;
-  for (const auto& name : packet->names())
-    (void)format_values(*packet, name);
-  for (const auto& hidden : packet->values("User-Password")) {
-    try {
-      (void)recover_password(*packet, hidden.octets());
-    } catch (const PacketError&) {
-    }
-  }
-  std::string again;
-  try {
-    again = encode_request(*packet, false);
-  } catch (const PacketError&) {
-    return;  // regrouped values may no longer fit in 4096 octets
-  }
-  Packet back = decode(again, "s", project_dictionary());
-  ASSERT_EQ(back.names(), packet->names());
-  for (const auto& name : packet->names()) {
-    if (name == "Message-Authenticator")
-      continue;  // computed anew by the encoder
-    ASSERT_EQ(back.values(name), packet->values(name)) << name;
-  }
+  ASSERT_EQ(zolmar::testing::radius_round_trip_fault(wire, "s", project_dictionary()), "");
 }
 
 TEST(DecodeRobustnessTest, EveryTruncationIsRefusedAndEverySplitIsSafe) {
