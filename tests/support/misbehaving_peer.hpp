@@ -5,6 +5,7 @@
 //
 //   zolmar::testing::MisbehavingPeer peer(MisbehavingPeer::Behaviour::reset);
 //   ... connect a client to 127.0.0.1:peer.port() ...
+//   zolmar::testing::ConnectionFailurePeers peers;  // one of each kind of failed connection
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -147,6 +148,15 @@ class MisbehavingPeer {
   int port_ = 0;
   std::vector<int> held_;
   std::thread thread_;
+};
+
+// One peer for each way a connection fails before a client's protocol has
+// begun: the rows that open every client's table of failures.
+struct ConnectionFailurePeers {
+  MisbehavingPeer backlog_full{MisbehavingPeer::Behaviour::full_backlog};
+  MisbehavingPeer silent{MisbehavingPeer::Behaviour::silent};
+  MisbehavingPeer resetting{MisbehavingPeer::Behaviour::reset};
+  MisbehavingPeer closing{MisbehavingPeer::Behaviour::close};
 };
 
 }  // namespace zolmar::testing

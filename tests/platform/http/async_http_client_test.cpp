@@ -246,10 +246,7 @@ TEST_F(AsyncHttpClientTest, AnswerUpToTheLimitIsTakenAndOneByteMoreIsRefused) {
 TEST_F(AsyncHttpClientTest, EveryFailureCarriesItsReason) {
   using Behaviour = MisbehavingPeer::Behaviour;
   using enum TransportFailure;
-  MisbehavingPeer backlog_full(Behaviour::full_backlog);
-  MisbehavingPeer silent(Behaviour::silent);
-  MisbehavingPeer resetting(Behaviour::reset);
-  MisbehavingPeer closing(Behaviour::close);
+  const testing::ConnectionFailurePeers failing;
   MisbehavingPeer plain_http(Behaviour::reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
   MisbehavingPeer too_large(Behaviour::reply, "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" +
                                                   std::string(2000000, 'x'));
@@ -278,19 +275,49 @@ TEST_F(AsyncHttpClientTest, EveryFailureCarriesItsReason) {
   const std::vector<Case> cases = {
       {"connection refused", at("http", refused), {}, 5s, false, unreachable, false},
       {"name not found", "http://no-such-host.invalid/x", {}, 5s, false, unreachable, false},
-      {"connect time-out", at("http", backlog_full.port()), {}, 300ms, false, unreachable, true},
-      {"no answer", at("http", silent.port()), {}, 300ms, false, unreachable, true},
-      {"TLS handshake without answer",
-       at("https", silent.port()),
+      {"connect time-out",
+       at("http", failing.backlog_full.port()),
        {},
        300ms,
        false,
        unreachable,
        true},
-      {"reset before the answer", at("http", resetting.port()), {}, 5s, false, unreachable, false},
-      {"closed before the answer", at("http", closing.port()), {}, 5s, false, unreachable, false},
-      {"TLS handshake reset", at("https", resetting.port()), {}, 5s, false, unreachable, false},
-      {"TLS handshake closed", at("https", closing.port()), {}, 5s, false, unreachable, false},
+      {"no answer", at("http", failing.silent.port()), {}, 300ms, false, unreachable, true},
+      {"TLS handshake without answer",
+       at("https", failing.silent.port()),
+       {},
+       300ms,
+       false,
+       unreachable,
+       true},
+      {"reset before the answer",
+       at("http", failing.resetting.port()),
+       {},
+       5s,
+       false,
+       unreachable,
+       false},
+      {"closed before the answer",
+       at("http", failing.closing.port()),
+       {},
+       5s,
+       false,
+       unreachable,
+       false},
+      {"TLS handshake reset",
+       at("https", failing.resetting.port()),
+       {},
+       5s,
+       false,
+       unreachable,
+       false},
+      {"TLS handshake closed",
+       at("https", failing.closing.port()),
+       {},
+       5s,
+       false,
+       unreachable,
+       false},
       {"plain HTTP answers TLS", at("https", plain_http.port()), {}, 5s, false, protocol, false},
       {"not HTTP", at("http", not_http.port()), {}, 5s, false, protocol, false},
       {"untrusted certificate", tls_->base_url() + "/x", {}, 5s, false, tls_identity, false},

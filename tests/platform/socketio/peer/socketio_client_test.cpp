@@ -93,6 +93,12 @@ class Recorder {
     std::thread::id thread;
   };
 
+  Recorder() = default;
+  // Records `names` and the disconnects of `client` from the start.
+  Recorder(SocketIOClient& client, const std::vector<std::string>& names) { listen(client, names); }
+  Recorder(const Recorder&) = delete;  // the client's callbacks hold on to this one
+  Recorder& operator=(const Recorder&) = delete;
+
   void listen(SocketIOClient& client, const std::vector<std::string>& names) {
     for (const auto& name : names) {
       client.on(name, [this, name](const json& args) {
@@ -201,8 +207,7 @@ TEST_P(SocketIOSessionTest, OpensOverWebSocketExchangesEventsAndClosesCleanly) {
   std::vector<std::string> diagnostics;
   SocketIOClient client(loop.executor(), options(server.port()),
                         [&](const std::string& line) { diagnostics.push_back(line); });
-  Recorder recorder;
-  recorder.listen(client, {"echo", "transactionConfirmed"});
+  Recorder recorder(client, {"echo", "transactionConfirmed"});
 
   ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
   EXPECT_TRUE(client.connected());
@@ -306,8 +311,7 @@ TEST(SocketIOClientTest, EmitsArriveInCallOrder) {
   SocketIOTestServer server;
   Loop loop;
   SocketIOClient client(loop.executor(), plain_options(server.port()));
-  Recorder recorder;
-  recorder.listen(client, {"echo"});
+  Recorder recorder(client, {"echo"});
   ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
 
   // Queued faster than they are written, so most wait behind an earlier one.
@@ -326,8 +330,7 @@ TEST(SocketIOClientTest, FailingOrMissingHandlersDoNotEndTheConnection) {
   std::vector<std::string> diagnostics;
   SocketIOClient client(loop.executor(), plain_options(server.port()),
                         [&](const std::string& line) { diagnostics.push_back(line); });
-  Recorder recorder;
-  recorder.listen(client, {"after"});
+  Recorder recorder(client, {"after"});
   client.on("boom", [](const json&) { throw std::runtime_error("handler failed"); });
   ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
 
@@ -348,8 +351,7 @@ TEST(SocketIOClientTest, AnsweredPingsKeepTheConnectionAlive) {
   SocketIOTestServer server({"--ping-interval", "100", "--ping-timeout", "150"});
   Loop loop;
   SocketIOClient client(loop.executor(), plain_options(server.port()));
-  Recorder recorder;
-  recorder.listen(client, {"echo"});
+  Recorder recorder(client, {"echo"});
   ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
 
   // Eight ping intervals: an unanswered ping would end the session after 250 ms.
@@ -365,8 +367,7 @@ TEST(SocketIOClientTest, MissingPingsMarkTheConnectionDead) {
   SocketIOTestServer server({"--ping-interval", "100", "--ping-timeout", "150"});
   Loop loop;
   SocketIOClient client(loop.executor(), plain_options(server.port()));
-  Recorder recorder;
-  recorder.listen(client, {});
+  Recorder recorder(client, {});
   ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
 
   server.command("mute");
@@ -390,8 +391,7 @@ TEST(SocketIOClientTest, ServerSideEndsReachTheDisconnectHandlerAndAllowANewSess
     SocketIOTestServer server;
     Loop loop;
     SocketIOClient client(loop.executor(), plain_options(server.port()));
-    Recorder recorder;
-    recorder.listen(client, {"echo"});
+    Recorder recorder(client, {"echo"});
     ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
     ASSERT_TRUE(server.wait_for("connected "));
 
@@ -496,10 +496,7 @@ std::optional<TransportFailure> reason_of(const std::exception_ptr& error) {
 TEST(SocketIOClientTest, OpeningFailuresCarryTheirCauseAndReason) {
   using Behaviour = MisbehavingPeer::Behaviour;
   using enum TransportFailure;
-  MisbehavingPeer backlog_full(Behaviour::full_backlog);
-  MisbehavingPeer silent(Behaviour::silent);
-  MisbehavingPeer resetting(Behaviour::reset);
-  MisbehavingPeer closing(Behaviour::close);
+  const testing::ConnectionFailurePeers failing;
   MisbehavingPeer too_large(Behaviour::reply, "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
   const std::string no_upgrade = R"(0{"sid":"abc","upgrades":[],"pingInterval":25000})";
   MisbehavingPeer polling_only(
@@ -541,16 +538,17 @@ TEST(SocketIOClientTest, OpeningFailuresCarryTheirCauseAndReason) {
       {"connection refused", plain_options(refused), Exhaust::no,
        "Connection refused (127.0.0.1:", unreachable},
       {"name not found", not_found, Exhaust::no, "(no-such-host.invalid:80)", unreachable},
-      {"connect time-out", timing_out(backlog_full.port()), Exhaust::no, "timed out after 300 ms",
+      {"connect time-out", timing_out(failing.backlog_full.port()), Exhaust::no,
+       "timed out after 300 ms", unreachable},
+      {"no answer", timing_out(failing.silent.port()), Exhaust::no, "timed out after 300 ms",
        unreachable},
-      {"no answer", timing_out(silent.port()), Exhaust::no, "timed out after 300 ms", unreachable},
-      {"reset before the answer", plain_options(resetting.port()), Exhaust::no, "handshake",
+      {"reset before the answer", plain_options(failing.resetting.port()), Exhaust::no, "handshake",
        unreachable},
-      {"closed before the answer", plain_options(closing.port()), Exhaust::no, "handshake",
+      {"closed before the answer", plain_options(failing.closing.port()), Exhaust::no, "handshake",
        unreachable},
-      {"TLS handshake reset", over_tls("127.0.0.1", resetting.port(), true), Exhaust::no,
+      {"TLS handshake reset", over_tls("127.0.0.1", failing.resetting.port(), true), Exhaust::no,
        "TLS handshake", unreachable},
-      {"TLS handshake closed", over_tls("127.0.0.1", closing.port(), true), Exhaust::no,
+      {"TLS handshake closed", over_tls("127.0.0.1", failing.closing.port(), true), Exhaust::no,
        "TLS handshake", unreachable},
       {"untrusted certificate", over_tls("localhost", tls_server.port(), false), Exhaust::no,
        "certificate verify failed", tls_identity},
@@ -635,8 +633,7 @@ TEST(SocketIOClientTest, CloseOrDestructionLeavesNothingRunning) {
     int lines_after_end = 0;
     auto client = std::make_unique<SocketIOClient>(
         loop.executor(), options, [&](const std::string&) { lines_after_end += ended ? 1 : 0; });
-    Recorder recorder;
-    recorder.listen(*client, {});
+    Recorder recorder(*client, {});
     std::optional<std::exception_ptr> result;
     client->connect([&](std::exception_ptr error) { result = error; });
     if (c.opens) {
@@ -700,8 +697,7 @@ TEST(SocketIOClientTest, OpensThroughTheOutboundProxy) {
   options.proxy = net::OutboundProxy{"127.0.0.1", static_cast<std::uint16_t>(proxy.port())};
   {
     SocketIOClient client(loop.executor(), options);
-    Recorder recorder;
-    recorder.listen(client, {"echo"});
+    Recorder recorder(client, {"echo"});
     ASSERT_EQ(error_text(connect_and_wait(loop, client)), "");
     client.emit("echo", json::array({"through the proxy"}));
     ASSERT_TRUE(loop.run_until([&] { return !recorder.events.empty(); }));
