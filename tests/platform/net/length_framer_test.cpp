@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/radius_frame.hpp"
+
 namespace zolmar::platform::net {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A frame of `length` bytes in the RADIUS layout: code, id, length, filler.
-Bytes frame(std::size_t length, std::uint8_t id) {
-  Bytes bytes(length, id);
-  bytes[0] = 1;
-  bytes[1] = id;
-  bytes[2] = static_cast<std::uint8_t>(length >> 8);
-  bytes[3] = static_cast<std::uint8_t>(length & 0xff);
-  return bytes;
-}
+using testing::radius_frame;
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -50,7 +43,7 @@ Outcome feed(const std::vector<Bytes>& chunks) {
 }
 
 TEST(LengthFramerTest, FramesAndFaults) {
-  const Bytes a = frame(20, 1), b = frame(4096, 2), c = frame(37, 3);
+  const Bytes a = radius_frame(20, 1), b = radius_frame(4096, 2), c = radius_frame(37, 3);
   struct Case {
     const char* name;
     std::vector<Bytes> chunks;
@@ -65,11 +58,20 @@ TEST(LengthFramerTest, FramesAndFaults) {
       {"the largest frame in two halves",
        {Bytes(b.begin(), b.begin() + 2048), Bytes(b.begin() + 2048, b.end())},
        {b}},
-      {"length below the minimum", {a + frame(19, 4)}, {a}, "frame length 19 is outside 20..4096"},
-      {"length beyond the maximum", {frame(4097, 5)}, {}, "frame length 4097 is outside 20..4096"},
+      {"length below the minimum",
+       {a + radius_frame(19, 4)},
+       {a},
+       "frame length 19 is outside 20..4096"},
+      {"length beyond the maximum",
+       {radius_frame(4097, 5)},
+       {},
+       "frame length 4097 is outside 20..4096"},
       {"zero length", {Bytes(20, 0)}, {}, "frame length 0 is outside 20..4096"},
       // The error is final: the bytes after a bad header start nothing.
-      {"no frame after a bad header", {frame(19, 4), a}, {}, "frame length 19 is outside 20..4096"},
+      {"no frame after a bad header",
+       {radius_frame(19, 4), a},
+       {},
+       "frame length 19 is outside 20..4096"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = feed(c.chunks);
@@ -84,11 +86,12 @@ TEST(LengthFramerTest, FramesAndFaults) {
 // Two frames cut at every byte boundary, and fed a byte at a time: the same
 // two frames come out, and nothing is held once both are out.
 TEST(LengthFramerTest, EverySplit) {
-  const Bytes stream = frame(20, 1) + frame(45, 2);
+  const Bytes stream = radius_frame(20, 1) + radius_frame(45, 2);
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     const Outcome outcome = feed({Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)),
                                   Bytes(stream.begin() + static_cast<long>(cut), stream.end())});
-    EXPECT_EQ(outcome.frames, (std::vector<Bytes>{frame(20, 1), frame(45, 2)})) << "cut " << cut;
+    EXPECT_EQ(outcome.frames, (std::vector<Bytes>{radius_frame(20, 1), radius_frame(45, 2)}))
+        << "cut " << cut;
     EXPECT_EQ(outcome.buffered, 0u) << "cut " << cut;
   }
   std::vector<Bytes> bytes;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/manual_timer_factory.hpp"
+#include "platform/net/radius_frame.hpp"
 #include "platform/net/tls_server_context.hpp"
 #include "platform/no_throw.hpp"
 #include "support/run_on_loop.hpp"
@@ -27,18 +28,9 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
+using testing::radius_frame;
 using Stream = ssl::stream<tcp::socket>;
 using platform::NO_THROW;
-
-// A frame in the RADIUS layout: code 1, the id, the length, filler.
-Bytes frame(std::size_t length, std::uint8_t id) {
-  Bytes bytes(length, id);
-  bytes[0] = 1;
-  bytes[1] = id;
-  bytes[2] = static_cast<std::uint8_t>(length >> 8);
-  bytes[3] = static_cast<std::uint8_t>(length & 0xff);
-  return bytes;
-}
 
 struct RecordingListener : TlsServerListener {
   bool admit(const std::string& host) override {
@@ -159,7 +151,7 @@ testing::TestPki* TlsServerTest::pki_ = nullptr;
 TEST_F(TlsServerTest, FramesWhateverTheRecordsRepliesInAnyOrder) {
   start();
   auto client = connect();
-  const Bytes a = frame(20, 1), b = frame(300, 2), c = frame(4096, 3);
+  const Bytes a = radius_frame(20, 1), b = radius_frame(300, 2), c = radius_frame(4096, 3);
   Bytes together = a;
   together.insert(together.end(), b.begin(), b.end());
   write(*client, together);
@@ -173,7 +165,7 @@ TEST_F(TlsServerTest, FramesWhateverTheRecordsRepliesInAnyOrder) {
   EXPECT_EQ(peer.certificate_name, "gateway-1");
   EXPECT_EQ(peer.port, client->lowest_layer().local_endpoint().port());
 
-  const Bytes reply_c = frame(25, 3), reply_a = frame(30, 1);
+  const Bytes reply_c = radius_frame(25, 3), reply_a = radius_frame(30, 1);
   EXPECT_TRUE(server_->send(peer.host, peer.port, reply_c));
   EXPECT_TRUE(server_->send(peer.host, peer.port, reply_a));
   EXPECT_EQ(read(*client, reply_c.size()), reply_c);
@@ -209,7 +201,7 @@ TEST_F(TlsServerTest, ClientCertificatesRefusedAtTheHandshake) {
     listener_ = std::make_shared<RecordingListener>();
     start({}, c.names);
     auto client = connect(c.certificate);
-    write(*client, frame(20, 9));
+    write(*client, radius_frame(20, 9));
     if (c.failure.empty()) {
       EXPECT_TRUE(run_until([&] { return listener_->frames.size() == 1; }));
       EXPECT_TRUE(listener_->handshake_failures.empty());
@@ -236,7 +228,7 @@ TEST_F(TlsServerTest, ABadFrameClosesOnlyItsConnection) {
   };
   const Case cases[] = {
       {Bytes{1, 1, 0, 3}, "gateway-1: frame length 3 is outside 20..4096"},
-      {frame(20, 0xEE), "gateway-1: a frame that cannot be used"},
+      {radius_frame(20, 0xEE), "gateway-1: a frame that cannot be used"},
   };
   for (const auto& c : cases) {
     listener_->closed.clear();
@@ -247,11 +239,11 @@ TEST_F(TlsServerTest, ABadFrameClosesOnlyItsConnection) {
     EXPECT_TRUE(read(*bad, 1).empty());
   }
   const std::size_t before = listener_->frames.size();
-  write(*good, frame(20, 5));
+  write(*good, radius_frame(20, 5));
   ASSERT_TRUE(run_until([&] { return listener_->frames.size() == before + 1; }));
   const TlsPeer& peer = listener_->peers.back();
-  EXPECT_TRUE(server_->send(peer.host, peer.port, frame(20, 5)));
-  EXPECT_EQ(read(*good, 20), frame(20, 5));
+  EXPECT_TRUE(server_->send(peer.host, peer.port, radius_frame(20, 5)));
+  EXPECT_EQ(read(*good, 20), radius_frame(20, 5));
   EXPECT_EQ(server_->connections(), 1u);
 }
 
@@ -275,10 +267,10 @@ TEST_F(TlsServerTest, HandshakeAndIdleTimeLimits) {
   // An established connection lives while frames come, and closes after a
   // quiet minute.
   auto client = connect();
-  write(*client, frame(20, 1));
+  write(*client, radius_frame(20, 1));
   ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 1; }));
   timers_->advance(59);
-  write(*client, frame(20, 2));
+  write(*client, radius_frame(20, 2));
   ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 2; }));
   timers_->advance(59);
   EXPECT_TRUE(listener_->closed.empty());
@@ -304,18 +296,18 @@ TEST_F(TlsServerTest, CapsOnConnectionsAndQueuedReplies) {
 
   // Replies pile up faster than they can be written: past 100 bytes the
   // connection is cut off.
-  write(*first, frame(20, 1));
+  write(*first, radius_frame(20, 1));
   ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 1; }));
   const TlsPeer peer = listener_->peers[0];
-  EXPECT_TRUE(server_->send(peer.host, peer.port, frame(40, 1)));
-  EXPECT_TRUE(server_->send(peer.host, peer.port, frame(40, 2)));
-  EXPECT_FALSE(server_->send(peer.host, peer.port, frame(40, 3)));
+  EXPECT_TRUE(server_->send(peer.host, peer.port, radius_frame(40, 1)));
+  EXPECT_TRUE(server_->send(peer.host, peer.port, radius_frame(40, 2)));
+  EXPECT_FALSE(server_->send(peer.host, peer.port, radius_frame(40, 3)));
   EXPECT_EQ(listener_->closed,
             (std::vector<std::string>{
                 "gateway-1: more than 100 bytes of replies not taken by the peer"}));
   // Its place is free again.
   auto fourth = connect();
-  write(*fourth, frame(20, 4));
+  write(*fourth, radius_frame(20, 4));
   ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 2; }));
   EXPECT_EQ(listener_->refused.size(), 1u);
 
@@ -331,13 +323,13 @@ TEST_F(TlsServerTest, CapsOnConnectionsAndQueuedReplies) {
 TEST_F(TlsServerTest, StopWritesWhatIsQueuedThenCloses) {
   start();
   auto client = connect();
-  write(*client, frame(20, 1));
+  write(*client, radius_frame(20, 1));
   ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 1; }));
   const TlsPeer peer = listener_->peers[0];
-  EXPECT_TRUE(server_->send(peer.host, peer.port, frame(50, 1)));
+  EXPECT_TRUE(server_->send(peer.host, peer.port, radius_frame(50, 1)));
   server_->stop();
   EXPECT_FALSE(server_->listening());
-  EXPECT_EQ(read(*client, 50), frame(50, 1));
+  EXPECT_EQ(read(*client, 50), radius_frame(50, 1));
   EXPECT_TRUE(read(*client, 1).empty());
   EXPECT_EQ(listener_->closed, (std::vector<std::string>{"gateway-1: "}));
   EXPECT_EQ(server_->connections(), 0u);
