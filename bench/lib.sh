@@ -11,6 +11,8 @@
 set -euo pipefail
 
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=../scripts/lib/slapd_conf.bash
+source "$BENCH_ROOT/scripts/lib/slapd_conf.bash"
 BENCH_BUILD="${ZOLMAR_BENCH_BUILD_DIR:-$BENCH_ROOT/build/bench}"
 MAIND="$BENCH_BUILD/src/process/maind"
 LOADGEN="$BENCH_BUILD/bench/zolmar_loadgen"
@@ -331,23 +333,7 @@ time.sleep(1e6)' >"$out" 2>&1 &
 start_slapd() {
   local dir="$1" users="$2" i
   mkdir -p "$dir/db"
-  cat >"$dir/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/inetorgperson.schema
-modulepath /usr/lib/ldap
-moduleload back_mdb
-pidfile $dir/slapd.pid
-database mdb
-maxsize 1073741824
-suffix "dc=example,dc=com"
-rootdn "cn=admin,dc=example,dc=com"
-rootpw secret
-directory $dir/db
-index objectClass,uid eq
-access to attrs=userPassword by anonymous auth by self write by * none
-access to * by users read by * none
-CONF
+  write_slapd_conf "$dir" secret 1073741824
   python3 - "$users" >"$dir/base.ldif" <<'PY'
 import sys
 print("dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n")

@@ -3,6 +3,9 @@
 # file; each start_* function records the peer's process id, and stop_peers
 # (call it from the EXIT trap) stops them by that id.
 
+# shellcheck source=slapd_conf.bash
+source "$(dirname "${BASH_SOURCE[0]}")/slapd_conf.bash"
+
 sim_pid=""
 slapd_pid=""
 
@@ -39,26 +42,7 @@ start_slapd() {
   openssl x509 -req -in "$ldap/server.csr" -CA "$ldap/ca.crt" -CAkey "$ldap/ca.key" \
     -CAcreateserial -days 2 -out "$ldap/server.crt" -extfile "$ldap/server.ext" 2>/dev/null
 
-  cat >"$ldap/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/inetorgperson.schema
-modulepath /usr/lib/ldap
-moduleload back_mdb
-pidfile $ldap/slapd.pid
-TLSCACertificateFile $ldap/ca.crt
-TLSCertificateFile $ldap/server.crt
-TLSCertificateKeyFile $ldap/server.key
-database mdb
-maxsize 104857600
-suffix "dc=example,dc=com"
-rootdn "cn=admin,dc=example,dc=com"
-rootpw demo-admin-pass
-directory $ldap/db
-index objectClass,uid eq
-access to attrs=userPassword by anonymous auth by self write by * none
-access to * by users read by * none
-CONF
+  write_slapd_conf "$ldap" demo-admin-pass 104857600 starttls
   cat >"$ldap/demo.ldif" <<'LDIF'
 dn: dc=example,dc=com
 objectClass: dcObject
