@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "e2e/maind_runner.hpp"
+#include "support/await_condition.hpp"
 #include "support/held_udp_port.hpp"
 #include "support/zolmar_sim.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 class MaindTest : public ::testing::Test {
  protected:
@@ -253,9 +256,18 @@ TEST_F(MaindTest, RunAsUserServesAsThatUserAfterTheSwitch) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(install_.log_contains(started_line())) << install_.tree().log_text();
 
-  auto status = process_status(pid);
+  // The listeners report before the daemon gives up root: wait until the
+  // switch is through (its last step forbids new privileges).
   const std::string ids = std::to_string(NOBODY);
   const std::string all_ids = ids + "\t" + ids + "\t" + ids + "\t" + ids;
+  auto status = process_status(pid);
+  EXPECT_TRUE(await_condition(
+      [&] {
+        status = process_status(pid);
+        return status["Uid"] == all_ids && status["NoNewPrivs"] == "1";
+      },
+      10s, {.pid = pid}))
+      << "still Uid " << status["Uid"] << ", NoNewPrivs " << status["NoNewPrivs"];
   EXPECT_EQ(status["Uid"], all_ids);
   EXPECT_EQ(status["Gid"], all_ids);
   EXPECT_EQ(status["Groups"], ids);
