@@ -9,53 +9,49 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/timer_handle_state.hpp"
+
 namespace zolmar::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::duration to_duration(double seconds) {
-  if (!(seconds > 0))
+Clock::duration to_clock_duration(Duration delay) {
+  if (!(delay > Duration::zero()))
     return Clock::duration::zero();  // negative and NaN
   // Far beyond any time limit of ours; keeps the conversion from overflowing.
-  constexpr double MAX_SECONDS = 100.0 * 365 * 24 * 3600;
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, MAX_SECONDS)));
+  constexpr Duration MAX_DELAY{100.0 * 365 * 24 * 3600};
+  return std::chrono::duration_cast<Clock::duration>(std::min(delay, MAX_DELAY));
 }
 
 class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<AsioTimer> {
  public:
   AsioTimer(boost::asio::any_io_executor loop, std::function<void()> function,
             const EscapedErrorHandler& on_error)
-      : loop_(std::move(loop)),
-        timer_(loop_),
-        function_(std::move(function)),
-        on_error_(on_error) {}
+      : loop_(std::move(loop)), timer_(loop_), state_(std::move(function)), on_error_(on_error) {}
 
   bool active() const override {
     std::lock_guard lock(mutex_);
-    return state_ == State::active;
+    return state_.active();
   }
 
   void cancel() override {
     std::function<void()> dropped;
     {
       std::lock_guard lock(mutex_);
-      throw_unless_active();
-      state_ = State::cancelled;
-      dropped = std::move(function_);
+      dropped = state_.cancel();
     }
     boost::asio::dispatch(loop_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
-  void reset(double seconds) override { arm(seconds); }
+  void reset(Duration delay) override { arm(delay); }
 
-  void arm(double seconds) {
-    const auto deadline = Clock::now() + to_duration(seconds);
+  void arm(Duration delay) {
+    const auto deadline = Clock::now() + to_clock_duration(delay);
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
-      throw_unless_active();
+      state_.throw_unless_active();
       generation = ++generation_;
     }
     boost::asio::dispatch(loop_, [self = shared_from_this(), deadline, generation] {
@@ -64,19 +60,10 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
   }
 
  private:
-  enum class State { active, called, cancelled };
-
-  void throw_unless_active() const {
-    if (state_ == State::called)
-      throw AlreadyCalledError();
-    if (state_ == State::cancelled)
-      throw AlreadyCancelledError();
-  }
-
   void arm_on_loop(Clock::time_point deadline, std::uint64_t generation) {
     {
       std::lock_guard lock(mutex_);
-      if (state_ != State::active || generation != generation_)
+      if (!state_.active() || generation != generation_)
         return;
     }
     // Re-arming aborts the previous wait; its handler sees the error and leaves.
@@ -92,10 +79,9 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
     {
       std::lock_guard lock(mutex_);
       // A reset or cancel that came in after this expiry was queued wins.
-      if (state_ != State::active || generation != generation_)
+      if (!state_.active() || generation != generation_)
         return;
-      state_ = State::called;
-      function = std::move(function_);
+      function = state_.take_for_call();
     }
     try {
       function();
@@ -107,9 +93,8 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
   boost::asio::any_io_executor loop_;
   boost::asio::steady_timer timer_;  // loop thread only
   mutable std::mutex mutex_;
-  State state_ = State::active;
+  TimerHandleState state_;
   std::uint64_t generation_ = 0;
-  std::function<void()> function_;
   EscapedErrorHandler on_error_;
 };
 
@@ -118,10 +103,10 @@ class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<
 AsioTimerFactory::AsioTimerFactory(boost::asio::any_io_executor loop, EscapedErrorHandler on_error)
     : loop_(std::move(loop)), on_error_(std::move(on_error)) {}
 
-std::shared_ptr<TimerHandle> AsioTimerFactory::call_later(double seconds,
+std::shared_ptr<TimerHandle> AsioTimerFactory::call_later(Duration delay,
                                                           std::function<void()> function) {
   auto timer = std::make_shared<AsioTimer>(loop_, std::move(function), on_error_);
-  timer->arm(seconds);
+  timer->arm(delay);
   return timer;
 }
 

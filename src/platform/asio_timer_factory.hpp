@@ -21,7 +21,7 @@ class AsioTimerFactory : public TimerFactory {
  public:
   explicit AsioTimerFactory(boost::asio::any_io_executor loop, EscapedErrorHandler on_error = {});
 
-  std::shared_ptr<TimerHandle> call_later(double seconds, std::function<void()> function) override;
+  std::shared_ptr<TimerHandle> call_later(Duration delay, std::function<void()> function) override;
 
  private:
   boost::asio::any_io_executor loop_;

@@ -5,70 +5,57 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/timer_handle_state.hpp"
+
 namespace zolmar::platform {
 
 struct ManualTimerFactory::Clock {
   std::mutex mutex;
-  double now = 0;
+  Duration now{0};
   std::uint64_t next_sequence = 0;
 };
 
 class ManualTimerFactory::Timer final : public TimerHandle {
  public:
   Timer(std::shared_ptr<Clock> clock, std::function<void()> function)
-      : clock_(std::move(clock)), function_(std::move(function)) {}
+      : clock_(std::move(clock)), state_(std::move(function)) {}
 
   bool active() const override {
     std::lock_guard lock(clock_->mutex);
-    return state_ == State::active;
+    return state_.active();
   }
 
   void cancel() override {
     std::function<void()> dropped;
     std::lock_guard lock(clock_->mutex);
-    throw_unless_active();
-    state_ = State::cancelled;
-    dropped = std::move(function_);
+    dropped = state_.cancel();
   }
 
-  void reset(double seconds) override {
+  void reset(Duration delay) override {
     std::lock_guard lock(clock_->mutex);
-    throw_unless_active();
-    schedule_locked(seconds);
+    state_.throw_unless_active();
+    schedule_locked(delay);
   }
 
   // Caller holds the factory's mutex.
-  void schedule_locked(double seconds) {
-    due_ = clock_->now + std::max(seconds, 0.0);
+  void schedule_locked(Duration delay) {
+    due_ = clock_->now + std::max(delay, Duration::zero());
     sequence_ = clock_->next_sequence++;
   }
 
-  bool due_by_locked(double time) const { return state_ == State::active && due_ <= time; }
-  bool active_locked() const { return state_ == State::active; }
+  bool due_by_locked(Duration time) const { return state_.active() && due_ <= time; }
+  bool active_locked() const { return state_.active(); }
   bool before(const Timer& other) const {
     return due_ != other.due_ ? due_ < other.due_ : sequence_ < other.sequence_;
   }
-  double due() const { return due_; }
+  Duration due() const { return due_; }
 
-  std::function<void()> take_for_call_locked() {
-    state_ = State::called;
-    return std::move(function_);
-  }
+  std::function<void()> take_for_call_locked() { return state_.take_for_call(); }
 
  private:
-  enum class State { active, called, cancelled };
-
-  void throw_unless_active() const {
-    if (state_ == State::called)
-      throw AlreadyCalledError();
-    if (state_ == State::cancelled)
-      throw AlreadyCancelledError();
-  }
-
   std::shared_ptr<Clock> clock_;
-  std::function<void()> function_;
-  State state_ = State::active;
-  double due_ = 0;
+  TimerHandleState state_;
+  Duration due_{0};
   std::uint64_t sequence_ = 0;
 };
 
@@ -77,19 +64,19 @@ ManualTimerFactory::ManualTimerFactory(EscapedErrorHandler on_error)
 
 ManualTimerFactory::~ManualTimerFactory() = default;
 
-std::shared_ptr<TimerHandle> ManualTimerFactory::call_later(double seconds,
+std::shared_ptr<TimerHandle> ManualTimerFactory::call_later(Duration delay,
                                                             std::function<void()> function) {
   auto timer = std::make_shared<Timer>(clock_, std::move(function));
   std::lock_guard lock(clock_->mutex);
-  timer->schedule_locked(seconds);
+  timer->schedule_locked(delay);
   timers_.push_back(timer);
   return timer;
 }
 
-void ManualTimerFactory::advance(double seconds) {
+void ManualTimerFactory::advance(Duration step) {
   std::exception_ptr first_failure;
   std::unique_lock lock(clock_->mutex);
-  const double target = clock_->now + std::max(seconds, 0.0);
+  const Duration target = clock_->now + std::max(step, Duration::zero());
   for (;;) {
     std::shared_ptr<Timer> next;
     for (const auto& timer : timers_) {
@@ -119,7 +106,7 @@ void ManualTimerFactory::advance(double seconds) {
     std::rethrow_exception(first_failure);
 }
 
-double ManualTimerFactory::now() const {
+Duration ManualTimerFactory::now() const {
   std::lock_guard lock(clock_->mutex);
   return clock_->now;
 }

@@ -21,14 +21,15 @@ class ManualTimerFactory : public TimerFactory {
   explicit ManualTimerFactory(EscapedErrorHandler on_error = {});
   ~ManualTimerFactory() override;
 
-  std::shared_ptr<TimerHandle> call_later(double seconds, std::function<void()> function) override;
+  std::shared_ptr<TimerHandle> call_later(Duration delay, std::function<void()> function) override;
 
-  // Moves time forward by `seconds`, firing every timer that falls due on the
-  // way, including timers armed or reset by the functions fired.
-  void advance(double seconds);
+  // Moves time forward by `step` (negative counts as 0), firing every timer
+  // that falls due on the way, including timers armed or reset by the
+  // functions fired.
+  void advance(Duration step);
 
-  // Seconds elapsed since the factory was made.
-  double now() const;
+  // Time elapsed since the factory was made.
+  Duration now() const;
 
   // Number of timers still active.
   std::size_t pending() const;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/duration.hpp"
 #include "platform/named_error.hpp"
 
 namespace zolmar::platform {
@@ -42,9 +43,9 @@ class TimerHandle {
   // AlreadyCalledError / AlreadyCancelledError when the timer is not active.
   virtual void cancel() = 0;
 
-  // Makes an active timer fire `seconds` from now instead of at its old time.
-  // Throws like cancel() when the timer is not active.
-  virtual void reset(double seconds) = 0;
+  // Makes an active timer fire `delay` from now instead of at its old time
+  // (negative counts as 0). Throws like cancel() when the timer is not active.
+  virtual void reset(Duration delay) = 0;
 };
 
 // Schedules one-shot calls. Injected wherever code needs a time limit, so
@@ -53,9 +54,9 @@ class TimerFactory {
  public:
   virtual ~TimerFactory() = default;
 
-  // Calls `function` once, `seconds` from now (negative counts as 0). The
+  // Calls `function` once, `delay` from now (negative counts as 0). The
   // returned handle may be dropped; the call still happens.
-  virtual std::shared_ptr<TimerHandle> call_later(double seconds,
+  virtual std::shared_ptr<TimerHandle> call_later(Duration delay,
                                                   std::function<void()> function) = 0;
 };
 

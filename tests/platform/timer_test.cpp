@@ -24,23 +24,22 @@ using namespace std::chrono_literals;
 struct Driver {
   virtual ~Driver() = default;
   virtual TimerFactory& factory() = 0;
-  virtual void pass(double seconds) = 0;
+  virtual void pass(Duration time) = 0;
 };
 
 struct ManualDriver : Driver {
   ManualTimerFactory timers;
   TimerFactory& factory() override { return timers; }
-  void pass(double seconds) override { timers.advance(seconds); }
+  void pass(Duration time) override { timers.advance(time); }
 };
 
 struct AsioDriver : Driver {
   boost::asio::io_context io;
   AsioTimerFactory timers{io.get_executor()};
   TimerFactory& factory() override { return timers; }
-  void pass(double seconds) override {
+  void pass(Duration time) override {
     io.restart();
-    io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(seconds)));
+    io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(time));
   }
 };
 
@@ -51,54 +50,54 @@ class TimerContract : public ::testing::TestWithParam<std::function<std::unique_
 
 TEST_P(TimerContract, FiresOnceAfterItsTimeAndThenRefusesCancelAndReset) {
   int calls = 0;
-  auto timer = driver_->factory().call_later(0.5, [&] { ++calls; });
-  driver_->pass(0.05);
+  auto timer = driver_->factory().call_later(500ms, [&] { ++calls; });
+  driver_->pass(50ms);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(timer->active());
-  driver_->pass(0.7);
+  driver_->pass(700ms);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(timer->active());
   EXPECT_THROW(timer->cancel(), AlreadyCalledError);
-  EXPECT_THROW(timer->reset(1), AlreadyCalledError);
-  driver_->pass(0.2);
+  EXPECT_THROW(timer->reset(1s), AlreadyCalledError);
+  driver_->pass(200ms);
   EXPECT_EQ(calls, 1);
 }
 
 TEST_P(TimerContract, CancelledTimerNeverFiresAndRefusesCancelAndReset) {
   int calls = 0;
-  auto timer = driver_->factory().call_later(0.05, [&] { ++calls; });
+  auto timer = driver_->factory().call_later(50ms, [&] { ++calls; });
   timer->cancel();
   EXPECT_FALSE(timer->active());
   EXPECT_THROW(timer->cancel(), AlreadyCancelledError);
-  EXPECT_THROW(timer->reset(0.01), AlreadyCancelledError);
+  EXPECT_THROW(timer->reset(10ms), AlreadyCancelledError);
   try {
     timer->cancel();
   } catch (const InactiveTimerError& error) {
     EXPECT_EQ(kind_name(error), "AlreadyCancelledError");
   }
-  driver_->pass(0.2);
+  driver_->pass(200ms);
   EXPECT_EQ(calls, 0);
 }
 
 TEST_P(TimerContract, ResetCountsFromNowAndCanAlsoBringTheTimeForward) {
   std::vector<std::string> fired;
   // Times are far apart so that a slow machine cannot blur them.
-  auto later = driver_->factory().call_later(0.4, [&] { fired.push_back("later"); });
-  auto sooner = driver_->factory().call_later(50, [&] { fired.push_back("sooner"); });
-  driver_->pass(0.05);
-  later->reset(1.0);   // now due at about 1.05, no longer at 0.4
-  sooner->reset(0.0);  // due at once
-  driver_->pass(0.6);
+  auto later = driver_->factory().call_later(400ms, [&] { fired.push_back("later"); });
+  auto sooner = driver_->factory().call_later(50s, [&] { fired.push_back("sooner"); });
+  driver_->pass(50ms);
+  later->reset(1s);   // now due at about 1.05 s, no longer at 0.4 s
+  sooner->reset(0s);  // due at once
+  driver_->pass(600ms);
   EXPECT_EQ(fired, std::vector<std::string>{"sooner"});
   EXPECT_TRUE(later->active());
-  driver_->pass(1.0);
+  driver_->pass(1s);
   EXPECT_EQ(fired, (std::vector<std::string>{"sooner", "later"}));
 }
 
 TEST_P(TimerContract, DroppedHandleStillFires) {
   int calls = 0;
-  driver_->factory().call_later(0.01, [&] { ++calls; });
-  driver_->pass(0.2);
+  driver_->factory().call_later(10ms, [&] { ++calls; });
+  driver_->pass(200ms);
   EXPECT_EQ(calls, 1);
 }
 
@@ -111,31 +110,43 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ManualTimerFactory, AdvanceFiresDueTimersInTimeOrderIncludingOnesArmedOnTheWay) {
   ManualTimerFactory timers;
   std::vector<std::string> fired;
-  timers.call_later(3, [&] { fired.push_back("c@" + std::to_string(timers.now())); });
-  timers.call_later(1, [&] {
-    fired.push_back("a@" + std::to_string(timers.now()));
+  timers.call_later(3s, [&] { fired.push_back("c@" + std::to_string(timers.now().count())); });
+  timers.call_later(1s, [&] {
+    fired.push_back("a@" + std::to_string(timers.now().count()));
     // Armed while advancing: due at 1.5, inside the window, so it fires too.
-    timers.call_later(0.5, [&] { fired.push_back("b@" + std::to_string(timers.now())); });
+    timers.call_later(500ms, [&] { fired.push_back("b@" + std::to_string(timers.now().count())); });
   });
-  timers.call_later(1, [&] { fired.push_back("a2@" + std::to_string(timers.now())); });
-  timers.call_later(10, [&] { fired.push_back("never"); });
+  timers.call_later(1s, [&] { fired.push_back("a2@" + std::to_string(timers.now().count())); });
+  timers.call_later(10s, [&] { fired.push_back("never"); });
 
-  timers.advance(3);
+  timers.advance(3s);
 
   EXPECT_EQ(fired,
             (std::vector<std::string>{"a@1.000000", "a2@1.000000", "b@1.500000", "c@3.000000"}));
-  EXPECT_DOUBLE_EQ(timers.now(), 3);
+  EXPECT_DOUBLE_EQ(timers.now().count(), 3);
   EXPECT_EQ(timers.pending(), 1u);
+}
+
+TEST(ManualTimerFactory, NegativeTimesCountAsZero) {
+  ManualTimerFactory timers;
+  std::vector<std::string> fired;
+  timers.call_later(0s, [&] { fired.push_back("zero"); });
+  // Due at 0 like the one before it, so it fires after it, in arming order.
+  timers.call_later(-5s, [&] { fired.push_back("negative"); });
+  // Time does not go back, but what is due now fires.
+  timers.advance(-1s);
+  EXPECT_EQ(fired, (std::vector<std::string>{"zero", "negative"}));
+  EXPECT_DOUBLE_EQ(timers.now().count(), 0);
 }
 
 TEST(ManualTimerFactory, FailingTimerDoesNotStopOthersAndIsRethrownAfterward) {
   ManualTimerFactory timers;
   int calls = 0;
-  timers.call_later(1, [] { throw std::runtime_error("timer failed"); });
-  timers.call_later(2, [&] { ++calls; });
-  EXPECT_THROW(timers.advance(5), std::runtime_error);
+  timers.call_later(1s, [] { throw std::runtime_error("timer failed"); });
+  timers.call_later(2s, [&] { ++calls; });
+  EXPECT_THROW(timers.advance(5s), std::runtime_error);
   EXPECT_EQ(calls, 1);
-  EXPECT_DOUBLE_EQ(timers.now(), 5);
+  EXPECT_DOUBLE_EQ(timers.now().count(), 5);
 }
 
 TEST(AsioTimerFactory, FailingTimerGoesToHandlerAndLoopGoesOn) {
@@ -149,8 +160,8 @@ TEST(AsioTimerFactory, FailingTimerGoesToHandlerAndLoopGoesOn) {
     }
   });
   int calls = 0;
-  timers.call_later(0, [] { throw std::runtime_error("timer failed"); });
-  timers.call_later(0.01, [&] { ++calls; });
+  timers.call_later(0s, [] { throw std::runtime_error("timer failed"); });
+  timers.call_later(10ms, [&] { ++calls; });
   io.run_for(200ms);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(reported, std::vector<std::string>{"timer: timer failed"});
@@ -160,7 +171,7 @@ TEST(AsioTimerFactory, CancelFromAnotherThreadWinsOverAQueuedExpiry) {
   boost::asio::io_context io;
   AsioTimerFactory timers(io.get_executor());
   int calls = 0;
-  auto timer = timers.call_later(0, [&] { ++calls; });
+  auto timer = timers.call_later(0s, [&] { ++calls; });
   // Let the expiry become due, then cancel from elsewhere before the loop
   // gets to run it.
   std::this_thread::sleep_for(20ms);
@@ -176,7 +187,7 @@ TEST(AsioTimerFactory, ArmedFromAnotherThreadFiresOnTheLoopThread) {
   std::thread::id fired_on;
   std::thread loop_thread;
   // Armed from this thread, run by another: the call happens there.
-  timers.call_later(0.01, [&] { fired_on = std::this_thread::get_id(); });
+  timers.call_later(10ms, [&] { fired_on = std::this_thread::get_id(); });
   std::thread::id loop_id;
   loop_thread = std::thread([&] {
     loop_id = std::this_thread::get_id();

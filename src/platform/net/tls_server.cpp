@@ -26,8 +26,8 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string seconds_text(double seconds) {
-  std::string text = std::to_string(seconds);
+std::string seconds_text(Duration time) {
+  std::string text = std::to_string(time.count());
   text.erase(text.find_last_not_of('0') + 1);
   if (!text.empty() && text.back() == '.')
     text.pop_back();
@@ -60,7 +60,7 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run() {
     auto self = shared_from_this();
     // The time limit closes the socket under the handshake, which then fails.
-    handshake_timer_ = timers_->call_later(limits_.handshake_seconds, [weak = weak_from_this()] {
+    handshake_timer_ = timers_->call_later(limits_.handshake_timeout, [weak = weak_from_this()] {
       if (auto connection = weak.lock()) {
         connection->handshake_timed_out_ = true;
         boost::system::error_code ignored;
@@ -75,7 +75,7 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
     if (handshake_error) {
       const std::string reason =
           handshake_timed_out_
-              ? "no handshake within " + seconds_text(limits_.handshake_seconds) + " seconds"
+              ? "no handshake within " + seconds_text(limits_.handshake_timeout) + " seconds"
               : handshake_failure_reason(stream_.native_handle(), handshake_error.message());
       close({});
       try {
@@ -87,9 +87,9 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
     }
     peer_.certificate_name = peer_certificate_name(stream_.native_handle());
     established_ = true;
-    idle_timer_ = timers_->call_later(limits_.idle_seconds, [weak = weak_from_this()] {
+    idle_timer_ = timers_->call_later(limits_.idle_timeout, [weak = weak_from_this()] {
       if (auto connection = weak.lock())
-        connection->close("idle for " + seconds_text(connection->limits_.idle_seconds) +
+        connection->close("idle for " + seconds_text(connection->limits_.idle_timeout) +
                           " seconds");
     });
     if (finishing_) {
@@ -204,7 +204,7 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
 
   void touch() {
     if (idle_timer_ && idle_timer_->active())
-      idle_timer_->reset(limits_.idle_seconds);
+      idle_timer_->reset(limits_.idle_timeout);
   }
 
   std::weak_ptr<TlsServer> server_;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/duration.hpp"
 #include "platform/escaped_error_handler.hpp"
 #include "platform/net/length_framer.hpp"
 #include "platform/timer_factory.hpp"
@@ -57,9 +59,9 @@ class TlsServerListener {
 // Bounds on what a client can make the server hold.
 struct TlsServerLimits {
   // From accept to the end of the handshake.
-  double handshake_seconds = 10;
+  Duration handshake_timeout = std::chrono::seconds(10);
   // Without a frame received or written.
-  double idle_seconds = 600;
+  Duration idle_timeout = std::chrono::minutes(10);
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_address = 16;
   // Frames waiting to be written on one connection; a peer that lets more

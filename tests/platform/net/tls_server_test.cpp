@@ -31,6 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 using testing::radius_frame;
 using Stream = ssl::stream<tcp::socket>;
 using platform::NO_THROW;
+using namespace std::chrono_literals;
 
 struct RecordingListener : TlsServerListener {
   bool admit(const std::string& host) override {
@@ -249,18 +250,18 @@ TEST_F(TlsServerTest, ABadFrameClosesOnlyItsConnection) {
 
 TEST_F(TlsServerTest, HandshakeAndIdleTimeLimits) {
   TlsServerLimits limits;
-  limits.handshake_seconds = 5;
-  limits.idle_seconds = 60;
+  limits.handshake_timeout = 5s;
+  limits.idle_timeout = 60s;
   start(limits);
   // A connection that never starts its handshake.
   tcp::socket silent(io_);
   silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->local_port()));
   ASSERT_TRUE(run_until([&] { return server_->connections() == 1; }));
-  timers_->advance(4.9);
+  timers_->advance(4900ms);
   io_.restart();
   io_.poll();
   EXPECT_TRUE(listener_->handshake_failures.empty());
-  timers_->advance(0.1);
+  timers_->advance(100ms);
   ASSERT_TRUE(run_until([&] { return listener_->handshake_failures.size() == 1; }));
   EXPECT_EQ(listener_->handshake_failures[0], "127.0.0.1: no handshake within 5 seconds");
 
@@ -269,12 +270,12 @@ TEST_F(TlsServerTest, HandshakeAndIdleTimeLimits) {
   auto client = connect();
   write(*client, radius_frame(20, 1));
   ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 1; }));
-  timers_->advance(59);
+  timers_->advance(59s);
   write(*client, radius_frame(20, 2));
   ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 2; }));
-  timers_->advance(59);
+  timers_->advance(59s);
   EXPECT_TRUE(listener_->closed.empty());
-  timers_->advance(1);
+  timers_->advance(1s);
   ASSERT_TRUE(run_until([&] { return listener_->closed.size() == 1; }));
   EXPECT_EQ(listener_->closed[0], "gateway-1: idle for 60 seconds");
   EXPECT_TRUE(read(*client, 1).empty());
