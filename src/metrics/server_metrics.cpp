@@ -168,13 +168,13 @@ void ServerMetrics::primary_failed(const std::string& source, const std::excepti
     primary_outcome(source, PrimaryResult::rejected);
 }
 
-void ServerMetrics::second_factor_ended(SecondFactorResult result, double seconds) {
+void ServerMetrics::second_factor_ended(SecondFactorResult result, platform::Duration took) {
   second_factor_.with({server_, label(result)}).inc();
-  second_factor_seconds_.observe(seconds);
+  second_factor_seconds_.observe(took.count());
 }
 
-void ServerMetrics::service_call(std::string_view call, double seconds) {
-  service_call_seconds_.with({server_, std::string(call)}).observe(seconds);
+void ServerMetrics::service_call(std::string_view call, platform::Duration took) {
+  service_call_seconds_.with({server_, std::string(call)}).observe(took.count());
 }
 
 void ServerMetrics::read_pending_authentications(std::function<double()> reader) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/duration.hpp"
 #include "platform/metrics/registry.hpp"
 
 namespace zolmar {
@@ -55,9 +56,9 @@ class ServerMetrics {
   // any other failure (one of our own) is no judgement of the source's.
   void primary_failed(const std::string& source, const std::exception& error);
 
-  void second_factor_ended(SecondFactorResult result, double seconds);
+  void second_factor_ended(SecondFactorResult result, platform::Duration took);
   // One call to the service, by its endpoint name, however it ended.
-  void service_call(std::string_view call, double seconds);
+  void service_call(std::string_view call, platform::Duration took);
 
   // The sizes read at each scrape; an empty reader reads 0 (call it before
   // the table goes away).

@@ -4,6 +4,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <initializer_list>
@@ -190,9 +191,9 @@ void run_until_stopped(platform::EventLoop& loop, const ProxyConfig& proxy,
   *flush_log = [flush_timers, weak = std::weak_ptr(flush_log)] {
     Logger::flush_suppressed();
     if (auto again = weak.lock())
-      flush_timers->call_later(1, *again);
+      flush_timers->call_later(std::chrono::seconds(1), *again);
   };
-  flush_timers->call_later(1, *flush_log);
+  flush_timers->call_later(std::chrono::seconds(1), *flush_log);
   if (options.on_ready)
     options.on_ready(proxy.servers.size());
   if (options.on_running)
@@ -288,8 +289,8 @@ CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
              std::shared_ptr<ServerMetrics> metrics) -> std::shared_ptr<SecondFactorCoordinator> {
     platform::socketio::SocketIOClientOptions socket_options = events_connection_options(proxy);
     ZolmarAuthenticator::Settings settings;
-    settings.auth_timeout = proxy.auth_timeout;
-    settings.socket_lifetime = server.socket_lifetime;
+    settings.auth_timeout = std::chrono::seconds(proxy.auth_timeout);
+    settings.socket_lifetime = std::chrono::seconds(server.socket_lifetime);
     settings.fail_mode = server.fail_mode;
     settings.server_name = server.name;
     settings.debug = proxy.debug;

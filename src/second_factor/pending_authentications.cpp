@@ -1,7 +1,6 @@
 #include "second_factor/pending_authentications.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace zolmar {
 
@@ -23,7 +22,7 @@ PendingAuthentications::Admitted PendingAuthentications::admit(const std::string
     // second run would send the user a second push and leave the first one's
     // answer unheard.
     return {Admission::joined, authentication.id,
-            std::max<std::int64_t>(1, seconds_left(authentication, now))};
+            std::max(std::chrono::seconds(1), seconds_left(authentication, now))};
   }
   if (by_id_.size() >= settings_.max_pending_authentications)
     return {Admission::limit_reached};
@@ -39,13 +38,14 @@ PendingAuthentications::Admitted PendingAuthentications::admit(const std::string
   return {Admission::start, id};
 }
 
-std::int64_t PendingAuthentications::can_start_2fa_in(const std::string& username, Time now) const {
+std::chrono::seconds PendingAuthentications::can_start_2fa_in(const std::string& username,
+                                                              Time now) const {
   auto pending = by_user_.find(username);
   if (pending == by_user_.end())
-    return 0;
+    return std::chrono::seconds(0);
   const UserAuthentication& authentication = by_id_.at(pending->second);
   if (authentication.stage == UserAuthentication::Stage::waiting)
-    return 0;
+    return std::chrono::seconds(0);
   return seconds_left(authentication, now);
 }
 
@@ -138,11 +138,11 @@ PendingAuthentications::FailureAnswer PendingAuthentications::failure_answer(
   return FailureAnswer::reject;
 }
 
-std::int64_t PendingAuthentications::seconds_left(const UserAuthentication& authentication,
-                                                  Time now) const {
-  const double left = static_cast<double>(settings_.auth_timeout.count()) -
-                      authentication.time_since_started_at(now);
-  return static_cast<std::int64_t>(std::ceil(left));
+std::chrono::seconds PendingAuthentications::seconds_left(const UserAuthentication& authentication,
+                                                          Time now) const {
+  const platform::Duration left =
+      settings_.auth_timeout - authentication.time_since_started_at(now);
+  return std::chrono::ceil<std::chrono::seconds>(left);
 }
 
 void PendingAuthentications::record_blocker(const std::string& username, Time now) {

@@ -65,7 +65,7 @@ class PendingAuthentications {
     Id id = 0;
     // `joined`: whole seconds until the pending authentication ends at the
     // latest, at least 1.
-    std::int64_t time_to_wait = 0;
+    std::chrono::seconds time_to_wait{0};
   };
 
   // How a failure on the way to the service is answered. Only a service
@@ -90,7 +90,7 @@ class PendingAuthentications {
 
   // Whole seconds the user must still wait for the pending authentication
   // under way; 0 when there is none or its worker run has not begun.
-  std::int64_t can_start_2fa_in(const std::string& username, Time now) const;
+  std::chrono::seconds can_start_2fa_in(const std::string& username, Time now) const;
 
   // The worker run of a `start` begins: the clock of the pending
   // authentication starts again. Null when it has ended meanwhile (or its
@@ -130,7 +130,7 @@ class PendingAuthentications {
 
  private:
   UserAuthentication* find_mutable(Id id);
-  std::int64_t seconds_left(const UserAuthentication& authentication, Time now) const;
+  std::chrono::seconds seconds_left(const UserAuthentication& authentication, Time now) const;
   void record_blocker(const std::string& username, Time now);
 
   Settings settings_;

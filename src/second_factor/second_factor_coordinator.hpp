@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +27,9 @@ class SecondFactorCoordinator {
                                                     std::shared_ptr<RadiusTransporter> transporter,
                                                     AppendMode append_mode) = 0;
 
-  // Whole seconds the user must still wait because a second factor for this
-  // user name is under way; 0 or less when none is.
-  virtual std::int64_t can_start_2fa_in(const std::string& username) = 0;
+  // How long, in whole seconds, the user must still wait because a second
+  // factor for this user name is under way; 0 or less when none is.
+  virtual std::chrono::seconds can_start_2fa_in(const std::string& username) = 0;
 
   // Closes the events connection; safe to repeat.
   virtual void disconnect() = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/duration.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
 
 namespace zolmar {
@@ -46,9 +47,7 @@ struct UserAuthentication {
   std::vector<std::shared_ptr<RadiusTransporter>> radius_transporters;
 
   std::size_t joined() const { return radius_transporters.size() - 1; }
-  double time_since_started_at(Time now) const {
-    return std::chrono::duration<double>(now - started_at).count();
-  }
+  platform::Duration time_since_started_at(Time now) const { return now - started_at; }
 };
 
 }  // namespace zolmar

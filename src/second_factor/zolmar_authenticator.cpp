@@ -79,7 +79,7 @@ ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptio
       metrics_(std::move(metrics)),
       log_(LOGGER_NAME, settings.server_name),
       pending_(PendingAuthentications::Settings{
-          .auth_timeout = std::chrono::seconds(settings.auth_timeout),
+          .auth_timeout = settings.auth_timeout,
           .max_pending_authentications = settings.max_pending_authentications,
           .max_joined_requests = settings.max_joined_requests,
           .fail_mode = settings.fail_mode}) {
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
       co_return;
     case PendingAuthentications::Admission::joined:
       log_.limited(LogLevel::info, source, "zolmar.userUnderAuthProcess",
-                   {{"username", username}, {"time_to_wait", admitted.time_to_wait}});
+                   {{"username", username}, {"time_to_wait", admitted.time_to_wait.count()}});
       co_return;
     case PendingAuthentications::Admission::start:
       break;
@@ -138,7 +138,8 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
   Slot slot = take_service_call(id, source, username);
   if (!slot)
     co_return;
-  log_.debug("zolmar.userHasXSecondToFinish2fa", {{"username", username}, {"x", auth_timeout_}});
+  log_.debug("zolmar.userHasXSecondToFinish2fa",
+             {{"username", username}, {"x", auth_timeout_.count()}});
   arm_timeout(id);
 
   // The opening is awaited, so the loop keeps serving other requests while a
@@ -199,7 +200,7 @@ void ZolmarAuthenticator::spawn(Id id, boost::asio::awaitable<void> call) {
       });
 }
 
-std::int64_t ZolmarAuthenticator::can_start_2fa_in(const std::string& username) {
+std::chrono::seconds ZolmarAuthenticator::can_start_2fa_in(const std::string& username) {
   return pending_.can_start_2fa_in(username, now());
 }
 
@@ -359,7 +360,7 @@ void ZolmarAuthenticator::answer(const UserAuthentication& authentication, bool 
 
 void ZolmarAuthenticator::arm_timeout(Id id) {
   std::weak_ptr<ZolmarAuthenticator> weak = weak_from_this();
-  timeouts_[id] = timers_->call_later(static_cast<double>(auth_timeout_), [weak, id] {
+  timeouts_[id] = timers_->call_later(auth_timeout_, [weak, id] {
     if (auto coordinator = weak.lock())
       coordinator->handle_exceeded_auth_timeout(id);
   });

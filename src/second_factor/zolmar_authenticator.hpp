@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,8 +48,8 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   using Clock = std::function<Time()>;
 
   struct Settings {
-    std::int64_t auth_timeout = 90;
-    std::int64_t socket_lifetime = 600;
+    std::chrono::seconds auth_timeout{90};
+    std::chrono::seconds socket_lifetime{600};
     FailMode fail_mode = FailMode::bypass;
     std::string server_name;
     bool debug = false;
@@ -72,7 +73,7 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   boost::asio::awaitable<void> authenticate(UserEmail user_email,
                                             std::shared_ptr<RadiusTransporter> transporter,
                                             AppendMode append_mode) override;
-  std::int64_t can_start_2fa_in(const std::string& username) override;
+  std::chrono::seconds can_start_2fa_in(const std::string& username) override;
   void disconnect() override;
 
   // Inspection, mainly for tests.
@@ -127,7 +128,7 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   std::shared_ptr<ServiceCallSlots> slots_;
   std::shared_ptr<platform::TimerFactory> timers_;
   boost::asio::any_io_executor loop_;
-  std::int64_t auth_timeout_;
+  std::chrono::seconds auth_timeout_;
   Clock clock_;
   std::shared_ptr<ServerMetrics> metrics_;
   Logger log_;

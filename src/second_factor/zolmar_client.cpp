@@ -73,8 +73,7 @@ boost::asio::awaitable<nlohmann::ordered_json> ZolmarClient::send_request(
   const std::string call(endpoint);
   const auto started = std::chrono::steady_clock::now();
   const auto timed = [&] {
-    metrics_->service_call(
-        call, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    metrics_->service_call(call, std::chrono::steady_clock::now() - started);
   };
   try {
     auto answer = co_await request.do_request(std::move(body));

@@ -40,7 +40,7 @@ const nlohmann::json& event_msg(const nlohmann::json& args) {
 ZolmarEventsSubscriber::ZolmarEventsSubscriber(boost::asio::any_io_executor loop,
                                                sio::SocketIOClientOptions options,
                                                std::shared_ptr<platform::TimerFactory> timers,
-                                               std::int64_t socket_lifetime, bool debug)
+                                               platform::Duration socket_lifetime, bool debug)
     : timers_(std::move(timers)), socket_lifetime_(socket_lifetime) {
   options.path = SOCKET_PATH;
   client_ = std::make_unique<sio::SocketIOClient>(std::move(loop), std::move(options),
@@ -74,7 +74,7 @@ bool ZolmarEventsSubscriber::connected() const {
 
 boost::asio::awaitable<void> ZolmarEventsSubscriber::connect() {
   if (client_->connected() && disconnect_task_ && disconnect_task_->active()) {
-    disconnect_task_->reset(static_cast<double>(socket_lifetime_));
+    disconnect_task_->reset(socket_lifetime_);
     co_return;
   }
   // The client makes concurrent callers wait for one opening attempt.
@@ -83,8 +83,7 @@ boost::asio::awaitable<void> ZolmarEventsSubscriber::connect() {
   if (disconnect_task_ && disconnect_task_->active()) {
     disconnect_task_->cancel();
   }
-  disconnect_task_ =
-      timers_->call_later(static_cast<double>(socket_lifetime_), [this] { disconnect(); });
+  disconnect_task_ = timers_->call_later(socket_lifetime_, [this] { disconnect(); });
 }
 
 void ZolmarEventsSubscriber::disconnect() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -8,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/duration.hpp"
 #include "platform/socketio/socketio_client.hpp"
 #include "platform/timer_factory.hpp"
 
@@ -19,7 +19,7 @@ namespace zolmar {
 // own connect and disconnect go to five hooks that a subclass overrides.
 //
 // The connection opens on demand (`connect`) and closes `socket_lifetime`
-// seconds after the last `connect`. Everything runs on the loop: the calls,
+// after the last `connect`. Everything runs on the loop: the calls,
 // the lifetime timer and the hooks, which the connection runs from there.
 class ZolmarEventsSubscriber {
  public:
@@ -32,7 +32,7 @@ class ZolmarEventsSubscriber {
   ZolmarEventsSubscriber(boost::asio::any_io_executor loop,
                          platform::socketio::SocketIOClientOptions options,
                          std::shared_ptr<platform::TimerFactory> timers,
-                         std::int64_t socket_lifetime, bool debug = false);
+                         platform::Duration socket_lifetime, bool debug = false);
   virtual ~ZolmarEventsSubscriber();
   ZolmarEventsSubscriber(const ZolmarEventsSubscriber&) = delete;
   ZolmarEventsSubscriber& operator=(const ZolmarEventsSubscriber&) = delete;
@@ -73,7 +73,7 @@ class ZolmarEventsSubscriber {
 
   std::unique_ptr<platform::socketio::SocketIOClient> client_;
   std::shared_ptr<platform::TimerFactory> timers_;
-  std::int64_t socket_lifetime_;
+  platform::Duration socket_lifetime_;
   std::shared_ptr<platform::TimerHandle> disconnect_task_;
 };
 

@@ -66,7 +66,7 @@ class RecordingCoordinator : public SecondFactorCoordinator {
     record_.authenticated(server_, transporter->request().username().value_or(""));
     co_return;
   }
-  std::int64_t can_start_2fa_in(const std::string&) override { return 0; }
+  std::chrono::seconds can_start_2fa_in(const std::string&) override { return {}; }
   void disconnect() override { ++record_.disconnected; }
 
  private:

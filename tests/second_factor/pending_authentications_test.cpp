@@ -8,59 +8,62 @@
 #include <string>
 #include <vector>
 
+#include "platform/duration.hpp"
+
 namespace zolmar {
 namespace {
 
 using Admission = PendingAuthentications::Admission;
 using FailureAnswer = PendingAuthentications::FailureAnswer;
 using Reason = platform::TransportFailure;
+using namespace std::chrono_literals;
 
-PendingAuthentications::Time at(double seconds) {
+PendingAuthentications::Time at(platform::Duration time) {
   return PendingAuthentications::Time{} +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(seconds));
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(time);
 }
 
 // One call on the table at a moment, and what it must give.
 struct Step {
   enum class Op { admit, begin_run, set_tid, find_tid, confirm, end, drop_all, can_start };
-  double at;
+  platform::Duration at;
   Op op;
   // The user; "alice@0" names alice's first pending authentication, "alice"
   // her latest. FIND_TID: the user expected, "" for none.
   std::string user;
   std::string tid;
   Admission admission = Admission::start;
-  // ADMIT: time_to_wait; END and DROP_ALL: requests handed back;
+  // ADMIT: time_to_wait in seconds; END and DROP_ALL: requests handed back;
   // CAN_START: the seconds.
   std::int64_t number = 0;
   // BEGIN_RUN, SET_TID, CONFIRM: the result.
   bool ok = true;
 };
 
-Step admit(double t, std::string user, Admission admission, std::int64_t wait = 0) {
-  return {t, Step::Op::admit, std::move(user), "", admission, wait};
+Step admit(platform::Duration t, std::string user, Admission admission,
+           std::chrono::seconds wait = {}) {
+  return {t, Step::Op::admit, std::move(user), "", admission, wait.count()};
 }
-Step begin_run(double t, std::string user, bool ok = true) {
+Step begin_run(platform::Duration t, std::string user, bool ok = true) {
   return {t, Step::Op::begin_run, std::move(user), "", {}, 0, ok};
 }
-Step set_tid(double t, std::string user, std::string tid, bool ok = true) {
+Step set_tid(platform::Duration t, std::string user, std::string tid, bool ok = true) {
   return {t, Step::Op::set_tid, std::move(user), std::move(tid), {}, 0, ok};
 }
-Step find_tid(double t, std::string tid, std::string expected_user) {
+Step find_tid(platform::Duration t, std::string tid, std::string expected_user) {
   return {t, Step::Op::find_tid, std::move(expected_user), std::move(tid)};
 }
-Step confirm(double t, std::string user, bool ok) {
+Step confirm(platform::Duration t, std::string user, bool ok) {
   return {t, Step::Op::confirm, std::move(user), "", {}, 0, ok};
 }
-Step end(double t, std::string user, std::int64_t answered) {
+Step end(platform::Duration t, std::string user, std::int64_t answered) {
   return {t, Step::Op::end, std::move(user), "", {}, answered};
 }
-Step drop_all(double t, std::int64_t answered) {
+Step drop_all(platform::Duration t, std::int64_t answered) {
   return {t, Step::Op::drop_all, "", "", {}, answered};
 }
-Step can_start(double t, std::string user, std::int64_t seconds) {
-  return {t, Step::Op::can_start, std::move(user), "", {}, seconds};
+Step can_start(platform::Duration t, std::string user, std::chrono::seconds left) {
+  return {t, Step::Op::can_start, std::move(user), "", {}, left.count()};
 }
 
 // Runs the steps; requests are told apart by their place, so none is needed.
@@ -78,7 +81,7 @@ void run(PendingAuthentications::Settings settings, const std::vector<Step>& ste
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.at));
+    SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.at.count()));
     const auto now = at(step.at);
     switch (step.op) {
       case Step::Op::admit: {
@@ -92,7 +95,7 @@ void run(PendingAuthentications::Settings settings, const std::vector<Step>& ste
           EXPECT_EQ(admitted.id, id_of(step.user));
         }
         if (admitted.admission == Admission::joined) {
-          EXPECT_EQ(admitted.time_to_wait, step.number);
+          EXPECT_EQ(admitted.time_to_wait.count(), step.number);
         }
         break;
       }
@@ -127,7 +130,7 @@ void run(PendingAuthentications::Settings settings, const std::vector<Step>& ste
         break;
       }
       case Step::Op::can_start:
-        EXPECT_EQ(table.can_start_2fa_in(step.user, now), step.number);
+        EXPECT_EQ(table.can_start_2fa_in(step.user, now).count(), step.number);
         break;
     }
   }
@@ -145,63 +148,65 @@ TEST(PendingAuthenticationsTest, Scenarios) {
   const std::vector<Case> cases = {
       {"a second request joins; the ending hands both back once",
        defaults,
-       {admit(0, "alice", Admission::start), admit(1, "alice", Admission::joined, 89),
-        end(2, "alice", 2), end(2, "alice", 0)}},
+       {admit(0s, "alice", Admission::start), admit(1s, "alice", Admission::joined, 89s),
+        end(2s, "alice", 2), end(2s, "alice", 0)}},
       {"an ending refuses the user for exactly three seconds",
        defaults,
-       {admit(0, "alice", Admission::start), end(10, "alice", 1),
-        admit(12.999, "alice", Admission::blocked), admit(12.999, "bob", Admission::start),
-        admit(13, "alice", Admission::start)}},
+       {admit(0s, "alice", Admission::start), end(10s, "alice", 1),
+        admit(12.999s, "alice", Admission::blocked), admit(12.999s, "bob", Admission::start),
+        admit(13s, "alice", Admission::start)}},
       {"time left counts from the start of the run",
        defaults,
-       {admit(0, "alice", Admission::start), can_start(5, "alice", 0), begin_run(10, "alice"),
-        can_start(10, "alice", 90), set_tid(11, "alice", "t1"), can_start(40.2, "alice", 60),
-        admit(40.2, "alice", Admission::joined, 60), can_start(100.5, "alice", 0),
+       {admit(0s, "alice", Admission::start), can_start(5s, "alice", 0s), begin_run(10s, "alice"),
+        can_start(10s, "alice", 90s), set_tid(11s, "alice", "t1"), can_start(40.2s, "alice", 60s),
+        admit(40.2s, "alice", Admission::joined, 60s), can_start(100.5s, "alice", 0s),
         // Past its time a joining request still waits: only the ending frees the user.
-        admit(100.5, "alice", Admission::joined, 1)}},
+        admit(100.5s, "alice", Admission::joined, 1s)}},
       {"requests beyond the joined cap are dropped, not joined",
        defaults,
-       {admit(0, "alice", Admission::start), admit(1, "alice", Admission::joined, 89),
-        admit(2, "alice", Admission::joined, 88), admit(3, "alice", Admission::dropped),
-        admit(4, "alice", Admission::dropped), end(5, "alice", 3)}},
+       {admit(0s, "alice", Admission::start), admit(1s, "alice", Admission::joined, 89s),
+        admit(2s, "alice", Admission::joined, 88s), admit(3s, "alice", Admission::dropped),
+        admit(4s, "alice", Admission::dropped), end(5s, "alice", 3)}},
       {"new users beyond the pending cap are refused; known ones still join",
        defaults,
-       {admit(0, "a", Admission::start), admit(0, "b", Admission::start),
-        admit(0, "c", Admission::start), admit(1, "d", Admission::limit_reached),
-        admit(1, "a", Admission::joined, 89), end(2, "a", 2), admit(2, "d", Admission::start),
-        admit(2, "e", Admission::limit_reached)}},
+       {admit(0s, "a", Admission::start), admit(0s, "b", Admission::start),
+        admit(0s, "c", Admission::start), admit(1s, "d", Admission::limit_reached),
+        admit(1s, "a", Admission::joined, 89s), end(2s, "a", 2), admit(2s, "d", Admission::start),
+        admit(2s, "e", Admission::limit_reached)}},
       {"placeholders and empty IDs never match an event",
        defaults,
-       {admit(0, "a", Admission::start), find_tid(0, "", ""), find_tid(0, "tmp", ""),
-        begin_run(1, "a"), find_tid(1, "tmp", ""), find_tid(1, "", ""), set_tid(2, "a", "t1"),
-        find_tid(2, "t1", "a"), find_tid(2, "tmp", ""), find_tid(2, "t2", ""),
-        admit(3, "b", Admission::start), begin_run(3, "b"), set_tid(3, "b", ""),
-        find_tid(3, "", "")}},
+       {admit(0s, "a", Admission::start), find_tid(0s, "", ""), find_tid(0s, "tmp", ""),
+        begin_run(1s, "a"), find_tid(1s, "tmp", ""), find_tid(1s, "", ""), set_tid(2s, "a", "t1"),
+        find_tid(2s, "t1", "a"), find_tid(2s, "tmp", ""), find_tid(2s, "t2", ""),
+        admit(3s, "b", Admission::start), begin_run(3s, "b"), set_tid(3s, "b", ""),
+        find_tid(3s, "", "")}},
       {"a shared ID names the oldest; an ended one names nothing",
        defaults,
-       {admit(0, "a", Admission::start), begin_run(0, "a"), set_tid(0, "a", "t1"),
-        admit(1, "c", Admission::start), begin_run(1, "c"), set_tid(1, "c", "t1"),
-        find_tid(1, "t1", "a"), end(2, "a", 1), find_tid(2, "t1", "c"), end(3, "c", 1),
-        find_tid(3, "t1", "")}},
+       {admit(0s, "a", Admission::start), begin_run(0s, "a"), set_tid(0s, "a", "t1"),
+        admit(1s, "c", Admission::start), begin_run(1s, "c"), set_tid(1s, "c", "t1"),
+        find_tid(1s, "t1", "a"), end(2s, "a", 1), find_tid(2s, "t1", "c"), end(3s, "c", 1),
+        find_tid(3s, "t1", "")}},
       {"one run per pending authentication, none after its end",
        defaults,
-       {admit(0, "a", Admission::start), begin_run(0, "a"), begin_run(0, "a", false),
-        set_tid(1, "a", "t1"), set_tid(1, "a", "t2", false), find_tid(1, "t2", ""), end(2, "a", 1),
-        begin_run(2, "a", false), set_tid(2, "a", "t3", false)}},
+       {admit(0s, "a", Admission::start), begin_run(0s, "a"), begin_run(0s, "a", false),
+        set_tid(1s, "a", "t1"), set_tid(1s, "a", "t2", false), find_tid(1s, "t2", ""),
+        end(2s, "a", 1), begin_run(2s, "a", false), set_tid(2s, "a", "t3", false)}},
       {"a confirmation is taken once, and only while running",
        defaults,
-       {admit(0, "a", Admission::start), confirm(0, "a", false), begin_run(0, "a"),
-        confirm(0, "a", false), set_tid(1, "a", "t1"), confirm(2, "a", true),
-        confirm(2, "a", false), find_tid(2, "t1", "a"), end(3, "a", 1), confirm(3, "a", false)}},
+       {admit(0s, "a", Admission::start), confirm(0s, "a", false), begin_run(0s, "a"),
+        confirm(0s, "a", false), set_tid(1s, "a", "t1"), confirm(2s, "a", true),
+        confirm(2s, "a", false), find_tid(2s, "t1", "a"), end(3s, "a", 1),
+        confirm(3s, "a", false)}},
       {"a closed connection drops everyone without refusing them afterwards",
        defaults,
-       {admit(0, "a", Admission::start), admit(0, "a", Admission::joined, 90),
-        admit(0, "b", Admission::start), begin_run(0, "b"), set_tid(0, "b", "t1"), drop_all(1, 3),
-        find_tid(1, "t1", ""), admit(1, "a", Admission::start), admit(1, "b", Admission::start)}},
+       {admit(0s, "a", Admission::start), admit(0s, "a", Admission::joined, 90s),
+        admit(0s, "b", Admission::start), begin_run(0s, "b"), set_tid(0s, "b", "t1"),
+        drop_all(1s, 3), find_tid(1s, "t1", ""), admit(1s, "a", Admission::start),
+        admit(1s, "b", Admission::start)}},
       {"a stale ending leaves the user's next pending authentication alone",
        defaults,
-       {admit(0, "a", Admission::start), end(1, "a@0", 1), admit(5, "a", Admission::start),
-        end(5, "a@0", 0), admit(5, "a", Admission::joined, 90), end(6, "a@1", 2)}},
+       {admit(0s, "a", Admission::start), end(1s, "a@0", 1), admit(5s, "a", Admission::start),
+        end(5s, "a@0", 0), admit(5s, "a", Admission::joined, 90s), end(6s, "a@1", 2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,19 +241,19 @@ TEST(PendingAuthenticationsTest, OnlyAnUnreachableServiceTakesTheFailMode) {
 // dropped as the table grows, so it holds the users answered lately only.
 TEST(PendingAuthenticationsTest, RefusalsThatNoLongerRefuseArePruned) {
   PendingAuthentications table({});
-  auto answer_many = [&](const std::string& prefix, double t) {
+  auto answer_many = [&](const std::string& prefix, platform::Duration t) {
     for (int i = 0; i < 100; ++i) {
       auto admitted = table.admit(prefix + std::to_string(i), std::nullopt, nullptr, at(t));
       ASSERT_EQ(admitted.admission, Admission::start);
       ASSERT_TRUE(table.end(admitted.id, at(t)));
     }
   };
-  answer_many("old", 0);
+  answer_many("old", 0s);
   EXPECT_EQ(table.blocker_count(), 100u);
-  answer_many("new", 3);
+  answer_many("new", 3s);
   EXPECT_LT(table.blocker_count(), 150u);
-  EXPECT_EQ(table.admit("new99", std::nullopt, nullptr, at(5.9)).admission, Admission::blocked);
-  EXPECT_EQ(table.admit("old0", std::nullopt, nullptr, at(5.9)).admission, Admission::start);
+  EXPECT_EQ(table.admit("new99", std::nullopt, nullptr, at(5.9s)).admission, Admission::blocked);
+  EXPECT_EQ(table.admit("old0", std::nullopt, nullptr, at(5.9s)).admission, Admission::start);
 }
 
 }  // namespace

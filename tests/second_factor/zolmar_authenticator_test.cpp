@@ -172,14 +172,14 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
     platform::socketio::SocketIOClientOptions socket;
     socket.url = "http://127.0.0.1:1";
     ZolmarAuthenticator::Settings settings;
-    settings.auth_timeout = 90;
+    settings.auth_timeout = std::chrono::seconds(90);
     settings.fail_mode = wiring.fail_mode;
     settings.server_name = "Server 1";
     settings.max_pending_authentications = wiring.max_pending_authentications;
     settings.max_joined_requests = wiring.max_joined_requests;
     coordinator_ = std::make_shared<ScriptedCoordinator>(
         socket, client_, slots_, timers_, io_.get_executor(), settings,
-        [this] { return ZolmarAuthenticator::Time{} + std::chrono::milliseconds(clock_ms_); });
+        [this] { return ZolmarAuthenticator::Time{} + clock_; });
   }
 
   // Runs the loop until nothing is ready to run (held calls keep waiting).
@@ -215,7 +215,7 @@ class ZolmarAuthenticatorTest : public ::testing::Test {
       std::make_shared<platform::ManualTimerFactory>();
   std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>(io_.get_executor());
   std::shared_ptr<ServiceCallSlots> slots_;
-  std::int64_t clock_ms_ = 1'000'000;
+  std::chrono::milliseconds clock_ = std::chrono::seconds(1000);
   std::shared_ptr<ScriptedCoordinator> coordinator_;
 };
 
@@ -436,7 +436,7 @@ TEST_F(ZolmarAuthenticatorTest, CredentialsMustNameThePendingUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
-    clock_ms_ += 10'000;  // past the previous case's refusal
+    clock_ += std::chrono::seconds(10);  // past the previous case's refusal
     client_->credentials_result = c.result;
     Exchange request("alice");
     start(request, c.email);
@@ -465,7 +465,7 @@ TEST_F(ZolmarAuthenticatorTest, FailedSendStillEndsThePendingAuthentication) {
   start(again);
   EXPECT_EQ(again.codes(), std::vector<int>{REJECT});
   EXPECT_TRUE(log_.contains("Response has been sent to user: carol."));
-  clock_ms_ += 3000;
+  clock_ += std::chrono::seconds(3);
   Exchange later("carol");
   start(later);
   EXPECT_TRUE(later.codes().empty());

@@ -25,11 +25,11 @@ boost::asio::awaitable<void> TwoFactorAuthHandler::authenticate(
                                use_append_mode_);
   try {
     const auto time_to_wait = zolmar_authenticator_->can_start_2fa_in(username);
-    if (time_to_wait > 0) {
+    if (time_to_wait > std::chrono::seconds(0)) {
       // The user's earlier request is still waiting for its second factor;
       // this one (often a retransmission) gets no answer at all.
       log_.info("zolmar.userUnderAuthProcess",
-                {{"username", username}, {"time_to_wait", time_to_wait}});
+                {{"username", username}, {"time_to_wait", time_to_wait.count()}});
       co_return;
     }
     co_await primary_auth_with_2fa(transporter, append_mode, *zolmar_authenticator_);

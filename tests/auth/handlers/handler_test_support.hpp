@@ -67,12 +67,12 @@ class FakeCoordinator : public SecondFactorCoordinator {
     if (hold)
       co_await gates.wait();
   }
-  std::int64_t can_start_2fa_in(const std::string&) override { return wait; }
+  std::chrono::seconds can_start_2fa_in(const std::string&) override { return wait; }
   void disconnect() override { ++disconnects; }
   void release() { gates.release(); }
 
   std::vector<Call> calls;
-  std::int64_t wait = 0;
+  std::chrono::seconds wait{0};
   int disconnects = 0;
   bool hold = false;
   Gates gates;

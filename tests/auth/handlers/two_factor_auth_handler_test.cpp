@@ -173,7 +173,7 @@ TEST_F(StandardModeTest, EveryRequestStartsAgainWithTheFirstSource) {
 
 TEST_F(StandardModeTest, UserUnderwayGetsNoAnswerAndNoSourceIsAsked) {
   auto mode = handler({Outcome::accept});
-  coordinator_->wait = 42;
+  coordinator_->wait = std::chrono::seconds(42);
   Exchange exchange("alice", "secret");
   run(mode->authenticate(exchange.transporter));
   EXPECT_TRUE(exchange.codes().empty());
@@ -183,7 +183,7 @@ TEST_F(StandardModeTest, UserUnderwayGetsNoAnswerAndNoSourceIsAsked) {
                                    "They need to wait 42 seconds")
                 .size(),
             1u);
-  coordinator_->wait = 0;
+  coordinator_->wait = std::chrono::seconds(0);
   run(mode->authenticate(exchange.transporter));
   EXPECT_EQ(coordinator_->calls.size(), 1u);
 }

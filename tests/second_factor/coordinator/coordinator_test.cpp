@@ -41,6 +41,8 @@
 namespace zolmar::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* RADIUS_SECRET = "secret";
 constexpr int ACCEPT = 2;
 constexpr int REJECT = 3;
@@ -86,8 +88,8 @@ struct Wiring {
   std::string ca_file = "";
   std::chrono::milliseconds socket_connect_timeout = std::chrono::seconds(5);
   FailMode fail_mode = FailMode::deny;
-  std::int64_t auth_timeout = 30;
-  std::int64_t socket_lifetime = 600;
+  std::chrono::seconds auth_timeout{30};
+  std::chrono::seconds socket_lifetime{600};
   std::size_t max_service_calls = 1000;
 };
 
@@ -140,8 +142,7 @@ class CoordinatorTest : public ::testing::Test {
         socket, client, ServiceCallSlots::make(wiring.max_service_calls), timers_,
         io_.get_executor(), settings, [this] {
           return ZolmarAuthenticator::Time{} +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(clock_seconds_.load()));
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock_.load());
         });
   }
 
@@ -194,9 +195,10 @@ class CoordinatorTest : public ::testing::Test {
     on_loop([&] { value = read(); });
     return value;
   }
-  void advance_timers(double seconds) {
-    on_loop([&] { timers_->advance(seconds); });
+  void advance_timers(platform::Duration time) {
+    on_loop([&] { timers_->advance(time); });
   }
+  void advance_clock(platform::Duration time) { clock_ = clock_.load() + time; }
 
   std::vector<nlohmann::json> calls(const std::string& endpoint) const {
     std::vector<nlohmann::json> out;
@@ -214,8 +216,9 @@ class CoordinatorTest : public ::testing::Test {
   }
   // Waits until the n-th init has been answered and its tid stored.
   std::string wait_for_tid(const std::string& username) {
-    EXPECT_TRUE(eventually(
-        [&] { return on_loop_get([&] { return coordinator_->can_start_2fa_in(username); }) > 0; }));
+    EXPECT_TRUE(eventually([&] {
+      return on_loop_get([&] { return coordinator_->can_start_2fa_in(username); }) > 0s;
+    }));
     // The service records the user of a method request through its tid.
     std::string tid;
     EXPECT_TRUE(eventually([&] {
@@ -246,7 +249,7 @@ class CoordinatorTest : public ::testing::Test {
   std::thread loop_thread_;
   std::shared_ptr<platform::ManualTimerFactory> timers_ =
       std::make_shared<platform::ManualTimerFactory>();
-  std::atomic<double> clock_seconds_{1'000'000.0};
+  std::atomic<platform::Duration> clock_{1'000'000s};
   std::shared_ptr<ZolmarAuthenticator> coordinator_;
 };
 
@@ -266,7 +269,7 @@ TEST_F(CoordinatorTest, TransactionEventsEndThePendingAuthentication) {
     SCOPED_TRACE(c.event);
     sim_.reset();
     log_.clear();
-    clock_seconds_ = clock_seconds_ + 10;  // past the previous case's block
+    advance_clock(10s);  // past the previous case's block
     Exchange request("alice");
     start(request);
     auto tid = wait_for_tid("alice");
@@ -344,7 +347,7 @@ TEST_F(CoordinatorTest, EmptyTokenOrCredentialsOnConfirmationRejects) {
     SCOPED_TRACE(c.name);
     sim_.reset();
     log_.clear();
-    clock_seconds_ = clock_seconds_ + 10;
+    advance_clock(10s);
     sim_.add_rule(c.rule);
     Exchange request("carol");
     start(request);
@@ -374,7 +377,7 @@ TEST_F(CoordinatorTest, JoinedRequestsAcceptOnlyTheFirstRejectAll) {
     SCOPED_TRACE(c.event);
     sim_.reset();
     log_.clear();
-    clock_seconds_ = clock_seconds_ + 10;
+    advance_clock(10s);
     Exchange first("dave"), second("dave");
     start(first);
     auto tid = wait_for_tid("dave");
@@ -391,15 +394,15 @@ TEST_F(CoordinatorTest, JoinedRequestsAcceptOnlyTheFirstRejectAll) {
 }
 
 TEST_F(CoordinatorTest, TimeOutRejectsAndALateEventFindsNoOne) {
-  make_coordinator(Wiring{.auth_timeout = 30});
+  make_coordinator(Wiring{.auth_timeout = 30s});
   Exchange first("erin"), second("erin");
   start(first);
   auto tid = wait_for_tid("erin");
   wait_subscribed(tid);
   start(second);
-  advance_timers(29.9);
+  advance_timers(29900ms);
   EXPECT_TRUE(first.codes().empty());
-  advance_timers(0.2);
+  advance_timers(200ms);
   EXPECT_EQ(first.codes(), std::vector<int>{REJECT});
   EXPECT_EQ(second.codes(), std::vector<int>{REJECT});
   EXPECT_TRUE(log_.contains("User erin did not manage to perform 2FA in time"));
@@ -422,7 +425,7 @@ TEST_F(CoordinatorTest, AnsweredUserIsRefusedForThreeSeconds) {
   sim_.emit("transactionDenied", tid);
   ASSERT_TRUE(eventually([&] { return !first.codes().empty(); }));
 
-  clock_seconds_ = clock_seconds_ + 2.9;
+  advance_clock(2900ms);
   Exchange blocked("frank");
   start(blocked);
   EXPECT_EQ(blocked.codes(), std::vector<int>{REJECT});
@@ -432,7 +435,7 @@ TEST_F(CoordinatorTest, AnsweredUserIsRefusedForThreeSeconds) {
   EXPECT_EQ(calls("init").size(), 1u);
   EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
 
-  clock_seconds_ = clock_seconds_ + 0.1;
+  advance_clock(100ms);
   Exchange again("frank");
   start(again);
   EXPECT_TRUE(eventually([&] { return calls("init").size() == 2; }));
@@ -456,7 +459,7 @@ TEST_F(CoordinatorTest, AppendedMethods) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     sim_.reset();
-    clock_seconds_ = clock_seconds_ + 10;
+    advance_clock(10s);
     Exchange request("gina");
     start(request, AppendMode(std::string("pw,") + c.typed, ",", true));
     if (c.event) {
@@ -485,7 +488,6 @@ TEST_F(CoordinatorTest, AppendedMethods) {
 // A REST answer that comes after the call's time-out is not a row: that
 // time-out is fixed at 10 s; tests/faults has the row, end to end.
 TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
-  using namespace std::chrono_literals;
   MisbehavingPeer backlog_full(MisbehavingPeer::Behaviour::full_backlog);
   ZolmarSimOptions tls_options;
   tls_options.https = true;
@@ -569,7 +571,7 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       SCOPED_TRACE(std::string(c.name) + (mode == FailMode::bypass ? ", bypass" : ", deny"));
       sim_.reset();
       log_.clear();
-      clock_seconds_ = clock_seconds_ + 10;
+      advance_clock(10s);
       if (c.script)
         c.script();
       Wiring wiring{
@@ -593,7 +595,7 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
         ASSERT_TRUE(eventually([&] { return !first.codes().empty() && !second.codes().empty(); }));
       }
       // Past the time-out: nothing is left to answer a second time.
-      advance_timers(31);
+      advance_timers(31s);
       for (Exchange* exchange : {&first, &second})
         EXPECT_EQ(exchange->codes(), std::vector<int>{expected});
       EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
@@ -607,7 +609,7 @@ TEST_F(CoordinatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
       if (c.descriptors == Descriptors::exhausted && c.failing.url.empty()) {
         // Nothing stays broken: the same user's next login, with descriptors
         // to spare again, gets its push and its answer.
-        clock_seconds_ = clock_seconds_ + 3;
+        advance_clock(3s);
         Exchange next("ivan");
         start(next);
         auto tid = wait_for_tid("ivan");
@@ -641,29 +643,29 @@ TEST_F(CoordinatorTest, DroppedConnectionRejectsEveryWaitingRequestWithoutBlocki
   EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
   EXPECT_EQ(on_loop_get([&] { return coordinator_->blocker_count(); }), 0u);
   // The time-outs were cancelled: running them past their due time sends nothing more.
-  advance_timers(60);
+  advance_timers(60s);
   EXPECT_EQ(k1.codes().size(), 1u);
   EXPECT_EQ(k2.codes().size(), 1u);
 }
 
 TEST_F(CoordinatorTest, LifetimeTimerClosesTheConnectionAfterTheLastStart) {
-  make_coordinator(Wiring{.auth_timeout = 300, .socket_lifetime = 60});
+  make_coordinator(Wiring{.auth_timeout = 300s, .socket_lifetime = 60s});
   Exchange first("mia");
   start(first);
   wait_for_tid("mia");
   ASSERT_TRUE(on_loop_get([&] { return coordinator_->connected(); }));
 
   // A second start 59 s later keeps the same connection for another 60 s.
-  advance_timers(59);
+  advance_timers(59s);
   Exchange other("ned");
   start(other);
   wait_for_tid("ned");
-  advance_timers(59);
+  advance_timers(59s);
   EXPECT_TRUE(on_loop_get([&] { return coordinator_->connected(); }));
   EXPECT_TRUE(first.codes().empty());
 
   // The close and its refusals may finish on another thread.
-  advance_timers(1.5);
+  advance_timers(1500ms);
   EXPECT_TRUE(eventually([&] { return !on_loop_get([&] { return coordinator_->connected(); }); }));
   ASSERT_TRUE(eventually([&] { return !first.codes().empty() && !other.codes().empty(); }));
   for (Exchange* exchange : {&first, &other}) {
@@ -693,7 +695,7 @@ TEST_F(CoordinatorTest, BlockersThatNoLongerBlockArePruned) {
   };
   answer_many("old", 100);
   EXPECT_EQ(on_loop_get([&] { return coordinator_->blocker_count(); }), 100u);
-  clock_seconds_ = clock_seconds_ + 3;
+  advance_clock(3s);
   answer_many("new", 100);
   EXPECT_LT(on_loop_get([&] { return coordinator_->blocker_count(); }), 150u);
   // A user answered just now is still refused.
@@ -746,7 +748,7 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   constexpr int USERS = 200;
   sim_.add_rule({{"endpoint", "init"}, {"delay_ms", 1000}});
   sim_.add_rule({{"endpoint", "methodSSH"}, {"delay_ms", 1000}});
-  make_coordinator(Wiring{.auth_timeout = 300});
+  make_coordinator(Wiring{.auth_timeout = 300s});
   std::vector<std::unique_ptr<Exchange>> exchanges;
   std::vector<std::future<void>> started;
   auto begin = std::chrono::steady_clock::now();
