@@ -597,9 +597,9 @@ class UdpPeer {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
              sizeof to_);
   }
-  // The next datagram, or "" after `seconds`.
-  std::string receive(int seconds) const {
-    timeval limit{seconds, 0};
+  // The next datagram, or "" after `wait`.
+  std::string receive(std::chrono::seconds wait) const {
+    timeval limit{static_cast<time_t>(wait.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[4096];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -652,18 +652,18 @@ TEST_F(LoginEndToEnd, MetricsCountWhatTheLoginRunSaw) {
   const std::string datagram = platform::radius::encode_request(request);
   UdpPeer stranger("127.0.0.2", port(0));
   stranger.send(datagram);
-  EXPECT_EQ(stranger.receive(1), "");
+  EXPECT_EQ(stranger.receive(std::chrono::seconds(1)), "");
 
   // The same datagram three times: once new, once while its push is under
   // way (dropped), once after the answer (the same reply again).
   UdpPeer gateway("127.0.0.1", port(0));
   gateway.send(datagram);
   gateway.send(datagram);
-  const std::string reply = gateway.receive(20);
+  const std::string reply = gateway.receive(std::chrono::seconds(20));
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(static_cast<std::uint8_t>(reply[0]), platform::radius::ACCESS_ACCEPT);
   gateway.send(datagram);
-  EXPECT_EQ(gateway.receive(5), reply);
+  EXPECT_EQ(gateway.receive(std::chrono::seconds(5)), reply);
 
   const std::string response = scrape(metrics_port);
   ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;

@@ -36,7 +36,7 @@ constexpr const char* GROUP_DN = "cn=vpn,ou=groups,dc=example,dc=com";
 struct Source {
   std::string host = "127.0.0.1";
   std::optional<std::int64_t> port;
-  double timeout = 5;
+  std::chrono::duration<double> timeout{5};
   std::optional<std::string> search_dn = std::string(SlapdServer::BASE_DN);
   std::string username_attribute = "uid";
   std::string access_user_dn = SlapdServer::ADMIN_DN;
@@ -74,9 +74,9 @@ class LdapAuthenticatorTest : public ::testing::Test {
 
   std::unique_ptr<LdapAuthenticator> make(const Source& s) {
     return std::make_unique<LdapAuthenticator>(
-        io_.get_executor(), s.host, s.port, std::chrono::duration<double>(s.timeout), s.search_dn,
-        s.username_attribute, "mail", s.access_user_dn, s.access_user_pass, s.security_group_dn,
-        s.custom_filter, s.transport, s.cert_dir, s.use_username_as_email, SERVER);
+        io_.get_executor(), s.host, s.port, s.timeout, s.search_dn, s.username_attribute, "mail",
+        s.access_user_dn, s.access_user_pass, s.security_group_dn, s.custom_filter, s.transport,
+        s.cert_dir, s.use_username_as_email, SERVER);
   }
 
   // Runs one authentication; rethrows its failure.
@@ -227,7 +227,7 @@ TEST_F(LdapAuthenticatorTest, UnreachableServersAreConnectionFailures) {
     Source silent = source(transport);
     silent.host = "127.0.0.1";
     silent.port = ntohs(address.sin_port);
-    silent.timeout = 0.3;
+    silent.timeout = std::chrono::milliseconds(300);
     try {
       authenticate(silent, "alice", "alice-pass");
       ADD_FAILURE() << "no failure from a silent server";

@@ -76,7 +76,7 @@ class FakeCoordinator : public SecondFactorCoordinator {
     transporter->send_accept_response();
     co_return;
   }
-  std::int64_t can_start_2fa_in(const std::string&) override { return 0; }
+  std::chrono::seconds can_start_2fa_in(const std::string&) override { return {}; }
   void disconnect() override {}
 
   std::vector<UserEmail> emails() const {
@@ -97,7 +97,7 @@ class FakeCoordinator : public SecondFactorCoordinator {
 struct SourceSettings {
   std::uint16_t port = 0;
   std::string secret;
-  double timeout = 2;
+  std::chrono::duration<double> timeout{2};
   int retries = 2;
   std::optional<std::string> nas_ip;
   bool use_username_as_email = false;
@@ -107,10 +107,10 @@ struct SourceSettings {
 
 std::shared_ptr<RadiusAuthenticator> make_source(asio::any_io_executor executor,
                                                  const SourceSettings& s) {
-  return std::make_shared<RadiusAuthenticator>(
-      std::move(executor), dictionary(), "127.0.0.1", s.port, s.secret,
-      std::chrono::duration<double>(s.timeout), s.retries, s.nas_ip, "Zolmar-Email",
-      s.use_username_as_email, SERVER_NAME, s.proxy_requests, s.require_message_authenticator);
+  return std::make_shared<RadiusAuthenticator>(std::move(executor), dictionary(), "127.0.0.1",
+                                               s.port, s.secret, s.timeout, s.retries, s.nas_ip,
+                                               "Zolmar-Email", s.use_username_as_email, SERVER_NAME,
+                                               s.proxy_requests, s.require_message_authenticator);
 }
 
 // Runs one operation on its own io_context to the end.
@@ -420,7 +420,7 @@ class SilentPort {
 // the password check and in forwarding; meanwhile the loop serves another
 // exchange with a working server.
 TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthers) {
-  constexpr double TIMEOUT = 0.3;
+  constexpr std::chrono::milliseconds TIMEOUT{300};
   constexpr int RETRIES = 3;
   for (bool silent : {false, true}) {
     for (bool forwarding : {false, true}) {
@@ -476,7 +476,7 @@ TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthe
       EXPECT_TRUE(failure_is_connection_failure);
       EXPECT_TRUE(worked_while_waiting);
       // Not cut short by the port-unreachable reports.
-      EXPECT_GE(elapsed.count(), TIMEOUT * RETRIES * 0.95);
+      EXPECT_GE(elapsed, TIMEOUT * RETRIES * 0.95);
       if (silent) {
         EXPECT_EQ(silent_port.datagrams(), RETRIES);
       }
@@ -496,7 +496,7 @@ TEST(UnsignedUpstreamTest, RequireMessageAuthenticatorDropsUnsignedReplies) {
   SourceSettings s;
   s.port = upstream.port();
   s.secret = upstream.secret();
-  s.timeout = 0.3;
+  s.timeout = std::chrono::milliseconds(300);
   s.retries = 1;
 
   EXPECT_EQ(run(io, make_source(io.get_executor(), s)->authenticate("alice", "alice-pass")),
