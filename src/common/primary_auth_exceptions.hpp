@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <string_view>
 
 #include "platform/named_error.hpp"
 
@@ -10,28 +9,21 @@ namespace zolmar {
 // Expected refusals of a primary source. They carry no text: the source that
 // raises one has already logged the reason, and the handler answers
 // Access-Reject without a further line.
-class PrimaryAuthException : public std::exception, public platform::NamedError {
+class PrimaryAuthException : public platform::NamedErrorOf<"PrimaryAuthException", std::exception> {
  public:
   const char* what() const noexcept override { return ""; }
-  std::string_view kind() const noexcept override { return "PrimaryAuthException"; }
 };
 
 // The directory search found no entry for the user.
-class ResultNotFoundException : public PrimaryAuthException {
- public:
-  std::string_view kind() const noexcept override { return "ResultNotFoundException"; }
-};
+using ResultNotFoundException =
+    platform::NamedErrorOf<"ResultNotFoundException", PrimaryAuthException>;
 
 // The password is empty or wrong, or the upstream server did not accept.
-class InvalidCredentialsException : public PrimaryAuthException {
- public:
-  std::string_view kind() const noexcept override { return "InvalidCredentialsException"; }
-};
+using InvalidCredentialsException =
+    platform::NamedErrorOf<"InvalidCredentialsException", PrimaryAuthException>;
 
 // The directory search found more than one entry.
-class InvalidSearchResultException : public PrimaryAuthException {
- public:
-  std::string_view kind() const noexcept override { return "InvalidSearchResultException"; }
-};
+using InvalidSearchResultException =
+    platform::NamedErrorOf<"InvalidSearchResultException", PrimaryAuthException>;
 
 }  // namespace zolmar

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exceptions.hpp"
+#include "platform/named_error.hpp"
 
 namespace zolmar {
 
@@ -19,12 +20,11 @@ using ConfigJson = nlohmann::ordered_json;
 // number in a boolean key, a list in a text key, a non-text name in a list).
 // Like its base it never leaves AbstractConfigParser::parse, which turns it
 // into a ConfigException naming the section.
-class ConfigValueTypeException : public ConfigValueException {
+class ConfigValueTypeException
+    : public platform::NamedErrorOf<"ConfigValueTypeException", ConfigValueException> {
  public:
   ConfigValueTypeException(ConfigJson value, std::string field_name, std::string expected)
-      : ConfigValueException(std::move(value), std::move(field_name)),
-        expected_(std::move(expected)) {}
-  std::string_view kind() const noexcept override { return "ConfigValueTypeException"; }
+      : NamedErrorOf(std::move(value), std::move(field_name)), expected_(std::move(expected)) {}
   // "an integer", "a text", ...
   const std::string& expected() const { return expected_; }
 

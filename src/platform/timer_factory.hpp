@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
 
 #include "platform/duration.hpp"
 #include "platform/named_error.hpp"
@@ -18,17 +17,15 @@ class InactiveTimerError : public std::logic_error, public NamedError {
 };
 
 // The timer has already fired.
-class AlreadyCalledError : public InactiveTimerError {
+class AlreadyCalledError : public NamedErrorOf<"AlreadyCalledError", InactiveTimerError> {
  public:
-  AlreadyCalledError() : InactiveTimerError("Timer has already been called") {}
-  std::string_view kind() const noexcept override { return "AlreadyCalledError"; }
+  AlreadyCalledError() : NamedErrorOf("Timer has already been called") {}
 };
 
 // The timer was cancelled before it fired.
-class AlreadyCancelledError : public InactiveTimerError {
+class AlreadyCancelledError : public NamedErrorOf<"AlreadyCancelledError", InactiveTimerError> {
  public:
-  AlreadyCancelledError() : InactiveTimerError("Timer has already been cancelled") {}
-  std::string_view kind() const noexcept override { return "AlreadyCancelledError"; }
+  AlreadyCancelledError() : NamedErrorOf("Timer has already been cancelled") {}
 };
 
 // One pending call of a TimerFactory.

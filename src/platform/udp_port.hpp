@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "platform/escaped_error_handler.hpp"
@@ -20,11 +19,7 @@ namespace zolmar::platform {
 class UdpPort;
 
 // The UDP port could not be opened (address in use, bad address text, ...).
-class CannotListenError : public std::runtime_error, public NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "CannotListenError"; }
-};
+using CannotListenError = NamedErrorOf<"CannotListenError">;
 
 // What a UDP port reports to its owner. All calls come on the loop thread.
 class DatagramListener {

@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include "platform/named_error.hpp"
@@ -11,11 +10,7 @@
 namespace zolmar {
 
 // The account cannot be found or the switch to it failed.
-class PrivilegeError : public std::runtime_error, public platform::NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "PrivilegeError"; }
-};
+using PrivilegeError = platform::NamedErrorOf<"PrivilegeError">;
 
 // The user the daemon runs as once its ports, log and certificates are open
 // (RUN_AS_USER), with that user's primary group.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,66 +15,49 @@ namespace zolmar {
 
 // HTTP 500, a top-level status other than "OK", or a push that could not be
 // sent ("SendPushException" from the service).
-class ZolmarApiException : public ZolmarException {
+using ZolmarApiException = platform::NamedErrorOf<"ZolmarApiException", ZolmarException>;
+
+class ZolmarUserBypassedException
+    : public platform::NamedErrorOf<"ZolmarUserBypassedException", ZolmarException> {
  public:
-  using ZolmarException::ZolmarException;
-  std::string_view kind() const noexcept override { return "ZolmarApiException"; }
+  ZolmarUserBypassedException() : NamedErrorOf("User bypassed.") {}
 };
 
-class ZolmarUserBypassedException : public ZolmarException {
+class ZolmarTransactionExpiredException
+    : public platform::NamedErrorOf<"ZolmarTransactionExpiredException", ZolmarException> {
  public:
-  ZolmarUserBypassedException() : ZolmarException("User bypassed.") {}
-  std::string_view kind() const noexcept override { return "ZolmarUserBypassedException"; }
+  ZolmarTransactionExpiredException() : NamedErrorOf("Transaction expired.") {}
 };
 
-class ZolmarTransactionExpiredException : public ZolmarException {
- public:
-  ZolmarTransactionExpiredException() : ZolmarException("Transaction expired.") {}
-  std::string_view kind() const noexcept override { return "ZolmarTransactionExpiredException"; }
-};
-
-class ZolmarMissingFieldException : public ZolmarException {
- public:
-  using ZolmarException::ZolmarException;
-  std::string_view kind() const noexcept override { return "ZolmarMissingFieldException"; }
-};
+using ZolmarMissingFieldException =
+    platform::NamedErrorOf<"ZolmarMissingFieldException", ZolmarException>;
 
 // Names the service's "SendPushException"; never raised itself: that report
 // is raised as ZolmarApiException so the configured-order fallback moves on.
-class ZolmarSendPushException : public ZolmarException {
+using ZolmarSendPushException = platform::NamedErrorOf<"ZolmarSendPushException", ZolmarException>;
+
+class ZolmarUserDeniedException
+    : public platform::NamedErrorOf<"ZolmarUserDeniedException", ZolmarException> {
  public:
-  using ZolmarException::ZolmarException;
-  std::string_view kind() const noexcept override { return "ZolmarSendPushException"; }
+  ZolmarUserDeniedException() : NamedErrorOf("Access denied.") {}
 };
 
-class ZolmarUserDeniedException : public ZolmarException {
+class ZolmarUserNotApprovedException
+    : public platform::NamedErrorOf<"ZolmarUserNotApprovedException", ZolmarException> {
  public:
-  ZolmarUserDeniedException() : ZolmarException("Access denied.") {}
-  std::string_view kind() const noexcept override { return "ZolmarUserDeniedException"; }
+  ZolmarUserNotApprovedException() : NamedErrorOf("User not approved by admin.") {}
 };
 
-class ZolmarUserNotApprovedException : public ZolmarException {
- public:
-  ZolmarUserNotApprovedException() : ZolmarException("User not approved by admin.") {}
-  std::string_view kind() const noexcept override { return "ZolmarUserNotApprovedException"; }
-};
+using ZolmarAuthenticationMethodNotAllowedException =
+    platform::NamedErrorOf<"ZolmarAuthenticationMethodNotAllowedException", ZolmarException>;
 
-class ZolmarAuthenticationMethodNotAllowedException : public ZolmarException {
- public:
-  using ZolmarException::ZolmarException;
-  std::string_view kind() const noexcept override {
-    return "ZolmarAuthenticationMethodNotAllowedException";
-  }
-};
-
-class ZolmarUnsupportedAuthenticationMethodException : public ZolmarException {
+class ZolmarUnsupportedAuthenticationMethodException
+    : public platform::NamedErrorOf<"ZolmarUnsupportedAuthenticationMethodException",
+                                    ZolmarException> {
  public:
   explicit ZolmarUnsupportedAuthenticationMethodException(std::string_view method)
-      : ZolmarException("Unsupported authentication method: " + std::string(method) +
-                        ". Available methods: push, email, totp") {}
-  std::string_view kind() const noexcept override {
-    return "ZolmarUnsupportedAuthenticationMethodException";
-  }
+      : NamedErrorOf("Unsupported authentication method: " + std::string(method) +
+                     ". Available methods: push, email, totp") {}
 };
 
 // A service call that got no answer. reason() says why; only `unreachable`
@@ -90,17 +72,9 @@ class ZolmarConnectionError : public ConnectionError, public platform::Transport
 // connection failures, so the fail mode does not apply to them.
 
 // The answer body is not JSON; carries the JSON reader's own description.
-class JsonDecodeError : public std::runtime_error, public platform::NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "JsonDecodeError"; }
-};
+using JsonDecodeError = platform::NamedErrorOf<"JsonDecodeError">;
 
 // A member the client reads is missing from the answer or of another kind.
-class AnswerMemberError : public std::runtime_error, public platform::NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "AnswerMemberError"; }
-};
+using AnswerMemberError = platform::NamedErrorOf<"AnswerMemberError">;
 
 }  // namespace zolmar

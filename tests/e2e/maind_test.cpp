@@ -266,7 +266,7 @@ TEST_F(MaindTest, RunAsUserServesAsThatUserAfterTheSwitch) {
         status = process_status(pid);
         return status["Uid"] == all_ids && status["NoNewPrivs"] == "1";
       },
-      10s, {.pid = pid}))
+      10s, {.directories = {}, .pid = pid}))
       << "still Uid " << status["Uid"] << ", NoNewPrivs " << status["NoNewPrivs"];
   EXPECT_EQ(status["Uid"], all_ids);
   EXPECT_EQ(status["Gid"], all_ids);

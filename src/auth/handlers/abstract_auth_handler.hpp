@@ -16,6 +16,7 @@
 #include "common/primary_auth_exceptions.hpp"
 #include "config/server_config.hpp"
 #include "logging/logger.hpp"
+#include "platform/named_error.hpp"
 #include "radius/auth_handler.hpp"
 #include "radius/radius_request.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
@@ -41,10 +42,7 @@ struct HandlerLimits {
 // a source could verify, or the server's primary checks are all taken. The
 // reason is logged where it is raised, and the handler answers Access-Reject
 // as for any other primary refusal.
-class PrimaryCheckRefused : public PrimaryAuthException {
- public:
-  std::string_view kind() const noexcept override { return "PrimaryCheckRefused"; }
-};
+using PrimaryCheckRefused = platform::NamedErrorOf<"PrimaryCheckRefused", PrimaryAuthException>;
 
 // Base of the mode handlers: the ordered chain over the server's primary
 // sources, which moves on to the next source only when one cannot be

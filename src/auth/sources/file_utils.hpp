@@ -4,9 +4,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/named_error.hpp"
@@ -18,18 +15,10 @@ using X509Certificate = std::shared_ptr<X509>;
 
 // A file offered as a CA certificate whose name does not end in .cer, .crt
 // or .pem (lower case).
-class CertFileExtensionError : public std::runtime_error, public platform::NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "CertFileExtensionError"; }
-};
+using CertFileExtensionError = platform::NamedErrorOf<"CertFileExtensionError">;
 
 // A file whose bytes hold no PEM certificate; the text is the parser's.
-class CertParseError : public std::runtime_error, public platform::NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "CertParseError"; }
-};
+using CertParseError = platform::NamedErrorOf<"CertParseError">;
 
 // Loading of the CA certificates that LDAP sources trust.
 class FileUtils {

@@ -3,9 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "auth/sources/ldap_source_settings.hpp"
 #include "common/user_email.hpp"
@@ -16,11 +14,7 @@
 namespace zolmar {
 
 // The directory's e-mail value is not valid UTF-8.
-class EmailDecodeError : public std::runtime_error, public platform::NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "EmailDecodeError"; }
-};
+using EmailDecodeError = platform::NamedErrorOf<"EmailDecodeError">;
 
 // Search-then-bind verification of one user on one connection: bind as the
 // service account, find exactly one entry for the user name, bind as that

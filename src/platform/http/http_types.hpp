@@ -1,8 +1,6 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,13 +21,11 @@ struct HttpResponse {
 // A request that never got an answer. reason() says why (see
 // TransportFailure); timed_out() tells the time limit apart from every other
 // failure; what() describes the failure.
-class HttpTransportError : public std::runtime_error,
-                           public NamedError,
+class HttpTransportError : public NamedErrorOf<"HttpTransportError">,
                            public TransportFailureReason {
  public:
   HttpTransportError(TransportFailure reason, bool timed_out, const std::string& description)
-      : std::runtime_error(description), TransportFailureReason(reason), timed_out_(timed_out) {}
-  std::string_view kind() const noexcept override { return "HttpTransportError"; }
+      : NamedErrorOf(description), TransportFailureReason(reason), timed_out_(timed_out) {}
   bool timed_out() const noexcept { return timed_out_; }
 
  private:

@@ -65,7 +65,7 @@ std::string result_code_text(int result_code) {
 }
 
 LdapResultError::LdapResultError(int result_code, std::string diagnostic_message)
-    : LdapError(error_text(result_code, diagnostic_message)),
+    : NamedErrorOf(error_text(result_code, diagnostic_message)),
       result_code_(result_code),
       diagnostic_message_(std::move(diagnostic_message)) {}
 

@@ -1,41 +1,26 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "platform/named_error.hpp"
 
 namespace zolmar::platform::ldap {
 
 // Root of the LDAP client's error kinds.
-class LdapError : public std::runtime_error, public NamedError {
- public:
-  explicit LdapError(const std::string& message) : std::runtime_error(message) {}
-  std::string_view kind() const noexcept override { return "LdapError"; }
-};
+using LdapError = NamedErrorOf<"LdapError">;
 
 // Bytes from the server that are not a well-formed LDAP message (bad BER,
 // a length running past the data, a message over the size cap, an answer of
 // the wrong shape). The connection is dropped when this happens.
-class LdapProtocolError : public LdapError {
- public:
-  using LdapError::LdapError;
-  std::string_view kind() const noexcept override { return "LdapProtocolError"; }
-};
+using LdapProtocolError = NamedErrorOf<"LdapProtocolError", LdapError>;
 
 // A filter text that is not a valid RFC 4515 filter.
-class LdapFilterError : public LdapError {
- public:
-  using LdapError::LdapError;
-  std::string_view kind() const noexcept override { return "LdapFilterError"; }
-};
+using LdapFilterError = NamedErrorOf<"LdapFilterError", LdapError>;
 
 // The server answered an operation with a result code other than success.
-class LdapResultError : public LdapError {
+class LdapResultError : public NamedErrorOf<"LdapResultError", LdapError> {
  public:
   LdapResultError(int result_code, std::string diagnostic_message);
-  std::string_view kind() const noexcept override { return "LdapResultError"; }
   int result_code() const noexcept { return result_code_; }
   const std::string& diagnostic_message() const noexcept { return diagnostic_message_; }
 
@@ -45,19 +30,14 @@ class LdapResultError : public LdapError {
 };
 
 // The server accepted the connection but did not answer an operation in time.
-class LdapTimeoutError : public LdapError {
- public:
-  using LdapError::LdapError;
-  std::string_view kind() const noexcept override { return "LdapTimeoutError"; }
-};
+using LdapTimeoutError = NamedErrorOf<"LdapTimeoutError", LdapError>;
 
 // Putting TLS in place failed: StartTLS refused, handshake failed or the
 // server certificate did not verify. Nothing is sent on such a connection.
-class LdapTlsError : public LdapError {
+class LdapTlsError : public NamedErrorOf<"LdapTlsError", LdapError> {
  public:
   explicit LdapTlsError(const std::string& message, bool certificate_rejected = false)
-      : LdapError(message), certificate_rejected_(certificate_rejected) {}
-  std::string_view kind() const noexcept override { return "LdapTlsError"; }
+      : NamedErrorOf(message), certificate_rejected_(certificate_rejected) {}
   // The server's certificate (or its name) did not verify.
   bool certificate_rejected() const noexcept { return certificate_rejected_; }
 
@@ -67,20 +47,12 @@ class LdapTlsError : public LdapError {
 
 // The connection was closed, by us or by the server, or a read or write on it
 // failed.
-class LdapConnectionClosedError : public LdapError {
- public:
-  using LdapError::LdapError;
-  std::string_view kind() const noexcept override { return "LdapConnectionClosedError"; }
-};
+using LdapConnectionClosedError = NamedErrorOf<"LdapConnectionClosedError", LdapError>;
 
 // A simple bind with a name and an empty password is an unauthenticated bind
 // (RFC 4513 5.1.2) that many servers answer with success without checking
 // anything; the client refuses to send one.
-class LdapEmptyPasswordError : public LdapError {
- public:
-  using LdapError::LdapError;
-  std::string_view kind() const noexcept override { return "LdapEmptyPasswordError"; }
-};
+using LdapEmptyPasswordError = NamedErrorOf<"LdapEmptyPasswordError", LdapError>;
 
 // The text of a result code: "invalidCredentials (49)".
 std::string result_code_text(int result_code);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 #include "platform/named_error.hpp"
@@ -13,11 +12,7 @@ namespace zolmar::platform::net {
 
 // A frame's header gives a length the stream cannot carry: the bytes after it
 // can no longer be told apart, so the stream must end.
-class FramingError : public std::runtime_error, public NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "FramingError"; }
-};
+using FramingError = NamedErrorOf<"FramingError">;
 
 // Where a frame's length is and which lengths a stream may carry.
 struct FrameFormat {

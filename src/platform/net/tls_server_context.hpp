@@ -3,7 +3,6 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,11 +13,7 @@
 namespace zolmar::platform::net {
 
 // The certificate, key or CA file of a TLS server cannot be used.
-class TlsSetupError : public std::runtime_error, public NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "TLSSetupError"; }
-};
+using TlsSetupError = NamedErrorOf<"TLSSetupError">;
 
 // What a TLS server presents and whom it lets in.
 struct TlsServerSettings {

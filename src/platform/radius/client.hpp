@@ -20,11 +20,7 @@
 namespace zolmar::platform::radius {
 
 // No valid reply came from the server after the last try.
-class TimeoutError : public std::runtime_error, public NamedError {
- public:
-  explicit TimeoutError(const std::string& message) : std::runtime_error(message) {}
-  std::string_view kind() const noexcept override { return "TimeoutError"; }
-};
+using TimeoutError = NamedErrorOf<"TimeoutError">;
 
 // The requesting side of RADIUS exchanges with one server. Exchanges share
 // a few UDP sockets, each connected to the server, opened as the load asks

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +56,7 @@ struct AttributeDefinition {
 
 // A dictionary file that cannot be read or has a bad line. The text starts
 // with "<file>:<line>: " when a line is at fault.
-class DictionaryError : public std::runtime_error, public NamedError {
- public:
-  explicit DictionaryError(const std::string& message) : std::runtime_error(message) {}
-  std::string_view kind() const noexcept override { return "DictionaryError"; }
-};
+using DictionaryError = NamedErrorOf<"DictionaryError">;
 
 // The attribute dictionary, read from a text file of lines
 //   ATTRIBUTE <name> <number> <type> [flags]

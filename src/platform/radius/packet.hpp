@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +29,7 @@ using Authenticator = std::array<std::uint8_t, 16>;
 
 // A datagram that breaks the RADIUS length rules, an attribute or value that
 // cannot be encoded, or a hidden password that cannot be recovered.
-class PacketError : public std::runtime_error, public NamedError {
- public:
-  explicit PacketError(const std::string& message) : std::runtime_error(message) {}
-  std::string_view kind() const noexcept override { return "PacketError"; }
-};
+using PacketError = NamedErrorOf<"PacketError">;
 
 // One value of an attribute: its type and its octets as they travel.
 // Octet strings are held in std::string, as everywhere in the codec.

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <stdexcept>
-#include <string>
-
 #include "platform/named_error.hpp"
 
 namespace zolmar::platform::redis {
@@ -11,10 +8,6 @@ namespace zolmar::platform::redis {
 // broke, a time limit ran out, or the store answered with an error. The text
 // is short and lower case ("connection refused"), made to follow the store's
 // name in a log line; it never holds the password.
-class RedisError : public std::runtime_error, public NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "RedisError"; }
-};
+using RedisError = NamedErrorOf<"RedisError">;
 
 }  // namespace zolmar::platform::redis

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,11 +12,7 @@ namespace zolmar::platform::redis {
 
 // The server's bytes are not RESP2, or a reply is larger than allowed. The
 // connection cannot be trusted to stay in step after it.
-class RespProtocolError : public std::runtime_error, public NamedError {
- public:
-  using std::runtime_error::runtime_error;
-  std::string_view kind() const noexcept override { return "RedisProtocolError"; }
-};
+using RespProtocolError = NamedErrorOf<"RedisProtocolError">;
 
 // Cuts RESP2 replies out of the bytes a connection receives, however they
 // were split. A reply is only handed out once complete.
