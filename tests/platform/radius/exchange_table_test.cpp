@@ -51,7 +51,7 @@ struct Fixture {
 // "<count> in flight:" and the exchanges among them that are not fill ones;
 // a release that closes its socket gives "close".
 struct Step {
-  enum Kind { TAKE, FILL, RELEASE, GRANT, GIVE_UP, FAIL, OWNER } kind;
+  enum Kind { take, fill, release, grant, give_up, fail, owner } kind;
   int exchange = 0;
   Slot slot;
   std::string expect;
@@ -59,50 +59,50 @@ struct Step {
 };
 
 Step take(int exchange, std::uint8_t preferred, std::string expect) {
-  return {Step::TAKE, exchange, {0, preferred}, std::move(expect)};
+  return {Step::take, exchange, {0, preferred}, std::move(expect)};
 }
 // Takes `count` pairs for new exchanges preferring 0, 1, 2... each given one.
 Step fill(int count) {
-  return {Step::FILL, 0, {}, "", count};
+  return {Step::fill, 0, {}, "", count};
 }
 // Expects "close" when the release closes the socket.
 Step release(int exchange, std::size_t socket, std::uint8_t identifier, std::string expect = "") {
-  return {Step::RELEASE, exchange, {socket, identifier}, std::move(expect)};
+  return {Step::release, exchange, {socket, identifier}, std::move(expect)};
 }
 Step grant(std::string expect) {
-  return {Step::GRANT, 0, {}, std::move(expect)};
+  return {Step::grant, 0, {}, std::move(expect)};
 }
 Step give_up(int exchange) {
-  return {Step::GIVE_UP, exchange, {}, ""};
+  return {Step::give_up, exchange, {}, ""};
 }
 Step fail(std::size_t socket, std::string expect) {
-  return {Step::FAIL, 0, {socket, 0}, std::move(expect)};
+  return {Step::fail, 0, {socket, 0}, std::move(expect)};
 }
 Step owner(std::size_t socket, std::uint8_t identifier, std::string expect) {
-  return {Step::OWNER, 0, {socket, identifier}, std::move(expect)};
+  return {Step::owner, 0, {socket, identifier}, std::move(expect)};
 }
 
 void run(Fixture& f, const Step& step) {
   switch (step.kind) {
-    case Step::TAKE:
+    case Step::take:
       EXPECT_EQ(f.shown(f.table.take(f.id(step.exchange), step.slot.identifier)), step.expect);
       break;
-    case Step::FILL:
+    case Step::fill:
       for (int i = 0; i < step.count; ++i) {
         const int label = Fixture::FILLED + f.filled++;
         ASSERT_TRUE(f.table.take(f.id(label), static_cast<std::uint8_t>(i)).has_value()) << i;
       }
       break;
-    case Step::RELEASE:
+    case Step::release:
       EXPECT_EQ(f.table.release(f.id(step.exchange), step.slot) ? "close" : "", step.expect);
       break;
-    case Step::GRANT:
+    case Step::grant:
       EXPECT_EQ(f.shown(f.table.next_grant()), step.expect);
       break;
-    case Step::GIVE_UP:
+    case Step::give_up:
       f.table.give_up(f.id(step.exchange));
       break;
-    case Step::FAIL: {
+    case Step::fail: {
       const auto exchanges = f.table.socket_failed(step.slot.socket);
       std::string shown = std::to_string(exchanges.size()) + " in flight:";
       for (ExchangeId exchange : exchanges) {
@@ -112,7 +112,7 @@ void run(Fixture& f, const Step& step) {
       EXPECT_EQ(shown, step.expect);
       break;
     }
-    case Step::OWNER: {
+    case Step::owner: {
       const auto found = f.table.owner(step.slot);
       EXPECT_EQ(found ? std::to_string(f.label(*found)) : "", step.expect);
       break;
