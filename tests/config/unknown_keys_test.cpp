@@ -89,8 +89,9 @@ TEST(UnknownKeysTest, ReportedInFileOrder) {
   json["PROXY"]["SERVERS"] = Json::array({json["PROXY"]["SERVERS"], second});
   json["LDAP"]["TIMEOUTS"] = 5;
   json["PROXY"]["DEBUGG"] = true;
+  const Config config = make_config(json);
   std::vector<std::string> texts;
-  for (const UnknownKey& key : make_config(json).unknown_keys())
+  for (const UnknownKey& key : config.unknown_keys())
     texts.push_back(key.server_name + "|" + key.text());
   EXPECT_EQ(texts,
             (std::vector<std::string>{
