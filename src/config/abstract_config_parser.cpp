@@ -61,9 +61,9 @@ KeyLookups::~KeyLookups() {
 }
 
 const KeyLookups::Keys& KeyLookups::of(const ConfigJson& object) const {
-  static const Keys NONE;
+  static const Keys none;
   const auto found = keys_.find(&object);
-  return found == keys_.end() ? NONE : found->second;
+  return found == keys_.end() ? none : found->second;
 }
 
 void KeyLookups::note(const ConfigJson& object, std::string_view key) {
