@@ -1,11 +1,15 @@
 #include "check/configuration_probes.hpp"
 
+#include <memory>
 #include <variant>
+#include <vector>
 
+#include "check/credentials_probe.hpp"
 #include "check/ldap_probe.hpp"
 #include "check/listener_probe.hpp"
 #include "check/radius_probe.hpp"
 #include "check/service_probe.hpp"
+#include "platform/http/async_http_client.hpp"
 
 namespace zolmar {
 
@@ -13,10 +17,24 @@ boost::asio::awaitable<void> probe_configuration(boost::asio::any_io_executor ex
                                                  const Config& config,
                                                  std::function<void(CheckLine)> report) {
   const ProxyConfig& proxy = config.proxy();
-  for (CheckLine& line : co_await ServiceProbe(executor, proxy).run())
+  std::vector<CheckLine> service_lines = co_await ServiceProbe(executor, proxy).run();
+  // The first line is the connection: without it, every credentials call
+  // would fail the same way, each after its time limit.
+  const bool service_reached =
+      !service_lines.empty() && service_lines.front().outcome == CheckOutcome::ok;
+  for (CheckLine& line : service_lines)
     report(std::move(line));
+  if (service_reached) {
+    platform::http::AsyncHttpClientOptions options;
+    options.proxy = proxy.http_proxy;
+    auto http = std::make_shared<platform::http::AsyncHttpClient>(executor, options);
+    for (const ServerConfig& server : proxy.servers)
+      report(co_await CredentialsProbe(http, proxy, server).run());
+  }
   for (const ServerConfig& server : proxy.servers)
     report(probe_listener(executor, server));
+  if (proxy.metrics_address)
+    report(probe_metrics_address(executor, *proxy.metrics_address));
   for (const auto& [name, section] : config.items()) {
     if (const auto* ldap = std::get_if<LdapConfig>(&section))
       report(co_await LdapProbe(executor, name, *ldap).run());

@@ -12,7 +12,9 @@ namespace zolmar {
 
 // Probes every dependency `config` names, one after the other, in the order
 // of the configuration: the service (PROXY's ZOLMAR_API), each server's
-// listener, then the auth-source sections in the order servers name them.
+// service credentials (once the service was reached), each server's
+// listener, the metrics endpoint's address, then the auth-source sections in
+// the order servers name them.
 // `report` gets each line as soon as its probe ends.
 boost::asio::awaitable<void> probe_configuration(boost::asio::any_io_executor executor,
                                                  const Config& config,

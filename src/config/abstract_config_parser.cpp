@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "common/simple_type_converter.hpp"
 
@@ -11,6 +12,10 @@ namespace zolmar {
 namespace {
 
 constexpr std::string_view BLANKS = " \t\r\n\f\v";
+
+// The parsers are static functions of the sections they read: the record of
+// their lookups travels beside them, one per thread.
+thread_local KeyLookups* recording = nullptr;
 
 std::string_view trim(std::string_view text) {
   std::size_t first = text.find_first_not_of(BLANKS);
@@ -48,6 +53,26 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
 }
 
 }  // namespace
+
+KeyLookups::KeyLookups() : outer_(std::exchange(recording, this)) {}
+
+KeyLookups::~KeyLookups() {
+  recording = outer_;
+}
+
+const KeyLookups::Keys& KeyLookups::of(const ConfigJson& object) const {
+  static const Keys none;
+  const auto found = keys_.find(&object);
+  return found == keys_.end() ? none : found->second;
+}
+
+void KeyLookups::note(const ConfigJson& object, std::string_view key) {
+  if (!recording)
+    return;
+  auto& keys = recording->keys_[&object];
+  if (keys.find(key) == keys.end())
+    keys.emplace(key);
+}
 
 std::string ConfigParserBase::render_value(const ConfigJson& value) {
   if (value.is_string())
@@ -184,6 +209,7 @@ std::string ConfigParserBase::parse_text_value(const ConfigJson& value,
 }
 
 const ConfigJson* ConfigParserBase::member(const ConfigJson& section, std::string_view key) {
+  KeyLookups::note(section, key);
   auto it = section.find(key);
   return it == section.end() ? nullptr : &*it;
 }

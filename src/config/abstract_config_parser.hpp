@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +33,36 @@ class ConfigValueTypeException
 
  private:
   std::string expected_;
+};
+
+// The keys the section parsers look up, per JSON object, while one lives on
+// the thread: this is what makes a key known, so a key that a parser starts
+// to read is known from then on, with no list to keep beside the parser. A
+// key of the file that no parser asked for is one the proxy ignores.
+//
+// A parser therefore looks up every key of its section whatever the other
+// settings say (a key that matters only in one mode or for one transport is
+// still read), or that key is reported as unknown where it is set aside.
+class KeyLookups {
+ public:
+  using Keys = std::set<std::string, std::less<>>;
+
+  // Records on this thread until it ends (a nested one records alone).
+  KeyLookups();
+  ~KeyLookups();
+  KeyLookups(const KeyLookups&) = delete;
+  KeyLookups& operator=(const KeyLookups&) = delete;
+
+  // The keys looked up in `object` (empty when none); `object` is the very
+  // object the parser was given, not a copy.
+  const Keys& of(const ConfigJson& object) const;
+
+  // Called by every lookup of a key; does nothing when nobody records.
+  static void note(const ConfigJson& object, std::string_view key);
+
+ private:
+  std::map<const ConfigJson*, Keys> keys_;
+  KeyLookups* outer_;
 };
 
 // Shared machinery of the section parsers (ProxyConfig, RadiusConfig,
@@ -83,7 +116,8 @@ class ConfigParserBase {
   // true, false, null, lists and objects are of the wrong kind.
   static std::string parse_text_value(const ConfigJson& value, std::string_view field_name);
 
-  // The member `key` of `section`, or nullptr when missing.
+  // The member `key` of `section`, or nullptr when missing. Every key the
+  // parsers read goes through here, and is noted as known (KeyLookups).
   static const ConfigJson* member(const ConfigJson& section, std::string_view key);
 
   // Text with a default: missing gives `fallback`, anything present goes

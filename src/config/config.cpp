@@ -17,9 +17,11 @@ Config::Config(const ConfigJson& config_json,
     throw ConfigException("The configuration file must hold a JSON object!");
   }
   const ConfigJson root = remove_empty_config_fields(config_json);
+  const KeyLookups lookups;
   proxy_ = ProxyConfig::parse(root, "PROXY");
   prepare_servers_auth_sources(root);
   check_attribute_names();
+  find_unknown_keys(root, lookups);
 }
 
 const AuthSourceConfig* Config::operator[](std::string_view name) const {
@@ -73,6 +75,53 @@ void Config::prepare_servers_auth_sources(const ConfigJson& root) {
         sources_.emplace_back(name, LdapConfig::parse(root, name, cert_dir_path_));
       }
     }
+  }
+}
+
+void Config::find_unknown_keys(const ConfigJson& root, const KeyLookups& lookups) {
+  const ConfigJson& proxy = root.at("PROXY");
+  const ConfigJson& listed = proxy.at("SERVERS");
+  std::vector<const ConfigJson*> servers;
+  if (listed.is_array()) {
+    for (const ConfigJson& server : listed)
+      servers.push_back(&server);
+  } else {
+    servers.push_back(&listed);
+  }
+  // What one server reads, all of them read: their lookups together are the
+  // keys a server may have.
+  KeyLookups::Keys server_keys;
+  for (const ConfigJson* server : servers)
+    server_keys.insert(lookups.of(*server).begin(), lookups.of(*server).end());
+  const KeyLookups::Keys& proxy_keys = lookups.of(proxy);
+
+  for (const std::string& key : unknown_members(proxy, proxy_keys)) {
+    unknown_keys_.push_back({{},
+                             "PROXY",
+                             key,
+                             nearest_key(key, proxy_keys),
+                             server_keys.contains(key) ? "each entry of SERVERS" : ""});
+  }
+  for (std::size_t i = 0; i < servers.size() && i < proxy_.servers.size(); ++i) {
+    for (const std::string& key : unknown_members(*servers[i], server_keys)) {
+      unknown_keys_.push_back({proxy_.servers[i].name,
+                               {},
+                               key,
+                               nearest_key(key, server_keys),
+                               proxy_keys.contains(key) ? "section PROXY" : ""});
+    }
+  }
+  // Sections of one kind read the same keys.
+  KeyLookups::Keys ldap_keys;
+  KeyLookups::Keys radius_keys;
+  for (const auto& [name, section] : sources_) {
+    auto& keys = std::holds_alternative<LdapConfig>(section) ? ldap_keys : radius_keys;
+    keys.insert(lookups.of(root.at(name)).begin(), lookups.of(root.at(name)).end());
+  }
+  for (const auto& [name, section] : sources_) {
+    const auto& keys = std::holds_alternative<LdapConfig>(section) ? ldap_keys : radius_keys;
+    for (const std::string& key : unknown_members(root.at(name), keys))
+      unknown_keys_.push_back({{}, name, key, nearest_key(key, keys), {}});
   }
 }
 

@@ -11,6 +11,7 @@
 #include "config/ldap_config.hpp"
 #include "config/proxy_config.hpp"
 #include "config/radius_config.hpp"
+#include "config/unknown_keys.hpp"
 
 namespace zolmar::platform::radius {
 class Dictionary;
@@ -34,6 +35,8 @@ using AuthSourceConfig = std::variant<RadiusConfig, LdapConfig>;
 //   4. the attribute names CLIENT_IP_ATTR and every EMAIL_ATTR_NAME are
 //      looked up in the RADIUS dictionary. This comes last so that a file
 //      with other faults reports those first.
+// Keys of PROXY, of a server or of a parsed section that no parser read are
+// kept as unknown_keys(); they refuse nothing.
 //
 // Decisions of ours where the file holds something unexpected:
 //   - The top level, PROXY, an auth-source section or a SERVERS entry that is
@@ -76,6 +79,9 @@ class Config {
   bool contains(std::string_view name) const { return (*this)[name] != nullptr; }
   // (name, section) pairs in the order the servers first name them.
   const std::vector<std::pair<std::string, AuthSourceConfig>>& items() const { return sources_; }
+  // The keys the parse ignored: PROXY's, then each server's, then each
+  // parsed section's, each in file order.
+  const std::vector<UnknownKey>& unknown_keys() const { return unknown_keys_; }
 
   // The model never changes once built: both always throw ConfigException
   // "Configuration is read-only!".
@@ -89,11 +95,13 @@ class Config {
  private:
   void prepare_servers_auth_sources(const ConfigJson& root);
   void check_attribute_names() const;
+  void find_unknown_keys(const ConfigJson& root, const KeyLookups& lookups);
 
   std::shared_ptr<const platform::radius::Dictionary> radius_dict_;
   std::string cert_dir_path_;
   ProxyConfig proxy_;
   std::vector<std::pair<std::string, AuthSourceConfig>> sources_;
+  std::vector<UnknownKey> unknown_keys_;
 };
 
 }  // namespace zolmar

@@ -166,13 +166,17 @@ void ProxyConfig::read_listener(const ConfigJson& server, ServerConfig& config) 
                           ". Valid options are: ['udp', 'tls']");
   }
   config.port = int_or(server, "PORT", config.transport == ListenerTransport::tls ? 2083 : 1812);
+  // Read whatever the transport, so that they are known keys; used for tls.
+  const std::string cert_file = text_or(server, "TLS_CERT_FILE", "");
+  const std::string key_file = text_or(server, "TLS_KEY_FILE", "");
+  const std::string client_ca_file = text_or(server, "TLS_CLIENT_CA_FILE", "");
+  const ConfigJson* names = member(server, "TLS_CLIENT_NAMES");
   if (config.transport != ListenerTransport::tls)
     return;
-  config.tls.cert_file = tls_file("TLS_CERT_FILE", text_or(server, "TLS_CERT_FILE", ""));
-  config.tls.key_file = tls_file("TLS_KEY_FILE", text_or(server, "TLS_KEY_FILE", ""));
-  config.tls.client_ca_file =
-      tls_file("TLS_CLIENT_CA_FILE", text_or(server, "TLS_CLIENT_CA_FILE", ""));
-  if (const ConfigJson* names = member(server, "TLS_CLIENT_NAMES")) {
+  config.tls.cert_file = tls_file("TLS_CERT_FILE", cert_file);
+  config.tls.key_file = tls_file("TLS_KEY_FILE", key_file);
+  config.tls.client_ca_file = tls_file("TLS_CLIENT_CA_FILE", client_ca_file);
+  if (names) {
     config.tls.client_names = split_comma_separated_string(*names, "TLS_CLIENT_NAMES");
     for (const std::string& name : config.tls.client_names) {
       if (name.empty())

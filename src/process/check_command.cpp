@@ -1,5 +1,7 @@
 #include "process/check_command.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -12,8 +14,42 @@
 #include "config/json_file_reader.hpp"
 #include "platform/named_error.hpp"
 #include "process/configuration_files.hpp"
+#include "process/run_as_user.hpp"
 
 namespace zolmar {
+
+namespace {
+
+// The user the daemon ends up as: RUN_AS_USER must exist, and neither it nor
+// a daemon started by this user without it should be root.
+std::optional<CheckLine> run_as_line(const ProxyConfig& proxy) {
+  const auto began = std::chrono::steady_clock::now();
+  if (proxy.run_as_user.empty()) {
+    if (::geteuid() != 0)
+      return std::nullopt;
+    return CheckLine{CheckOutcome::warn,
+                     "configuration",
+                     {},
+                     "The daemon would run as root. Set RUN_AS_USER to the user it should switch "
+                     "to once its ports, log and certificates are open."};
+  }
+  CheckLine line;
+  line.subject = "RUN_AS_USER " + proxy.run_as_user;
+  try {
+    if (RunAsUser::look_up(proxy.run_as_user).uid == 0) {
+      line.outcome = CheckOutcome::warn;
+      line.reason = "the daemon would keep running as root; name an unprivileged user.";
+    }
+  } catch (const PrivilegeError& error) {
+    line.outcome = CheckOutcome::fail;
+    line.reason = error.what();
+  }
+  line.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  return line;
+}
+
+}  // namespace
 
 int check_configuration(const ProgramLocations& locations, const std::string& env,
                         std::ostream& out) {
@@ -43,6 +79,8 @@ int check_configuration(const ProgramLocations& locations, const std::string& en
          warning.server_name.empty() ? "configuration" : warning.server_name,
          {},
          warning.text});
+  if (std::optional<CheckLine> line = run_as_line(files->config.proxy()))
+    add(std::move(*line));
 
   boost::asio::io_context loop(1);
   std::exception_ptr failure;

@@ -101,6 +101,8 @@ std::vector<SettingWarning> ConfigurationFiles::warnings() const {
                             "). It holds secrets: make it readable by the daemon's user "
                             "only."});
   }
+  for (const UnknownKey& key : config.unknown_keys())
+    warnings.push_back({key.server_name, key.text()});
   for (auto& warning : insecure_settings(config))
     warnings.push_back(std::move(warning));
   return warnings;

@@ -36,7 +36,8 @@ struct ConfigurationFiles {
   static std::string refusal_text();
 
   // Settings that are accepted but weaken the proxy, in file order: files
-  // that group or others can read (they hold secrets), then the insecure
+  // that group or others can read (they hold secrets), the keys the proxy
+  // ignores (a misspelt key leaves its default in force), then the insecure
   // settings of the configuration.
   std::vector<SettingWarning> warnings() const;
 

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 namespace zolmar {
@@ -189,27 +191,17 @@ void Daemon::remove_pidfile() const {
     ::unlink(pidfile_.c_str());
 }
 
-void Daemon::daemonize() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::cerr << PREFIX << "fork #1 failed: " << error_text(errno) << '\n' << std::flush;
-    std::exit(1);
-  }
-  if (pid > 0)
-    ::_exit(0);
-
+void Daemon::detach() {
   if (::chdir("/") != 0) {
     // "/" always exists; nothing to do if it can't be entered.
   }
   ::setsid();
   seal_process();
 
-  pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid < 0) {
-    std::cerr << PREFIX << "fork #2 failed: " << error_text(errno) << '\n' << std::flush;
+    // The launcher prints it.
+    report_failure(std::string(PREFIX) + "fork #2 failed: " + error_text(errno));
     std::exit(1);
   }
   if (pid > 0)
@@ -231,6 +223,43 @@ void Daemon::daemonize() {
   }
 }
 
+int Daemon::await_daemon(pid_t child, StartReport& report) const {
+  // The first child ends as soon as it has forked the daemon.
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  const StartReport::Outcome outcome = report.await(START_WAIT);
+  switch (outcome.kind) {
+    case StartReport::Outcome::Kind::ready:
+      std::cout << outcome.line << '\n' << std::flush;
+      return 0;
+    case StartReport::Outcome::Kind::failed:
+      std::cerr << outcome.line << '\n' << std::flush;
+      return 1;
+    case StartReport::Outcome::Kind::timed_out:
+      std::cerr << PREFIX << "The daemon did not report within "
+                << std::chrono::seconds(START_WAIT).count()
+                << " s that it serves; it may still be starting (pid file " << pidfile_ << ").\n"
+                << std::flush;
+      return 1;
+    case StartReport::Outcome::Kind::ended:
+      break;
+  }
+  std::cerr << PREFIX << "The daemon ended before it served.\n" << std::flush;
+  return 1;
+}
+
+void Daemon::report_ready(std::string_view line) {
+  if (report_)
+    report_->ready(line);
+  report_.reset();
+}
+
+void Daemon::report_failure(std::string_view line) {
+  if (report_)
+    report_->failed(line);
+  report_.reset();
+}
+
 int Daemon::start() {
   if (read_pid() != 0) {
     std::cerr << PREFIX << "Cannot start zolmar process. Pidfile " << pidfile_
@@ -238,15 +267,40 @@ int Daemon::start() {
               << std::flush;
     return 1;
   }
-  daemonize();
+  std::optional<StartReport> report;
+  try {
+    report.emplace(StartReport::open());
+  } catch (const std::system_error& error) {
+    std::cerr << PREFIX << "Cannot wait for the daemon: " << error.what() << '\n' << std::flush;
+    return 1;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::cerr << PREFIX << "fork #1 failed: " << error_text(errno) << '\n' << std::flush;
+    return 1;
+  }
+  if (pid > 0)
+    return await_daemon(pid, *report);
+
+  report->keep_daemon_side();
+  report_ = std::move(report);
+  detach();
   std::string reason;
   if (!write_pidfile(reason)) {
-    // Standard error is /dev/null by now: the system log is the only witness.
-    ControllerLog{}.error(std::string(PREFIX) + "Cannot write the pidfile " + pidfile_ + ": " +
-                          reason);
+    // Standard error is /dev/null by now: the system log and the launcher
+    // are the only witnesses.
+    const std::string line =
+        std::string(PREFIX) + "Cannot write the pidfile " + pidfile_ + ": " + reason;
+    ControllerLog{}.error(line);
+    report_failure(line);
     return 1;
   }
   const int status = run();
+  // A run that ends without a word still lets the launcher go.
+  report_failure(std::string(PREFIX) + "The daemon ended before it served.");
   remove_pidfile();
   return status;
 }
@@ -300,6 +354,30 @@ int Daemon::stop() {
     return failed(error);
   remove_pidfile();
   return 0;
+}
+
+int Daemon::status() const {
+  const int pid = read_pid();
+  if (pid == 0) {
+    std::cout << "zolmarauthproxy is not running\n" << std::flush;
+    return 3;
+  }
+  switch (identity_.of(pid)) {
+    case ProgramIdentity::Match::this_program:
+      std::cout << "zolmarauthproxy is running, pid " << pid << '\n' << std::flush;
+      return 0;
+    case ProgramIdentity::Match::gone:
+      std::cout << "zolmarauthproxy is not running (the pid file " << pidfile_ << " names pid "
+                << pid << ", which has ended)\n"
+                << std::flush;
+      return 1;
+    case ProgramIdentity::Match::other_program:
+      break;
+  }
+  std::cout << "zolmarauthproxy is not running (the pid file " << pidfile_ << " names pid " << pid
+            << ", another program)\n"
+            << std::flush;
+  return 1;
 }
 
 int Daemon::restart() {

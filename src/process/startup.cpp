@@ -72,9 +72,16 @@ class SignalWatch {
   std::function<void()> on_signal_;
 };
 
+// Tells the caller why start-up failed, with the line just logged.
+void tell_failure(const StartOptions& options, const std::string& line) {
+  if (options.on_failed)
+    options.on_failed(line);
+}
+
 // Logging, first step: the log of start-up, where a refused configuration
 // is reported. False when even that cannot be written.
-bool open_start_log(const ProgramLocations& locations) {
+bool open_start_log(const StartOptions& options) {
+  const ProgramLocations& locations = options.locations;
   Logger::set_environment({locations.installation_dir, {}, {}});
   try {
     Logger::tmp_logger_init("main", LOG_FILE_NAME, std::string(PROGRAM_VERSION));
@@ -82,9 +89,11 @@ bool open_start_log(const ProgramLocations& locations) {
   } catch (...) {
     Logger("main").shutdown();
     // Nothing can be logged: say it where a daemon's administrator looks.
-    ControllerLog().error("zolmarauthproxy: Cannot write the log file in " +
-                          (locations.installation_dir / "logs").string() + ": " +
-                          platform::current_message());
+    const std::string line = "zolmarauthproxy: Cannot write the log file in " +
+                             (locations.installation_dir / "logs").string() + ": " +
+                             platform::current_message();
+    ControllerLog().error(line);
+    tell_failure(options, line);
     return false;
   }
 }
@@ -97,7 +106,9 @@ std::optional<ConfigurationFiles> read_configuration(const StartOptions& options
   try {
     files.emplace(ConfigurationFiles::read(options.locations, options.env));
   } catch (...) {
-    start_log.error_flat(ConfigurationFiles::refusal_text());
+    const std::string line = ConfigurationFiles::refusal_text();
+    start_log.error_flat(line);
+    tell_failure(options, line);
   }
   start_log.shutdown();
   return files;
@@ -114,10 +125,12 @@ void open_log(const ConfigurationFiles& files, const DescriptorLimit& descriptor
 }
 
 // Ends the daemon's log with the reason RUN_AS_USER could not be taken.
-void refuse_run_as(const ProxyConfig& proxy, const std::string& reason) {
-  Logger("zolmar.main")
-      .error_flat("Cannot switch to RUN_AS_USER " + proxy.run_as_user + ": " + reason);
+void refuse_run_as(const StartOptions& options, const ProxyConfig& proxy,
+                   const std::string& reason) {
+  const std::string line = "Cannot switch to RUN_AS_USER " + proxy.run_as_user + ": " + reason;
+  Logger("zolmar.main").error_flat(line);
   Logger("zolmar").shutdown();
+  tell_failure(options, line);
 }
 
 // Services: every listener bound and started, then RUN_AS_USER taken. False
@@ -132,7 +145,7 @@ bool start_services(platform::EventLoop& loop, const ConfigurationFiles& files,
     try {
       run_as = RunAsUser::look_up(proxy.run_as_user);
     } catch (const PrivilegeError& error) {
-      refuse_run_as(proxy, error.what());
+      refuse_run_as(options, proxy, error.what());
       return false;
     }
   }
@@ -169,7 +182,7 @@ bool start_services(platform::EventLoop& loop, const ConfigurationFiles& files,
       run_as->switch_to(logs_dir, logs_dir / LOG_FILE_NAME);
     } catch (const PrivilegeError& error) {
       close_services();
-      refuse_run_as(proxy, error.what());
+      refuse_run_as(options, proxy, error.what());
       return false;
     }
   }
@@ -203,6 +216,10 @@ void run_until_stopped(platform::EventLoop& loop, const ProxyConfig& proxy,
 }
 
 }  // namespace
+
+std::filesystem::path log_file_path(const ProgramLocations& locations) {
+  return locations.installation_dir / "logs" / LOG_FILE_NAME;
+}
 
 std::string get_current_env(int argc, const char* const* argv) {
   return argc > 2 && argv[2] ? std::string(argv[2]) : std::string();
@@ -323,7 +340,7 @@ int start(const StartOptions& options) {
       Logger("zolmar.main").info_flat("Log file reopened.");
     });
 
-    if (!open_start_log(options.locations))
+    if (!open_start_log(options))
       return FAILED;
     const std::optional<ConfigurationFiles> files = read_configuration(options);
     if (!files)
@@ -335,14 +352,22 @@ int start(const StartOptions& options) {
     run_until_stopped(loop, files->config.proxy(), options);
     return 0;
   } catch (...) {
-    const std::string line = "Unexpected server error: " + platform::current_kind_name() + ": " +
-                             platform::current_message();
+    std::string line;
+    try {
+      throw;
+    } catch (const ConfigException&) {
+      line = ConfigurationFiles::refusal_text();
+    } catch (...) {
+      line = "Unexpected server error: " + platform::current_kind_name() + ": " +
+             platform::current_message();
+    }
     if (real_logging) {
       Logger("zolmar.main").error_flat(line);
       Logger("zolmar").shutdown();
     } else {
       ControllerLog().error(line);
     }
+    tell_failure(options, line);
     return FAILED;
   }
 }

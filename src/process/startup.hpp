@@ -46,11 +46,20 @@ struct StartOptions {
   // manager hears it through these (`maind run`).
   std::function<void(std::size_t servers)> on_ready;
   std::function<void()> on_stopping;
+  // Told why start-up failed, with the line it logged (or wrote to the
+  // system log when no log file could be opened), once, instead of on_ready.
+  std::function<void(const std::string& line)> on_failed;
 };
 
 // Reads the configuration of the environment, sets up logging, builds the
 // listeners and runs the loop until SIGINT or SIGTERM. Returns 0 when the
 // loop has stopped and 1 when start-up failed; the reason is in the log file.
+// A configuration that turns out unusable only once its files are opened (a
+// certificate that is not PEM, a port number beyond 65535) gets the same
+// configuration-error line as one the reader refuses.
 int start(const StartOptions& options);
+
+// Where the daemon writes its log.
+std::filesystem::path log_file_path(const ProgramLocations& locations);
 
 }  // namespace zolmar

@@ -35,14 +35,18 @@ platform::http::Headers Request::get_headers(std::string_view body) const {
 
 boost::asio::awaitable<nlohmann::ordered_json> Request::do_request(
     nlohmann::ordered_json body) const {
+  const platform::http::HttpResponse response = co_await post(std::move(body));
+  co_return interpret_service_answer(response.status, response.body);
+}
+
+boost::asio::awaitable<platform::http::HttpResponse> Request::post(
+    nlohmann::ordered_json body) const {
   const std::string text = to_body_text(body);
-  platform::http::HttpResponse response;
   try {
-    response = co_await http_.post(url_, get_headers(text), text, TIMEOUT);
+    co_return co_await http_.post(url_, get_headers(text), text, TIMEOUT);
   } catch (const platform::http::HttpTransportError& error) {
     throw connection_failure(error);
   }
-  co_return interpret_service_answer(response.status, response.body);
 }
 
 ZolmarConnectionError Request::connection_failure(const platform::http::HttpTransportError& error) {

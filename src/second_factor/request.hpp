@@ -26,6 +26,11 @@ class Request {
   // Request must live until the call ends.
   boost::asio::awaitable<nlohmann::ordered_json> do_request(nlohmann::ordered_json body) const;
 
+  // The signed POST alone: the answer as it came, whatever its HTTP status
+  // (`maind check` tells a refused signature from other answers by it). A
+  // call that got no answer fails with connection_failure().
+  boost::asio::awaitable<platform::http::HttpResponse> post(nlohmann::ordered_json body) const;
+
   // The error of a call that got no answer, with the transport's reason:
   // "Zolmar request timed out.", "Unable to contact Zolmar server. {error}"
   // when the service could not be reached, or "Zolmar request failed

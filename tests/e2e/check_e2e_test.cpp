@@ -50,6 +50,7 @@ class CheckEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     ZolmarSimOptions sim_options;
     sim_options.https = true;
+    sim_options.secret = "service-secret-key";
     peers_ = std::make_unique<SuitePeers>(SuitePeerOptions{
         .slapd = SlapdOptions{}, .upstream = FreeRadiusOptions{}, .sim = sim_options});
   }
@@ -62,12 +63,14 @@ class CheckEndToEnd : public ::testing::Test {
   }
 
   // A configuration with nothing to warn about: long shared secret, https,
-  // signed requests and replies, StartTLS. Server 1 checks passwords with
-  // the directory, server 2 with the upstream RADIUS server.
+  // signed requests and replies, StartTLS, a user to leave root for. Server 1
+  // checks passwords with the directory, server 2 with the upstream RADIUS
+  // server.
   nlohmann::json good_config() const {
     const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port()};
     auto config = proxy_config(peers_->sim->base_url(), {"standard", "standard"}, ports);
     config["PROXY"]["RADIUS_SECRET"] = "gateway-shared-secret-0123";
+    config["PROXY"]["RUN_AS_USER"] = "nobody";
     auto& servers = config["PROXY"]["SERVERS"];
     servers[0]["AUTH_SOURCE"] = "LDAP";
     servers[1]["AUTH_SOURCE"] = "RADIUS";
@@ -111,6 +114,7 @@ class CheckEndToEnd : public ::testing::Test {
 };
 
 TEST_F(CheckEndToEnd, EverythingUpPassesEveryProbe) {
+  peers_->sim->reset();
   const auto config = good_config();
   const auto result = check(config);
   std::cout << result.standard_output;
@@ -124,8 +128,11 @@ TEST_F(CheckEndToEnd, EverythingUpPassesEveryProbe) {
   // One line per probe, in the order of the configuration.
   const std::vector<std::string> subjects = {
       "configuration " + (install_.tree().config_dir() / "config.json").string(),
+      "RUN_AS_USER nobody",
       "service " + peers_->sim->base_url(),
       "service events connection " + peers_->sim->base_url(),
+      "service credentials of " + server(0),
+      "service credentials of " + server(1),
       "listener " + server(0),
       "listener " + server(1),
       "LDAP source LDAP (starttls 127.0.0.1:" + std::to_string(peers_->slapd->ldap_port()) + ")",
@@ -139,6 +146,14 @@ TEST_F(CheckEndToEnd, EverythingUpPassesEveryProbe) {
   }
   // The probe was a Status-Server, not a login.
   EXPECT_THAT(peers_->upstream->log(), HasSubstr("Status-Server"));
+  // The service saw one signed verifySSH per server, for no transaction it
+  // ever issued, and nothing else: no login was started.
+  const auto requests = peers_->sim->requests();
+  std::vector<std::string> calls;
+  for (const auto& request : requests)
+    calls.push_back(request["endpoint"].get<std::string>() + " " +
+                    (request["signature_ok"].get<bool>() ? "signed" : "unsigned"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"verifySSH signed", "verifySSH signed"}));
 }
 
 // One dependency down or misconfigured at a time: the check fails, and the
@@ -202,6 +217,20 @@ TEST_F(CheckEndToEnd, OneDependencyDownFailsItsLine) {
        [] { peers_->sim->refuse_namespace(std::nullopt); }},
       {"listener port taken", [](nlohmann::json&) {}, "listener Server 1", "is already in use",
        true, true},
+      // Logins would fail "Invalid signature" from the first one on.
+      {"wrong ZOLMAR_SECRET",
+       [](nlohmann::json& c) { c["PROXY"]["SERVERS"][1]["ZOLMAR_SECRET"] = "not-the-key"; },
+       "service credentials of Server 2",
+       "the service refused ZOLMAR_TOKEN or ZOLMAR_SECRET (HTTP 401): Invalid signature"},
+      {"metrics port taken",
+       [](nlohmann::json& c) {
+         c["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(peers_->sim->port());
+       },
+       "metrics endpoint 127.0.0.1:" + std::to_string(peers_->sim->port()),
+       "TCP port " + std::to_string(peers_->sim->port()) + " is already in use"},
+      {"RUN_AS_USER unknown",
+       [](nlohmann::json& c) { c["PROXY"]["RUN_AS_USER"] = "no-such-user-here"; },
+       "RUN_AS_USER no-such-user-here", "no such user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +280,31 @@ TEST_F(CheckEndToEnd, InsecureSettingsWarnWithoutFailing) {
       << result.standard_output;
 }
 
+// A misspelt key leaves its default in force: check and start name it, and
+// the key it stands for.
+TEST_F(CheckEndToEnd, UnknownKeysWarnInCheckAndAtStartUp) {
+  auto config = good_config();
+  auto& server = config["PROXY"]["SERVERS"][0];
+  server.erase("FAIL_MODE");
+  server["FAILMODE"] = "deny";
+  const std::string warning =
+      "WARN  Server 1 \"standard\" (127.0.0.1:" + std::to_string(server["PORT"].get<int>()) +
+      "): FAILMODE: unknown key; did you mean FAIL_MODE?";
+  const auto checked = check(config);
+  EXPECT_EQ(checked.status, 0) << checked.standard_output;
+  const auto lines = lines_of(checked.standard_output);
+  ASSERT_GE(lines.size(), 2u) << checked.standard_output;
+  EXPECT_EQ(lines[1], warning);
+
+  const auto started = install_.run({"start"});
+  ASSERT_EQ(started.status, 0) << started.standard_error;
+  EXPECT_TRUE(install_.log_contains(
+      " - WARNING - Server 1 \"standard\" (127.0.0.1:" + std::to_string(server["PORT"].get<int>()) +
+      ") - FAILMODE: unknown key; did you mean FAIL_MODE?"))
+      << install_.tree().log_text();
+  EXPECT_EQ(install_.run({"stop"}).status, 0);
+}
+
 TEST_F(CheckEndToEnd, GoesThroughTheOutboundProxy) {
   TinyProxy proxy({peers_->sim->port()});
   auto config = good_config();
@@ -282,8 +336,10 @@ TEST_F(CheckEndToEnd, RefusesWhatStartRefuses) {
   EXPECT_THAT(lines[0], StartsWith("FAIL  configuration " +
                                    (install_.tree().config_dir() / "config.json").string() + " ("));
   EXPECT_THAT(lines[0], ::testing::EndsWith(" ms): " + refusal));
-  // The daemon reports it in its log once it has detached.
-  EXPECT_EQ(install_.run({"start"}).status, 0);
+  // Start refuses it in the same words, on standard error and in its log.
+  const auto started = install_.run({"start"});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_EQ(started.standard_error, "zolmarauthproxy: " + refusal + "\n");
   EXPECT_TRUE(install_.log_contains(" - ERROR - " + refusal)) << install_.tree().log_text();
 }
 

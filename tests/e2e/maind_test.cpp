@@ -5,13 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "e2e/maind_runner.hpp"
 #include "support/await_condition.hpp"
+#include "support/free_port.hpp"
 #include "support/held_udp_port.hpp"
 #include "support/zolmar_sim.hpp"
 
@@ -38,31 +42,55 @@ class MaindTest : public ::testing::Test {
 };
 
 TEST_F(MaindTest, UsageErrorsExitWithStatusTwo) {
+  const std::string use = ". Use start|stop|restart|status|run|check|version, or --help\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {{}, "zolmarauthproxy: Not enough parameters. Use start|stop|restart|run|check\n"},
-           {{"Start"},
-            "zolmarauthproxy: Unknown command: Start. Use start|stop|restart|run|check\n"},
-           {{"status", "dev"},
-            "zolmarauthproxy: Unknown command: status. Use start|stop|restart|run|check\n"},
+           {{}, "zolmarauthproxy: Not enough parameters" + use},
+           {{"Start"}, "zolmarauthproxy: Unknown command: Start" + use},
+           {{"-v", "dev"}, "zolmarauthproxy: Unknown command: -v" + use},
        }) {
     const auto result = install_.run(c.args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.standard_error, c.message);
+    EXPECT_EQ(result.standard_output, "");
   }
 }
 
+TEST_F(MaindTest, HelpAndVersionGoToStandardOutput) {
+  for (const std::string command : {"version", "--version"}) {
+    const auto result = install_.run({command});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standard_output, "zolmarauthproxy 2.5.0\n");
+    EXPECT_EQ(result.standard_error, "");
+  }
+  const auto help = install_.run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.standard_output, StartsWith("Usage: maind COMMAND [ENVIRONMENT]\n"));
+  for (const char* command : {"start", "stop", "restart", "status", "run", "check", "version"})
+    EXPECT_THAT(help.standard_output, HasSubstr("\n  " + std::string(command) + " "));
+  EXPECT_EQ(help.standard_error, "");
+}
+
+// Start returns once the daemon serves, and says where it is; status tells
+// running from not running as LSB scripts expect.
 TEST_F(MaindTest, StartRunsTheDaemonUntilStopAndRefusesASecondStart) {
   write_config();
+  const auto before = install_.run({"status"});
+  EXPECT_EQ(before.status, 3);
+  EXPECT_EQ(before.standard_output, "zolmarauthproxy is not running\n");
+
   const auto started = install_.run({"start"});
   EXPECT_EQ(started.status, 0);
   EXPECT_EQ(started.standard_error, "");
   const pid_t pid = install_.wait_for_pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(install_.log_contains(started_line())) << install_.tree().log_text();
+  EXPECT_EQ(started.standard_output, "zolmarauthproxy started, pid " + std::to_string(pid) +
+                                         ", log " + install_.tree().log_file().string() + "\n");
+  // Serving before start returned: no wait needed.
+  EXPECT_THAT(install_.tree().log_text(), HasSubstr(started_line()));
   {
     std::ifstream in(install_.pidfile());
     std::string content((std::istreambuf_iterator<char>(in)), {});
@@ -71,6 +99,10 @@ TEST_F(MaindTest, StartRunsTheDaemonUntilStopAndRefusesASecondStart) {
     ASSERT_EQ(::stat(install_.pidfile().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
   }
+  const auto running = install_.run({"status"});
+  EXPECT_EQ(running.status, 0);
+  EXPECT_EQ(running.standard_output,
+            "zolmarauthproxy is running, pid " + std::to_string(pid) + "\n");
 
   const auto again = install_.run({"start"});
   EXPECT_EQ(again.status, 1);
@@ -83,21 +115,48 @@ TEST_F(MaindTest, StartRunsTheDaemonUntilStopAndRefusesASecondStart) {
   EXPECT_FALSE(process_alive(pid));
   EXPECT_FALSE(std::filesystem::exists(install_.pidfile()));
   EXPECT_TRUE(install_.log_contains("Stopped listening.")) << install_.tree().log_text();
+  EXPECT_EQ(install_.run({"status"}).status, 3);
 }
 
+TEST_F(MaindTest, StatusOfAPidFileWhoseProcessHasEnded) {
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  std::ofstream(install_.pidfile("dev")) << child << "\n";
+  const auto result = install_.run({"status", "dev"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.standard_output, StartsWith("zolmarauthproxy is not running (the pid file " +
+                                                 install_.pidfile("dev").string()));
+}
+
+// The lines of /proc/<pid>/cmdline, trailing zero bytes aside.
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  while (!text.empty() && text.back() == '\0')
+    text.pop_back();
+  return text;
+}
+
+// Whichever command made it, the daemon shows as "maind <environment>".
 TEST_F(MaindTest, RestartReplacesTheDaemon) {
-  write_config();
-  ASSERT_EQ(install_.run({"start"}).status, 0);
-  const pid_t first = install_.wait_for_pid();
+  write_config("config_dev.json");
+  ASSERT_EQ(install_.run({"start", "dev"}).status, 0);
+  const pid_t first = install_.wait_for_pid("dev");
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(install_.log_contains(started_line()));
-  EXPECT_EQ(install_.run({"restart"}).status, 0);
+  EXPECT_EQ(command_line(first), std::string("maind\0dev", 9));
+  const auto restarted = install_.run({"restart", "dev"});
+  EXPECT_EQ(restarted.status, 0) << restarted.standard_error;
   EXPECT_FALSE(process_alive(first));
-  const pid_t second = install_.wait_for_pid();
+  const pid_t second = install_.wait_for_pid("dev");
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_TRUE(process_alive(second));
-  EXPECT_EQ(install_.run({"stop"}).status, 0);
+  EXPECT_THAT(restarted.standard_output,
+              StartsWith("zolmarauthproxy started, pid " + std::to_string(second) + ", log "));
+  EXPECT_EQ(command_line(second), std::string("maind\0dev", 9));
+  EXPECT_EQ(install_.run({"stop", "dev"}).status, 0);
   EXPECT_FALSE(process_alive(second));
 }
 
@@ -150,6 +209,7 @@ TEST_F(MaindTest, UnreadablePidFileCountsAsNone) {
     std::ofstream(install_.pidfile()) << content;
     const auto started = install_.run({"start"});
     EXPECT_EQ(started.status, 0);
+    EXPECT_THAT(started.standard_output, StartsWith("zolmarauthproxy started, pid "));
     EXPECT_THAT(started.standard_error,
                 StartsWith("zolmarauthproxy: Error occurred while trying to read the pidfile " +
                            install_.pidfile().string() + ": "));
@@ -168,41 +228,82 @@ TEST_F(MaindTest, PidFileIsNeverWrittenThroughASymbolicLink) {
   std::filesystem::create_symlink(victim, install_.pidfile());
 
   const auto started = install_.run({"start"});
-  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.status, 1);
   EXPECT_THAT(started.standard_error, HasSubstr("Error occurred while trying to read the pidfile"));
-  // The daemon gives up before start-up: it never writes a log line.
-  EXPECT_FALSE(
-      install_.await_files([&] { return std::filesystem::exists(install_.tree().log_file()); },
-                           std::chrono::seconds(2)));
+  EXPECT_THAT(started.standard_error,
+              HasSubstr("zolmarauthproxy: Cannot write the pidfile " + install_.pidfile().string() +
+                        ": Too many levels of symbolic links\n"));
+  // The daemon gave up before start-up: it never wrote a log line.
+  EXPECT_FALSE(std::filesystem::exists(install_.tree().log_file()));
   std::ifstream in(victim);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "precious\n");
   EXPECT_TRUE(std::filesystem::is_symlink(install_.pidfile()));
 }
 
-TEST_F(MaindTest, StartUpFailureIsInTheLogAndRemovesThePidFile) {
-  // No configuration file at all.
-  const auto started = install_.run({"start"});
-  EXPECT_EQ(started.status, 0);
-  EXPECT_TRUE(install_.log_contains(
-      " - 2.5.0 - (main) - ERROR - Error occurred while reading configuration file. File: " +
-      (install_.tree().config_dir() / "config.json").string() + " not found."))
-      << install_.tree().log_text();
-  EXPECT_TRUE(install_.await_files([&] { return !std::filesystem::exists(install_.pidfile()); }));
-}
-
-TEST_F(MaindTest, PortTakenByAnotherProgramEndsTheDaemon) {
-  // The second server's port is held by this test.
+// A start that fails says why on standard error and exits 1; the daemon is
+// gone, with its pid file, and the log holds the same line.
+TEST_F(MaindTest, FailedStartSaysWhyAndExitsOne) {
   const HeldUdpPort holder;
-  const std::uint16_t taken = holder.port();
-  install_.tree().write_config(
-      "config.json",
-      proxy_config("http://127.0.0.1:9", {"nocred", "nocred"}, {free_udp_port(), taken}));
-
-  EXPECT_EQ(install_.run({"start"}).status, 0);
-  EXPECT_TRUE(install_.log_contains(" - ERROR - Unexpected server error: CannotListenError: "))
-      << install_.tree().log_text();
-  EXPECT_TRUE(install_.await_files([&] { return !std::filesystem::exists(install_.pidfile()); }));
+  const auto config_file = install_.tree().config_dir() / "config.json";
+  const auto tls_dir = install_.tree().root() / "tls";
+  std::filesystem::create_directories(tls_dir);
+  for (const char* name : {"server.pem", "server.key", "ca.pem"})
+    std::ofstream(tls_dir / name) << "not a certificate\n";
+  struct Case {
+    const char* name;
+    // Writes the configuration, or leaves it out.
+    std::function<void()> configure;
+    std::string message;
+    bool in_log = true;
+  };
+  const auto config = [&](const std::function<void(nlohmann::json&)>& change) {
+    return [this, change] {
+      auto json = proxy_config("http://127.0.0.1:9", {"nocred"}, {free_udp_port()});
+      change(json);
+      install_.tree().write_config("config.json", json);
+    };
+  };
+  const std::string refused = "zolmarauthproxy: Error occurred while reading configuration file. ";
+  const std::vector<Case> cases = {
+      {"misspelt mode", config([](auto& j) { j["PROXY"]["SERVERS"][0]["MODE"] = "standrd"; }),
+       refused + "Unknown proxy mode: standrd. Valid options are: "},
+      {"port in use", config([&](auto& j) { j["PROXY"]["SERVERS"][0]["PORT"] = holder.port(); }),
+       "zolmarauthproxy: Unexpected server error: CannotListenError: "},
+      {"configuration missing", [] {}, refused + "File: " + config_file.string() + " not found."},
+      {"configuration not JSON",
+       [this] { install_.tree().write_config("config.json", std::string("{\"PROXY\": ")); },
+       refused + "Cannot decode config.json file."},
+      {"RUN_AS_USER unknown",
+       config([](auto& j) { j["PROXY"]["RUN_AS_USER"] = "no-such-user-here"; }),
+       "zolmarauthproxy: Cannot switch to RUN_AS_USER no-such-user-here: no such user"},
+      {"TLS certificate not PEM", config([&](auto& j) {
+         auto& server = j["PROXY"]["SERVERS"][0];
+         server["TRANSPORT"] = "tls";
+         server["PORT"] = unused_tcp_port();
+         server["TLS_CERT_FILE"] = (tls_dir / "server.pem").string();
+         server["TLS_KEY_FILE"] = (tls_dir / "server.key").string();
+         server["TLS_CLIENT_CA_FILE"] = (tls_dir / "ca.pem").string();
+       }),
+       refused + "Server 1 \"nocred\" (127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_file);
+    std::filesystem::remove(install_.tree().log_file());
+    c.configure();
+    const auto started = install_.run({"start"});
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.standard_output, "");
+    EXPECT_THAT(started.standard_error, StartsWith(c.message));
+    EXPECT_EQ(std::count(started.standard_error.begin(), started.standard_error.end(), '\n'), 1)
+        << started.standard_error;
+    // As logged, without the program's name in front.
+    const std::string line = started.standard_error.substr(std::string("zolmarauthproxy: ").size(),
+                                                           started.standard_error.size() - 18);
+    EXPECT_TRUE(install_.log_contains(" - ERROR - " + line)) << install_.tree().log_text();
+    EXPECT_TRUE(install_.await_files([&] { return !std::filesystem::exists(install_.pidfile()); }));
+  }
 }
 
 // The lines "Name:\tvalue" of /proc/<pid>/status.
