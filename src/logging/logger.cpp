@@ -305,6 +305,11 @@ void Logger::shutdown() const {
   auto& s = state();
   flush_all_suppressed();
   s.channels.detach_all(name_);
+  {
+    // Lines after this go to standard error, read as before any set-up.
+    std::unique_lock lock(s.mutex);
+    s.catalogue = std::make_shared<const LogCatalogue>(log_messages());
+  }
   s.initiated.store(false);
 }
 

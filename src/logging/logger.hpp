@@ -114,7 +114,8 @@ class Logger {
   void debug_block(std::string_view msg, std::string_view block) const;
 
   // Writes the counts of lines still held back by `limited`, detaches every
-  // output of this logger's channel and ends the set-up.
+  // output of this logger's channel and ends the set-up; the built-in
+  // catalogue is back, as before any set-up.
   void shutdown() const;
 
   const std::string& name() const { return name_; }
