@@ -373,8 +373,9 @@ TEST(ConfigTest, UrlUserInformationStaysOutOfMessages) {
     EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
     EXPECT_EQ(message.find("ter2"), std::string::npos) << message;
     EXPECT_NE(message.find(c.key), std::string::npos) << message;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_EQ(message, c.message);
+    }
   }
 }
 

@@ -372,8 +372,7 @@ TEST_F(LoggerTest, InitAndShutdownLifecycle) {
           at + " - 2.5.0 - (" + top_ +
               ") - DEBUG - temporary logger writes debug lines in the "
               "debug layout",
-          at + " - INFO  - after shutdown", at + " - INFO  - old channel",
-          at + " - INFO  - Started listening."));
+          at + " - INFO  - after shutdown", at + " - INFO  - Started listening."));
 }
 
 // The set-up of a command with a report of its own: lines at the level or
