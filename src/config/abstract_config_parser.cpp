@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/simple_type_converter.hpp"
+#include "platform/net/url.hpp"
 
 namespace zolmar {
 namespace {
@@ -117,10 +118,17 @@ bool ConfigParserBase::is_secret_field(std::string_view field_name) {
   return false;
 }
 
+bool ConfigParserBase::is_url_field(std::string_view field_name) {
+  return field_name == "ZOLMAR_API" || field_name == "HTTP_PROXY" || field_name == "STATE_STORE";
+}
+
 std::string ConfigParserBase::message_for(const ConfigValueException& error,
                                           std::string_view section_name) {
-  const bool secret = is_secret_field(error.field_name());
-  std::string shown = secret ? std::string() : ": " + render_value(error.value());
+  std::string shown;
+  if (is_url_field(error.field_name()))
+    shown = ": " + platform::net::without_user_info(render_value(error.value()));
+  else if (!is_secret_field(error.field_name()))
+    shown = ": " + render_value(error.value());
   std::string where = " provided for field " + error.field_name() + " in section " +
                       std::string(section_name) + ".";
   if (const auto* type_error = dynamic_cast<const ConfigValueTypeException*>(&error)) {

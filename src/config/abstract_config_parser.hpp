@@ -88,8 +88,13 @@ class ConfigParserBase {
   // Keys whose values never appear in a message: the message names the key.
   static bool is_secret_field(std::string_view field_name);
 
+  // Keys holding a URL, whose user information (a password, perhaps) a
+  // message never shows: "https://***@host".
+  static bool is_url_field(std::string_view field_name);
+
   // "Invalid config value: {value} provided for field {key} in section {section}."
-  // (or the type variant), the value left out for secret keys.
+  // (or the type variant), the value left out for secret keys and without
+  // its user information for URL keys.
   static std::string message_for(const ConfigValueException& error, std::string_view section_name);
 
  protected:

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/address_checks.hpp"
+#include "platform/net/url.hpp"
 
 namespace zolmar {
 namespace {
@@ -55,7 +56,8 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   if (api && api->is_string())
     proxy.zolmar_api = parse_api_host(api_text);
   if (proxy.zolmar_api.empty()) {
-    throw ConfigException("\"ZOLMAR_API\" host is invalid: " + api_text);
+    throw ConfigException("\"ZOLMAR_API\" host is invalid: " +
+                          platform::net::without_user_info(api_text));
   }
 
   proxy.auth_timeout = int_or(section, "AUTH_TIMEOUT", 90);

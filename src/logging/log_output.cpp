@@ -10,13 +10,22 @@ void LogOutput::handle(const LogRecord& record) {
   if (record.level < level_)
     return;
   try {
-    std::string line = formatter_.format(record);
-    line += '\n';
-    std::lock_guard lock(mutex_);
-    write_locked(line, record.time);
+    deliver(record);
   } catch (...) {
     // A logging failure must never take down the caller's flow.
   }
+}
+
+void LogOutput::deliver(const LogRecord& record) {
+  std::string line = formatter_.format(record);
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  write_locked(line, record.time);
+}
+
+void LineSinkOutput::deliver(const LogRecord& record) {
+  std::lock_guard lock(mutex_);
+  sink_(record.level, record.message);
 }
 
 void LogOutput::reopen() {

@@ -32,15 +32,20 @@ class LogOutput {
   void reopen();
 
  protected:
+  // Hands a record of the output's level on: formats it and writes the line
+  // under the lock. May throw; handle() catches.
+  virtual void deliver(const LogRecord& record);
   // Called with the lock held; `line` ends with a newline.
   virtual void write_locked(std::string_view line, std::chrono::system_clock::time_point now) = 0;
   // Called with the lock held. Nothing to do for a stream that has no path.
   virtual void reopen_locked() {}
 
+ protected:
+  std::mutex mutex_;
+
  private:
   LogLevel level_;
   LogFormatter formatter_;
-  std::mutex mutex_;
 };
 
 // Standard error, or whatever sink stands in for it.
@@ -53,6 +58,22 @@ class StandardErrorOutput final : public LogOutput {
 
  protected:
   void write_locked(std::string_view line, std::chrono::system_clock::time_point now) override;
+
+ private:
+  Sink sink_;
+};
+
+// Hands each record's level and message, unformatted, to a function: for a
+// command that prints its own report rather than a log.
+class LineSinkOutput final : public LogOutput {
+ public:
+  using Sink = std::function<void(LogLevel level, std::string_view message)>;
+  LineSinkOutput(LogLevel level, Sink sink)
+      : LogOutput(level, LogFormatter(false, {})), sink_(std::move(sink)) {}
+
+ protected:
+  void deliver(const LogRecord& record) override;
+  void write_locked(std::string_view, std::chrono::system_clock::time_point) override {}
 
  private:
   Sink sink_;

@@ -15,6 +15,7 @@
 #include "logging/log_channels.hpp"
 #include "logging/log_flood_limiter.hpp"
 #include "logging/log_formatter.hpp"
+#include "logging/log_messages.hpp"
 #include "logging/log_output.hpp"
 #include "logging/midnight_rotating_file.hpp"
 #include "logging/stack_trace.hpp"
@@ -28,14 +29,14 @@ namespace {
 struct LoggingState {
   std::atomic<bool> initiated{false};
   mutable std::shared_mutex mutex;  // guards catalogue and environment
-  std::shared_ptr<const LogCatalogue> catalogue = std::make_shared<LogCatalogue>();
+  // The built-in one until a set-up brings another: a keyed line written
+  // before set-up still reads as it will in the log.
+  std::shared_ptr<const LogCatalogue> catalogue = std::make_shared<LogCatalogue>(log_messages());
   LogEnvironment environment;
   LogChannels channels;
   std::mutex limiter_mutex;  // guards limiter
   LogFloodLimiter limiter;
 };
-
-constexpr const char* NOT_INITIATED = "Cannot use logger without initiating it first!";
 
 // Never destroyed: threads may still log while static objects are torn down.
 LoggingState& state() {
@@ -143,10 +144,20 @@ void Logger::write(LogLevel level, std::string_view msg, std::string_view trace)
 
 void Logger::write_text(LogLevel level, std::string_view msg, std::string_view trace) const {
   auto& s = state();
-  if (!s.initiated.load()) {
-    throw std::runtime_error(NOT_INITIATED);
+  std::vector<std::shared_ptr<LogOutput>> outputs;
+  if (s.initiated.load()) {
+    outputs = s.channels.route(name_, level);
+  } else {
+    // Before set-up (or after shutdown) the line is not lost, and the caller
+    // is not failed for it: standard error gets it in the plain layout.
+    StandardErrorOutput::Sink sink;
+    {
+      std::shared_lock lock(s.mutex);
+      sink = s.environment.standard_error;
+    }
+    outputs.push_back(
+        std::make_shared<StandardErrorOutput>(LogLevel::debug, LogFormatter(false, {}), sink));
   }
-  const auto outputs = s.channels.route(name_, level);
   if (outputs.empty())
     return;
   std::string text =
@@ -220,7 +231,7 @@ void Logger::write_summary(const std::string& channel, const std::string& server
 bool Logger::admit_limited(LogLevel level, std::string_view source, std::string_view key) const {
   auto& s = state();
   if (!s.initiated.load())
-    throw std::runtime_error(NOT_INITIATED);
+    return true;  // nothing to limit yet: the line goes to standard error
   if (s.channels.route(name_, level).empty())
     return false;
   const auto at = monotonic_now(s);
@@ -294,6 +305,11 @@ void Logger::shutdown() const {
   auto& s = state();
   flush_all_suppressed();
   s.channels.detach_all(name_);
+  {
+    // Lines after this go to standard error, read as before any set-up.
+    std::unique_lock lock(s.mutex);
+    s.catalogue = std::make_shared<const LogCatalogue>(log_messages());
+  }
   s.initiated.store(false);
 }
 
@@ -339,6 +355,19 @@ void Logger::init(const std::string& logger_name, const std::string& file_name, 
 void Logger::tmp_logger_init(const std::string& logger_name, const std::string& file_name,
                              const std::string& version) {
   init(logger_name, file_name, 0, true, version);
+}
+
+void Logger::init_to_sink(const std::string& logger_name, LogLevel level,
+                          std::function<void(LogLevel, std::string_view)> sink) {
+  auto& s = state();
+  if (s.initiated.exchange(true))
+    throw std::runtime_error("Logger already initiated!");
+  {
+    std::unique_lock lock(s.mutex);
+    s.catalogue = std::make_shared<const LogCatalogue>(log_messages());
+  }
+  s.channels.set_level(logger_name, level);
+  s.channels.attach(logger_name, std::make_shared<LineSinkOutput>(level, std::move(sink)));
 }
 
 void Logger::set_environment(LogEnvironment environment) {

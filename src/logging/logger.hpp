@@ -58,6 +58,9 @@ struct LogEnvironment {
 // optional server name that prefixes every message ("Server 1 ... - ").
 // Constructing a Logger does nothing else and may happen before set-up.
 // Every method may be called from any thread; each line is written whole.
+// Writing a line never throws: one written before set-up (or after
+// shutdown) goes to standard error as it would after set-up without a file,
+// keyed lines with the built-in catalogue.
 class Logger {
  public:
   explicit Logger(std::string name, std::string server_name = {});
@@ -101,8 +104,9 @@ class Logger {
   static void reopen_files();
 
   // Whether a debug line of this channel would be written now (before set-up
-  // it says yes: the write then fails as any line does). Text that costs
-  // more to build than to skip, such as a packet dump, asks first.
+  // it says yes: the line then goes to standard error as any line does).
+  // Text that costs more to build than to skip, such as a packet dump, asks
+  // first.
   bool writes_debug() const;
   // A debug line laid out over several lines: `msg` kept on one line, then
   // `block` below it as it is; whoever built the block escaped the outside
@@ -110,7 +114,8 @@ class Logger {
   void debug_block(std::string_view msg, std::string_view block) const;
 
   // Writes the counts of lines still held back by `limited`, detaches every
-  // output of this logger's channel and ends the set-up.
+  // output of this logger's channel and ends the set-up; the built-in
+  // catalogue is back, as before any set-up.
   void shutdown() const;
 
   const std::string& name() const { return name_; }
@@ -124,6 +129,13 @@ class Logger {
                    const LogCatalogue& log_messages_dict = LogCatalogue::object());
   static void tmp_logger_init(const std::string& logger_name, const std::string& file_name,
                               const std::string& version);
+  // Set-up for a command that prints a report of its own instead of a log
+  // (maind check): every line of `logger_name`'s channels at `level` or
+  // above goes to `sink`, with its level and its message (server name
+  // included), and nowhere else. Keyed lines use the built-in catalogue.
+  // Ends with shutdown().
+  static void init_to_sink(const std::string& logger_name, LogLevel level,
+                           std::function<void(LogLevel level, std::string_view message)> sink);
 
   // Replaces the environment. Set-up takes the installation directory and
   // standard error from it; the clock is read for every line. Call before

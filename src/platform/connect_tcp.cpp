@@ -1,6 +1,7 @@
 #include "platform/connect_tcp.hpp"
 #include "platform/no_throw.hpp"
 #include "platform/run_within.hpp"
+#include "platform/transport_failure.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,46 +19,76 @@ struct Attempt {
   tcp::resolver resolver;
   tcp::socket socket;
   boost::system::error_code failure;
+  // Set once the time limit ran out: no further address is tried.
+  bool expired = false;
 
   explicit Attempt(const asio::any_io_executor& executor) : resolver(executor), socket(executor) {}
 };
 
-// Resolve, then connect to the addresses in turn; failures land in `failure`.
+// Connects to the addresses in turn until one answers; the failure, if
+// none does, lands in `failure` (see ConnectFailures).
+asio::awaitable<void> connect_each(Attempt& attempt, const std::vector<tcp::endpoint>& addresses) {
+  ConnectFailures failures;
+  for (const auto& address : addresses) {
+    boost::system::error_code ec;
+    attempt.socket.close(ec);
+    attempt.socket.open(address.protocol(), ec);
+    if (!ec)
+      std::tie(ec) = co_await attempt.socket.async_connect(address, NO_THROW);
+    if (!ec) {
+      attempt.failure = {};
+      co_return;
+    }
+    failures.add(ec);
+    if (attempt.expired)
+      break;
+  }
+  attempt.failure = addresses.empty() ? boost::system::error_code(asio::error::host_not_found)
+                                      : failures.overall();
+  boost::system::error_code ignored;
+  attempt.socket.close(ignored);
+}
+
+// Resolve, then connect; failures land in `failure`.
 asio::awaitable<void> resolve_and_connect(Attempt& attempt, const std::string& host,
                                           std::uint16_t port) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) {
     // A literal address needs no resolver round trip.
-    std::tie(ec) = co_await attempt.socket.async_connect(tcp::endpoint(address, port), NO_THROW);
-  } else {
-    tcp::resolver::results_type endpoints;
-    std::tie(ec, endpoints) = co_await attempt.resolver.async_resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service, NO_THROW);
-    if (!ec) {
-      tcp::endpoint connected;
-      std::tie(ec, connected) = co_await asio::async_connect(attempt.socket, endpoints, NO_THROW);
-    }
+    std::vector<tcp::endpoint> literal;
+    literal.emplace_back(address, port);
+    co_await connect_each(attempt, literal);
+    co_return;
   }
-  attempt.failure = ec;
+  tcp::resolver::results_type endpoints;
+  std::tie(ec, endpoints) = co_await attempt.resolver.async_resolve(
+      host, std::to_string(port), tcp::resolver::numeric_service, NO_THROW);
+  if (ec) {
+    attempt.failure = ec;
+    co_return;
+  }
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : endpoints)
+    addresses.push_back(entry.endpoint());
+  co_await connect_each(attempt, addresses);
 }
 
-}  // namespace
-
-asio::awaitable<tcp::socket> connect_tcp(asio::any_io_executor executor, std::string host,
-                                         std::uint16_t port, std::chrono::milliseconds timeout) {
-  Attempt attempt(executor);
+// The attempt under the time limit (none when `timeout` is zero or less).
+asio::awaitable<tcp::socket> finish(Attempt& attempt, asio::awaitable<void> work,
+                                    const std::string& host, std::uint16_t port,
+                                    std::chrono::milliseconds timeout) {
   if (timeout.count() > 0) {
-    const bool in_time =
-        co_await run_within(timeout, resolve_and_connect(attempt, host, port), [&attempt] {
-          attempt.resolver.cancel();
-          boost::system::error_code ignored;
-          attempt.socket.close(ignored);
-        });
+    const bool in_time = co_await run_within(timeout, std::move(work), [&attempt] {
+      attempt.expired = true;
+      attempt.resolver.cancel();
+      boost::system::error_code ignored;
+      attempt.socket.close(ignored);
+    });
     if (!in_time)
       throw make_connect_timeout_error(host, port, timeout);
   } else {
-    co_await resolve_and_connect(attempt, host, port);
+    co_await std::move(work);
   }
   if (attempt.failure)
     throw make_connect_attempt_error(attempt.failure, host, port);
@@ -66,6 +97,31 @@ asio::awaitable<tcp::socket> connect_tcp(asio::any_io_executor executor, std::st
   boost::system::error_code ignored;
   attempt.socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(attempt.socket);
+}
+
+}  // namespace
+
+void ConnectFailures::add(const boost::system::error_code& failure) {
+  last_ = failure;
+  if (!local_ && classify_system_error(failure) == TransportFailure::local_resource)
+    local_ = failure;
+}
+
+boost::system::error_code ConnectFailures::overall() const {
+  return local_ ? *local_ : last_;
+}
+
+asio::awaitable<tcp::socket> connect_tcp(asio::any_io_executor executor, std::string host,
+                                         std::uint16_t port, std::chrono::milliseconds timeout) {
+  Attempt attempt(executor);
+  co_return co_await finish(attempt, resolve_and_connect(attempt, host, port), host, port, timeout);
+}
+
+asio::awaitable<tcp::socket> connect_tcp(asio::any_io_executor executor,
+                                         std::vector<tcp::endpoint> addresses, std::string host,
+                                         std::uint16_t port, std::chrono::milliseconds timeout) {
+  Attempt attempt(executor);
+  co_return co_await finish(attempt, connect_each(attempt, addresses), host, port, timeout);
 }
 
 }  // namespace zolmar::platform

@@ -8,10 +8,15 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "check/check_report.hpp"
 #include "check/configuration_probes.hpp"
 #include "config/json_file_reader.hpp"
+#include "logging/logger.hpp"
 #include "platform/named_error.hpp"
 #include "process/configuration_files.hpp"
 #include "process/run_as_user.hpp"
@@ -49,14 +54,43 @@ std::optional<CheckLine> run_as_line(const ProxyConfig& proxy) {
   return line;
 }
 
+// The check's log: the warnings the probed code writes (a stray file in the
+// CA directory, say) become WARN lines of the probe that wrote them; nothing
+// else is written anywhere.
+class CheckLog {
+ public:
+  CheckLog() {
+    Logger::init_to_sink(TOP_CHANNEL, LogLevel::warning,
+                         [this](LogLevel, std::string_view text) { lines_.emplace_back(text); });
+  }
+  ~CheckLog() { Logger(TOP_CHANNEL).shutdown(); }
+  CheckLog(const CheckLog&) = delete;
+  CheckLog& operator=(const CheckLog&) = delete;
+
+  // The lines written since the last call.
+  std::vector<std::string> take() { return std::exchange(lines_, {}); }
+
+ private:
+  static constexpr const char* TOP_CHANNEL = "zolmar";
+  std::vector<std::string> lines_;
+};
+
 }  // namespace
 
 int check_configuration(const ProgramLocations& locations, const std::string& env,
                         std::ostream& out) {
   CheckReport report;
-  const auto add = [&](CheckLine line) {
+  CheckLog log;
+  const auto print = [&](CheckLine line) {
     out << CheckReport::format(line) << std::endl;
     report.add(std::move(line));
+  };
+  // Probes run one after the other: what was logged since the last line
+  // belongs to the probe whose line comes now, and goes before it.
+  const auto add = [&](CheckLine line) {
+    for (std::string& warning : log.take())
+      print({CheckOutcome::warn, line.subject, {}, std::move(warning)});
+    print(std::move(line));
   };
   const auto began = std::chrono::steady_clock::now();
   CheckLine read_line;
@@ -95,6 +129,8 @@ int check_configuration(const ProgramLocations& locations, const std::string& en
       add({CheckOutcome::fail, "check", {}, "internal error: " + platform::current_message()});
     }
   }
+  for (std::string& warning : log.take())
+    print({CheckOutcome::warn, "check", {}, std::move(warning)});
   return report.exit_status();
 }
 

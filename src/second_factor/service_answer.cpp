@@ -1,6 +1,7 @@
 #include "second_factor/service_answer.hpp"
 
 #include "common/exceptions.hpp"
+#include "platform/text/outside_json.hpp"
 #include "second_factor/json_text.hpp"
 #include "second_factor/zolmar_exceptions.hpp"
 
@@ -50,13 +51,10 @@ void raise_remote_exception(const nlohmann::ordered_json& result) {
 }  // namespace
 
 nlohmann::ordered_json interpret_service_answer(long http_status, const std::string& body) {
-  nlohmann::ordered_json answer;
-  try {
-    answer = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::exception& error) {
-    // parse_error, or out_of_range for a number beyond a double.
-    throw JsonDecodeError(error.what());
-  }
+  auto parsed = platform::text::parse_outside_json<nlohmann::ordered_json>(body);
+  if (!parsed)
+    throw JsonDecodeError(parsed.error);
+  nlohmann::ordered_json answer = std::move(parsed.value);
   if (!answer.is_object())
     throw AnswerMemberError("Zolmar answer is not a JSON object");
 

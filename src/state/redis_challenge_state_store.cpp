@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/state_store_error.hpp"
+#include "platform/text/outside_json.hpp"
 #include "state/state_keys.hpp"
 
 namespace zolmar {
@@ -26,8 +27,9 @@ struct Stored {
 };
 
 std::optional<Stored> decode(const std::string& text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_object() || !value.contains("u") || !value["u"].is_string() ||
+  const auto parsed = platform::text::parse_outside_json<nlohmann::json>(text);
+  const nlohmann::json& value = parsed.value;
+  if (!parsed || !value.is_object() || !value.contains("u") || !value["u"].is_string() ||
       !value.contains("c") || !value["c"].is_string())
     return std::nullopt;
   Stored stored{{value["u"].get<std::string>(), value["c"].get<std::string>()}, std::nullopt};

@@ -327,6 +327,58 @@ TEST(ConfigTest, SecretValuesStayOutOfMessages) {
   }
 }
 
+// A URL may carry a user and password before its host; no refusal of
+// ZOLMAR_API, HTTP_PROXY or STATE_STORE shows them, whatever is wrong with
+// the value. Where the value is quoted, its user information reads "***".
+TEST(ConfigTest, UrlUserInformationStaysOutOfMessages) {
+  const struct {
+    const char* key;
+    Json value;
+    std::string message;  // "" where only the absence of the secret is checked
+  } cases[] = {
+      {"ZOLMAR_API", "https://user:hunter2@api.example.com",
+       "\"ZOLMAR_API\" host is invalid: https://***@api.example.com"},
+      {"ZOLMAR_API", "https://user:hunter2@api.example.com:443/v1/",
+       "\"ZOLMAR_API\" host is invalid: https://***@api.example.com:443/v1/"},
+      {"ZOLMAR_API", "user:hunter2@api.example.com",
+       "\"ZOLMAR_API\" host is invalid: ***@api.example.com"},
+      {"ZOLMAR_API", "https://hunter2@api.example.com",
+       "\"ZOLMAR_API\" host is invalid: https://***@api.example.com"},
+      // A '/' in the password ends the authority as a URL is read; still masked.
+      {"ZOLMAR_API", "https://user:hun/ter2@api.example.com",
+       "\"ZOLMAR_API\" host is invalid: https://***@api.example.com"},
+      {"ZOLMAR_API",
+       Json::array({"https://user:hunter2@api.example.com", "https://u2:hunter2@h.example"}),
+       "\"ZOLMAR_API\" host is invalid: [\"https://***@h.example\"]"},
+      {"HTTP_PROXY", "http://user:hunter2@proxy.test:3128", ""},
+      {"HTTP_PROXY", "http://user:hunter2@proxy.test:port", ""},
+      {"HTTP_PROXY", "https://user:hunter2@proxy.test", ""},
+      {"HTTP_PROXY", Json::array({"http://user:hunter2@proxy.test"}),
+       "Invalid config value type: [\"http://***@proxy.test\"] provided for field HTTP_PROXY "
+       "in section PROXY. Expected a text."},
+      {"STATE_STORE", "redis://:hunter2@store:99999", ""},
+      {"STATE_STORE", "rediss://user:hunter2@store/db", ""},
+      {"STATE_STORE", "redis://user:hunter2%zz@store", ""},
+      {"STATE_STORE", "memcached://user:hunter2@store", ""},
+      {"STATE_STORE", Json{{"url", "redis://:hunter2@store"}},
+       "Invalid config value type: {\"url\":\"redis://***@store\"} provided for field "
+       "STATE_STORE in section PROXY. Expected a text."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    Json json = minimal_json();
+    json["PROXY"][c.key] = c.value;
+    const std::string message = refusal(json);
+    EXPECT_NE(message, "<parsed>");
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+    EXPECT_EQ(message.find("ter2"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.key), std::string::npos) << message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
+  }
+}
+
 TEST(ConfigTest, Defaults) {
   Config config = make_config(minimal_json());
   const ProxyConfig& proxy = config.proxy();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -303,6 +304,35 @@ TEST_F(CheckEndToEnd, UnknownKeysWarnInCheckAndAtStartUp) {
       ") - FAILMODE: unknown key; did you mean FAIL_MODE?"))
       << install_.tree().log_text();
   EXPECT_EQ(install_.run({"stop"}).status, 0);
+}
+
+// What the daemon only warns about while it sets a source up is a WARN line
+// of that source's probe, and the probe goes on: stray files beside the CA
+// certificate (a key, an LDIF export) leave the LDAP probe OK.
+TEST_F(CheckEndToEnd, WarningsOfAProbeAreWarnLinesAndTheProbeGoesOn) {
+  const auto certs = install_.tree().config_dir() / "certs";
+  for (const char* stray : {"directory-ca.key", "users.ldif"})
+    std::ofstream(certs / stray) << "not a certificate\n";
+  const auto config = good_config();
+  const auto result = check(config);
+  EXPECT_EQ(result.status, 0) << result.standard_output << result.standard_error;
+  EXPECT_EQ(result.standard_error, "");
+  const std::string ldap =
+      "LDAP source LDAP (starttls 127.0.0.1:" + std::to_string(peers_->slapd->ldap_port()) + ")";
+  std::vector<std::string> about_ldap;
+  for (const auto& line : lines_of(result.standard_output))
+    if (line.find(ldap) != std::string::npos)
+      about_ldap.push_back(line);
+  ASSERT_EQ(about_ldap.size(), 3u) << result.standard_output;
+  std::sort(about_ldap.begin(), about_ldap.end() - 1);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_THAT(about_ldap[i], StartsWith("WARN  " + ldap + ": "));
+    EXPECT_THAT(about_ldap[i], HasSubstr("has an incorrect extension, it will be omitted"));
+  }
+  EXPECT_THAT(about_ldap[0], HasSubstr("Cert file: directory-ca.key "));
+  EXPECT_THAT(about_ldap[1], HasSubstr("Cert file: users.ldif "));
+  EXPECT_THAT(about_ldap[2], StartsWith("OK    " + ldap + " ("));
+  EXPECT_EQ(result.standard_output.find("FAIL"), std::string::npos) << result.standard_output;
 }
 
 TEST_F(CheckEndToEnd, GoesThroughTheOutboundProxy) {

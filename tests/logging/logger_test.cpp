@@ -334,26 +334,22 @@ TEST_F(LoggerTest, ChannelsOutsideTheTopChannelHaveNoOutputs) {
   EXPECT_TRUE(lines().empty());
 }
 
+// Writing never throws: before set-up and after shutdown every line, keyed
+// (with the built-in catalogue) or literal, limited or not, goes to standard
+// error in the plain layout.
 TEST_F(LoggerTest, InitAndShutdownLifecycle) {
   const Logger log(top_);
-  const auto expect_failure = [](auto call, const std::string& text) {
-    try {
-      call();
-      ADD_FAILURE() << "no failure, expected " << text;
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(error.what(), text);
-    }
-  };
-  const std::string not_initiated = "Cannot use logger without initiating it first!";
-  expect_failure([&] { log.info_flat("x"); }, not_initiated);
-  expect_failure([&] { log.info("startedListening"); }, not_initiated);
-  expect_failure([&] { log.error("no.such.key"); }, not_initiated);
+  const Logger server_log(top_ + ".src", "Server 1");
+  EXPECT_NO_THROW(log.info_flat("before set-up"));
+  EXPECT_NO_THROW(server_log.warning("ldap.invalidCertFileExtension", {{"file_name", "a.key"}}));
+  EXPECT_NO_THROW(log.limited(LogLevel::warning, "192.0.2.1", "startedListening"));
+  EXPECT_NO_THROW(log.error("no.such.key"));
 
   Logger::tmp_logger_init(top_, "", "2.5.0");
-  expect_failure([&] { Logger::init(top_, "", 0, false, "2.5.0"); }, "Logger already initiated!");
+  EXPECT_THROW(Logger::init(top_, "", 0, false, "2.5.0"), std::runtime_error);
   log.debug_flat("temporary logger writes debug lines in the debug layout");
   log.shutdown();
-  expect_failure([&] { log.info_flat("x"); }, not_initiated);
+  EXPECT_NO_THROW(log.info_flat("after shutdown"));
 
   // A new set-up on another channel; the old channel's outputs are gone.
   const std::string real = top_ + "_real";
@@ -362,10 +358,42 @@ TEST_F(LoggerTest, InitAndShutdownLifecycle) {
   Logger(real + ".main").info("startedListening");
   Logger(real).shutdown();
 
-  EXPECT_THAT(lines(), ElementsAre(std::string(LOG_TIME) + " - 2.5.0 - (" + top_ +
-                                       ") - DEBUG - temporary logger writes debug lines in the "
-                                       "debug layout",
-                                   std::string(LOG_TIME) + " - INFO  - Started listening."));
+  const std::string at = LOG_TIME;
+  EXPECT_THAT(
+      lines(),
+      ElementsAre(
+          at + " - INFO  - before set-up",
+          at + " - WARNING - Server 1 - Ldap: Error when loading certificates. Cert file: a.key "
+               "has an incorrect extension, it will be omitted. Valid extensions are: .cer, "
+               ".crt, .pem.",
+          at + " - WARNING - Started listening.",
+          at + " - ERROR - There is no log message provided for key: no.such.key",
+          at + " - ERROR - ",
+          at + " - 2.5.0 - (" + top_ +
+              ") - DEBUG - temporary logger writes debug lines in the "
+              "debug layout",
+          at + " - INFO  - after shutdown", at + " - INFO  - Started listening."));
+}
+
+// The set-up of a command with a report of its own: lines at the level or
+// above reach the sink with their level and message, nothing reaches
+// standard error, and keyed lines read as in the log.
+TEST_F(LoggerTest, SinkSetUpHandsOnLevelAndMessage) {
+  std::vector<std::pair<LogLevel, std::string>> got;
+  Logger::init_to_sink(top_, LogLevel::warning, [&](LogLevel level, std::string_view message) {
+    got.emplace_back(level, std::string(message));
+  });
+  const Logger source(top_ + ".src.file_utils", "LDAP");
+  source.info("ldap.portNotSet", {{"default_port", 389}});
+  source.warning("ldap.noValidCerts", {{"dir_path", "/certs"}});
+  source.error_flat("broken");
+  Logger(top_).shutdown();
+  EXPECT_TRUE(lines().empty());
+  EXPECT_THAT(got, ElementsAre(std::pair{LogLevel::warning,
+                                         std::string("LDAP - Ldap: No valid certs were found under "
+                                                     "path: /certs. Certs will be omitted in "
+                                                     "SSL/TLS connection.")},
+                               std::pair{LogLevel::error, std::string("LDAP - broken")}));
 }
 
 // Whatever the umask, nobody but the daemon's user and group reads the log.

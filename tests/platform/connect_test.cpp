@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/connect_tcp.hpp"
+#include "platform/transport_failure.hpp"
 #include "support/free_port.hpp"
 #include "support/run_on_loop.hpp"
 
@@ -97,6 +98,71 @@ TEST(ConnectTcp, SystemErrorsMapToReasons) {
     EXPECT_EQ(kind_name(error), c.kind);
     EXPECT_EQ(std::string(error.what()), c.code.message() + " (10.0.0.1:389)");
     EXPECT_EQ(error.code(), c.code);
+  }
+}
+
+// Several addresses, one failure each: a failure of our own anywhere in the
+// run stands for the whole attempt, so it is never taken for a peer that is
+// away; otherwise the last failure does.
+TEST(ConnectTcp, AFailureOfOurOwnOnAnyAddressStandsForTheWholeAttempt) {
+  auto os = [](int value) {
+    return boost::system::error_code(value, boost::system::system_category());
+  };
+  struct Case {
+    std::vector<boost::system::error_code> failures;
+    boost::system::error_code overall;
+  };
+  const std::vector<Case> cases = {
+      {{os(ECONNREFUSED)}, os(ECONNREFUSED)},
+      {{os(EMFILE), os(ECONNREFUSED)}, os(EMFILE)},
+      {{os(ECONNREFUSED), os(EMFILE)}, os(EMFILE)},
+      {{os(ENETUNREACH), os(ENOBUFS), os(ECONNREFUSED), os(EMFILE)}, os(ENOBUFS)},
+      {{os(ENETUNREACH), os(ETIMEDOUT), os(ECONNREFUSED)}, os(ECONNREFUSED)},
+      {{os(EHOSTUNREACH), os(ENETUNREACH)}, os(ENETUNREACH)},
+  };
+  for (const auto& c : cases) {
+    ConnectFailures failures;
+    for (const auto& failure : c.failures)
+      failures.add(failure);
+    EXPECT_EQ(failures.overall(), c.overall) << c.failures.size() << " failures";
+  }
+}
+
+// Two real addresses: a link-local IPv6 address without an interface, which
+// this host cannot connect to (EINVAL, before any packet leaves; EAFNOSUPPORT
+// without IPv6), and a closed port that refuses. In either order the attempt
+// fails for a reason of our own, not as refused.
+TEST(ConnectTcp, TwoAddressesOneUnusableHereOneRefusing) {
+  const auto closed = static_cast<std::uint16_t>(zolmar::testing::unused_tcp_port());
+  const tcp::endpoint unusable(asio::ip::make_address("fe80::1"), closed);
+  const tcp::endpoint refusing(asio::ip::make_address("127.0.0.1"), closed);
+  for (const auto& addresses : {std::vector<tcp::endpoint>{unusable, refusing},
+                                std::vector<tcp::endpoint>{refusing, unusable}}) {
+    asio::io_context io;
+    auto attempt = [&]() -> asio::awaitable<void> {
+      co_await connect_tcp(io.get_executor(), addresses, "two.example", closed, 5s);
+    };
+    try {
+      run_on_loop(io, attempt());
+      ADD_FAILURE() << "connected";
+    } catch (const ConnectAttemptError& error) {
+      EXPECT_NE(error.reason(), ConnectFailure::refused) << error.what();
+      EXPECT_EQ(classify_system_error(error.code()), TransportFailure::local_resource)
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find("(two.example:"), std::string::npos) << error.what();
+    }
+  }
+  // Both refusing: refused, as a single address would be.
+  asio::io_context io;
+  const std::vector<tcp::endpoint> both_refusing = {refusing, refusing};
+  auto attempt = [&]() -> asio::awaitable<void> {
+    co_await connect_tcp(io.get_executor(), both_refusing, "two.example", closed, 5s);
+  };
+  try {
+    run_on_loop(io, attempt());
+    ADD_FAILURE() << "connected";
+  } catch (const ConnectAttemptError& error) {
+    EXPECT_EQ(error.reason(), ConnectFailure::refused) << error.what();
   }
 }
 

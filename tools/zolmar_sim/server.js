@@ -45,7 +45,8 @@
 //                     HTTP 403 {"code": 4, "message": ...}; refuse_namespace
 //                     refuses the namespace CONNECT with CONNECT_ERROR
 //                     {"message": ...}; null (and /control/reset) accepts again
-//   /control/emit     {"event": "transactionDenied", "tid": "...", "delay_ms": 0}
+//   /control/emit     {"event": "transactionDenied", "tid": "...", "delay_ms": 0,
+//                      "nest_depth": N (optional, see "then")}
 //   /control/disconnect  closes every Socket.IO connection (the service's side)
 //   /control/requests answer: every API call received, oldest first:
 //                     {endpoint, headers, raw_headers, body (raw text),
@@ -68,8 +69,11 @@
 //   code       init only: the user's valid six-digit code for confirmCode
 //   exception  answer {"status": "OK", "result": {"exception": <name>,
 //              "errorMessage": "Missing field", "name": "application"}}
-//   then       methodSSH: {"event": "transactionConfirmed", "delay_ms": N}
-//              emitted on the transaction's channel after the answer
+//   then       methodSSH: {"event": "transactionConfirmed", "delay_ms": N}, or a
+//              list of them, emitted on the transaction's channel after the
+//              answer. With "nest_depth": N (3 or more) the event's payload
+//              nests N levels deep: its last argument is {tid} inside N - 2
+//              arrays (written as text, as JSON.stringify would recurse)
 'use strict';
 
 const crypto = require('crypto');
@@ -164,9 +168,24 @@ function takeRule(endpoint, username) {
   return rule;
 }
 
-function emitLater(event, tid, delayMs) {
+// The Socket.IO EVENT packet of `event` on `channel` whose payload nests
+// `depth` levels: [event, channel, [[...{tid}...]]].
+function nestedEventPacket(event, channel, tid, depth) {
+  const arrays = Math.max(depth - 2, 0);
+  return `2${JSON.stringify([event, channel]).slice(0, -1)},` +
+    `${'['.repeat(arrays)}${JSON.stringify({ tid })}${']'.repeat(arrays)}]`;
+}
+
+function emitLater(event, tid, delayMs, nestDepth) {
   const channel = `transactionConfirmation.${tid}`;
-  setTimeout(() => io.to(channel).emit(event, channel, { tid }), delayMs || 0);
+  setTimeout(() => {
+    if (!nestDepth) return io.to(channel).emit(event, channel, { tid });
+    const packet = nestedEventPacket(event, channel, tid, nestDepth);
+    for (const id of io.sockets.adapter.rooms.get(channel) || []) {
+      const socket = io.sockets.sockets.get(id);
+      if (socket) socket.conn.write(packet);
+    }
+  }, delayMs || 0);
 }
 
 // The automatic confirmation stands for a person tapping the push: it comes
@@ -270,7 +289,9 @@ async function handleApi(req, res, endpoint, raw) {
   }
   if (!res.destroyed) send(res, status, text);
   if (rule && rule.then && endpoint === 'methodSSH') {
-    emitLater(rule.then.event, body.tid, rule.then.delay_ms);
+    for (const then of [].concat(rule.then)) {
+      emitLater(then.event, body.tid, then.delay_ms, then.nest_depth);
+    }
   }
 }
 
@@ -289,7 +310,7 @@ function handleControl(res, command, body) {
       if ('refuse_namespace' in body) state.refuseNamespace = body.refuse_namespace;
       return send(res, 200, '{"ok": true}');
     case 'emit':
-      emitLater(body.event, body.tid, body.delay_ms);
+      emitLater(body.event, body.tid, body.delay_ms, body.nest_depth);
       return send(res, 200, '{"ok": true}');
     case 'disconnect':
       // Cuts every Socket.IO connection from the service's side.

@@ -38,12 +38,6 @@ bhttp::response<bhttp::string_body> make_response(bhttp::status status, unsigned
 
 }  // namespace
 
-bhttp::status page_status(bhttp::verb method, std::string_view target, std::string_view path) {
-  if (target.substr(0, target.find('?')) != path)
-    return bhttp::status::not_found;
-  return method == bhttp::verb::get ? bhttp::status::ok : bhttp::status::method_not_allowed;
-}
-
 HttpServer::HttpServer(asio::any_io_executor loop, Settings settings, Page page)
     : loop_(std::move(loop)),
       settings_(std::move(settings)),
@@ -109,9 +103,8 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
     // One deadline for the whole request: a client that sends a byte now and
     // then gets no more time than one that sends nothing.
     stream.expires_after(settings_.read_timeout);
-    bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(settings_.max_head_bytes));
-    parser.body_limit(0);
+    RequestParser parser;
+    limit_request(parser, settings_.max_head_bytes);
     auto [read_error, read] = co_await bhttp::async_read(stream, buffer, parser, NO_THROW);
     bhttp::response<bhttp::string_body> response;
     bool keep_alive = false;

@@ -15,14 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/request_head.hpp"
 #include "platform/service.hpp"
 
 namespace zolmar::platform::http {
-
-// Where a request goes: 200 for GET of the page's path (a query is
-// ignored), 405 for another method on it, 404 for any other path.
-boost::beast::http::status page_status(boost::beast::http::verb method, std::string_view target,
-                                       std::string_view path);
 
 // A minimal HTTP/1.1 server on the loop that serves one page, made afresh for
 // each GET. Everything a client can make it spend is bounded: the connections

@@ -41,4 +41,15 @@ Url split_url(std::string_view url) {
   return parts;
 }
 
+std::string without_user_info(std::string_view url) {
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  // From the first "://" on, so that a text quoting several URLs (a list
+  // given where one was due) shows none of their user information.
+  const auto scheme_end = url.find("://");
+  const std::size_t kept = scheme_end < at ? scheme_end + 3 : 0;
+  return std::string(url.substr(0, kept)) + "***" + std::string(url.substr(at));
+}
+
 }  // namespace zolmar::platform::net

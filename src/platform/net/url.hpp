@@ -25,4 +25,13 @@ struct Url {
 // Throws std::invalid_argument("no scheme") when "://" is missing.
 Url split_url(std::string_view url);
 
+// A URL as a message may show it: everything between the first "://" (or
+// the start, without one before it) and the last '@' becomes "***", so the
+// user information, a password perhaps, is gone: "https://user:pw@host/x"
+// gives "https://***@host/x". Any text is taken, well-formed or not, so that
+// a refusal can quote what it refuses, a list of URLs included; a text
+// without '@' comes back as it is. A '@' further on (in a path) is masked
+// too: better a part too many hidden than a password shown.
+std::string without_user_info(std::string_view url);
+
 }  // namespace zolmar::platform::net

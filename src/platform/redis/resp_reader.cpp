@@ -106,8 +106,13 @@ std::optional<RespValue> RespReader::parse(std::size_t& at, std::size_t depth) {
 std::optional<RespValue> RespReader::next() {
   std::size_t at = start_;
   auto value = parse(at, 0);
-  if (!value)
+  if (!value) {
+    // An array whose elements each arrived whole passes every check of
+    // parse(); its bytes count here, so that they cannot pile up.
+    if (buffered() > max_reply_bytes_)
+      throw RespProtocolError("reply exceeds " + std::to_string(max_reply_bytes_) + " bytes");
     return std::nullopt;
+  }
   if (at - start_ > max_reply_bytes_)
     throw RespProtocolError("reply exceeds " + std::to_string(max_reply_bytes_) + " bytes");
   start_ = at;

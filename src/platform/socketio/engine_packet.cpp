@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/socketio/socketio_error.hpp"
+#include "platform/text/outside_json.hpp"
 
 namespace zolmar::platform::socketio {
 
@@ -67,7 +68,10 @@ std::chrono::milliseconds read_ping_time(const nlohmann::json& open, const char*
 }  // namespace
 
 OpenHandshake parse_open_handshake(std::string_view json_text) {
-  nlohmann::json open = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = text::parse_outside_json<nlohmann::json>(json_text);
+  if (parsed.too_deep)
+    throw PacketError("open packet: " + parsed.error);
+  const nlohmann::json& open = parsed.value;
   if (!open.is_object())
     throw PacketError("open packet: payload is not a JSON object");
 

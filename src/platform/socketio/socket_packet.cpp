@@ -1,6 +1,7 @@
 #include "platform/socketio/socket_packet.hpp"
 
 #include "platform/socketio/socketio_error.hpp"
+#include "platform/text/outside_json.hpp"
 
 namespace zolmar::platform::socketio {
 namespace {
@@ -84,9 +85,12 @@ SocketPacket decode_socket_packet(std::string_view text) {
   packet.ack_id = take_number(text);
 
   if (!text.empty()) {
-    packet.data = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (packet.data.is_discarded())
+    auto payload = text::parse_outside_json<nlohmann::json>(text);
+    if (payload.too_deep)
+      throw PacketError("Socket.IO packet: " + payload.error);
+    if (!payload)
       throw PacketError("Socket.IO packet: invalid JSON payload");
+    packet.data = std::move(payload.value);
   }
 
   switch (packet.type) {
@@ -106,6 +110,21 @@ SocketPacket decode_socket_packet(std::string_view text) {
       break;
   }
   return packet;
+}
+
+ReceivedEvent take_event(SocketPacket& packet) {
+  if (packet.type != SocketPacketType::event || !is_event_payload(packet.data))
+    throw PacketError("Socket.IO packet: not an event");
+  ReceivedEvent event;
+  event.name = packet.data.front().get<std::string>();
+  auto& elements = packet.data.get_ref<nlohmann::json::array_t&>();
+  event.args = nlohmann::json::array();
+  auto& args = event.args.get_ref<nlohmann::json::array_t&>();
+  args.reserve(elements.size() - 1);
+  for (auto element = elements.begin() + 1; element != elements.end(); ++element)
+    args.push_back(std::move(*element));
+  packet.data = nullptr;
+  return event;
 }
 
 SocketPacket make_event(std::string_view name, const nlohmann::json& args) {

@@ -39,9 +39,21 @@ struct SocketPacket {
 std::string encode_socket_packet(const SocketPacket& packet);
 
 // Throws PacketError for anything malformed: unknown type, bad attachment
-// count or ack id, unterminated namespace, invalid JSON, or an event whose
-// payload is not an array starting with the event name.
+// count or ack id, unterminated namespace, invalid JSON or JSON nested deeper
+// than text::MAX_OUTSIDE_JSON_DEPTH, or an event whose payload is not an
+// array starting with the event name.
 SocketPacket decode_socket_packet(std::string_view text);
+
+// What an EVENT packet asks for: the event's name and its arguments (an
+// array, each element one argument).
+struct ReceivedEvent {
+  std::string name;
+  nlohmann::json args;
+};
+
+// Takes name and arguments out of a decoded EVENT packet, moving them rather
+// than copying; the packet's data is left empty.
+ReceivedEvent take_event(SocketPacket& packet);
 
 // The EVENT packet for emitting `name` with `args` (a JSON array, each element
 // one argument) on the default namespace.

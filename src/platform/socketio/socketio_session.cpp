@@ -370,10 +370,7 @@ void SocketIOSession::handle_message(const std::string& text) {
     return;
   switch (packet.type) {
     case SocketPacketType::event: {
-      const std::string name = packet.data.front().get<std::string>();
-      nlohmann::json args(packet.data.begin() + 1, packet.data.end());
-      if (!args.is_array())
-        args = nlohmann::json::array();
+      auto [name, args] = take_event(packet);
       if (packet.ack_id) {
         SocketPacket ack = packet_of(SocketPacketType::ack);
         ack.ack_id = packet.ack_id;

@@ -44,6 +44,22 @@ TEST(SplitUrl, CutsAtTheFirstSeparatorOfEachPart) {
   EXPECT_THROW(split_url("h.example/x"), std::invalid_argument);
 }
 
+TEST(Url, UserInformationIsMaskedInAnyText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://api.example.com/v1", "https://api.example.com/v1"},
+      {"https://user:pw@api.example.com/v1", "https://***@api.example.com/v1"},
+      {"redis://:pw@[::1]:6379/0", "redis://***@[::1]:6379/0"},
+      {"user:pw@host", "***@host"},
+      {"https://u:p@ss@host", "https://***@host"},
+      {"https://u:p/w@host", "https://***@host"},
+      {R"(["https://a:pw1@h1","https://b:pw2@h2"])", R"(["https://***@h2"])"},
+      {R"(["a:pw@h","https://x"])", R"(***@h","https://x"])"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases)
+    EXPECT_EQ(without_user_info(text), shown) << text;
+}
+
 TEST(PortNumber, DigitsAndRange) {
   struct Case {
     std::string text;

@@ -88,6 +88,13 @@ TEST(RespReader, HandsOutPipelinedRepliesInOrder) {
     EXPECT_EQ(seen[i], good_cases()[i].expected) << good_cases()[i].name;
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i)
+    all += text;
+  return all;
+}
+
 TEST(RespReader, RefusesWhatIsNotRespOrTooLarge) {
   struct BadCase {
     std::string name;
@@ -109,6 +116,9 @@ TEST(RespReader, RefusesWhatIsNotRespOrTooLarge) {
       {"line without end too long", "+" + std::string(80, 'a'), "reply exceeds 64 bytes"},
       {"array filling past the limit",
        "*20\r\n" + std::string(25, '+') + "\r\n" + "$40\r\n" + std::string(30, 'b'),
+       "reply exceeds 64 bytes"},
+      // Every element whole, the array not: its bytes still count.
+      {"whole elements of an unfinished array past the limit", "*20\r\n" + repeated(":1\r\n", 19),
        "reply exceeds 64 bytes"},
       {"nested too deep", nested, "nests deeper than 8"},
   };

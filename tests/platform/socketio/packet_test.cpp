@@ -130,6 +130,54 @@ TEST(SocketPacketTest, MalformedPacketsAreErrors) {
   }
 }
 
+// The events path: an event's arguments may nest as deep as the service
+// likes up to the limit; one level beyond, and the packet is refused before
+// anything walks or copies it.
+TEST(SocketPacketTest, EventsNestedBeyondTheLimitAreRefused) {
+  const auto event_of_depth = [](std::size_t depth) {
+    // The payload array is one level; the third element brings the rest.
+    const std::size_t inner = depth - 2;
+    return R"(2["transactionConfirmed","transactionConfirmation.t1",)" + std::string(inner, '[') +
+           R"({"tid":"t1"})" + std::string(inner, ']') + "]";
+  };
+  const struct {
+    std::size_t depth;
+    bool taken;
+  } cases[] = {{3, true}, {64, true}, {65, false}, {1'000, false}, {200'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = event_of_depth(c.depth);
+    if (!c.taken) {
+      EXPECT_THROW(decode_socket_packet(text), PacketError);
+      continue;
+    }
+    SocketPacket packet = decode_socket_packet(text);
+    const auto [name, args] = take_event(packet);
+    EXPECT_EQ(name, "transactionConfirmed");
+    ASSERT_TRUE(args.is_array());
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "transactionConfirmation.t1");
+    const json* inner = &args[1];
+    for (std::size_t level = 0; level < c.depth - 2; ++level)
+      inner = &inner->at(0);
+    EXPECT_EQ(*inner, (json{{"tid", "t1"}}));
+  }
+  const std::string deep_open = R"({"sid":"a","x":)" + std::string(200'000, '[') + "]}";
+  EXPECT_THROW(parse_open_handshake(deep_open), PacketError);
+}
+
+TEST(SocketPacketTest, TakeEventMovesNameAndArgumentsOut) {
+  SocketPacket packet = decode_socket_packet(R"(2["ev",1,{"a":"b"}])");
+  const auto [name, args] = take_event(packet);
+  EXPECT_EQ(name, "ev");
+  EXPECT_EQ(args, json::array({1, json{{"a", "b"}}}));
+  EXPECT_TRUE(packet.data.is_null());
+  SocketPacket bare = decode_socket_packet(R"(2["ev"])");
+  EXPECT_EQ(take_event(bare).args, json::array());
+  SocketPacket ack = decode_socket_packet(R"(31["ok"])");
+  EXPECT_THROW(take_event(ack), PacketError);
+}
+
 TEST(SocketPacketTest, EventEncodingEscapesControlCharacters) {
   const auto text = encode_socket_packet(
       make_event("subscribe", json::array({json{{"channel", std::string("a\x1e"

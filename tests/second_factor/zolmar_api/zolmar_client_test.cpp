@@ -349,6 +349,34 @@ TEST_F(ZolmarClientTest, AnswerInterpretation) {
   }
 }
 
+// The REST answer path: an answer nested beyond the limit is a decoding
+// error of the service's, however deep, and the client goes on working.
+TEST_F(ZolmarClientTest, AnswersNestedBeyondTheLimitAreDecodingErrors) {
+  const auto answer_of_depth = [](std::size_t depth) {
+    // The answer and its result are two levels; arrays under "x" the rest.
+    const std::size_t arrays = depth - 2;
+    return R"({"status": "OK", "result": {"tid": "tid-1", "x": )" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}}";
+  };
+  const struct {
+    std::size_t depth;
+    std::string expected;
+  } rows[] = {
+      {64, "returned"},
+      {65, "JsonDecodeError: JSON nested deeper than 64 levels"},
+      {200'000, "JsonDecodeError: JSON nested deeper than 64 levels"},
+  };
+  auto client = make_client({AuthMethod::push});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.depth);
+    sim_->reset();
+    sim_->add_rule({{"endpoint", "methodSSH"}, {"raw", answer_of_depth(row.depth)}});
+    EXPECT_EQ(outcome([&] { client->do_method("tid-1", "push"); }), row.expected);
+  }
+  sim_->reset();
+  EXPECT_EQ(outcome([&] { client->do_method("tid-1", "push"); }), "returned");
+}
+
 TEST_F(ZolmarClientTest, ConfirmCodeIsTrueOnlyForTheJsonLiteralTrue) {
   const std::pair<json, bool> rows[] = {
       {true, true}, {false, false}, {"true", false}, {1, false}, {json::object(), false},
