@@ -35,14 +35,15 @@ class Client {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &source.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    const bool bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit{5, 0};  // longer than any wait below; a hang fails instead of blocking
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected_ =
+        bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~Client() { ::close(fd_); }
 
