@@ -240,9 +240,9 @@ bool Logger::admit_limited(LogLevel level, std::string_view source, std::string_
     std::lock_guard lock(s.limiter_mutex);
     decision = s.limiter.admit({name_, server_name_, level}, key, source, at);
   }
-  if (decision.ended)
-    write_summary(decision.ended->origin.channel, decision.ended->origin.server_name,
-                  decision.ended->origin.level, decision.ended->text());
+  for (const auto& summary : decision.summaries)
+    write_summary(summary.origin.channel, summary.origin.server_name, summary.origin.level,
+                  summary.text());
   return decision.write;
 }
 
@@ -294,6 +294,12 @@ void Logger::flush_suppressed() {
 void Logger::flush_all_suppressed() {
   write_summaries(
       state(), [](LogFloodLimiter& limiter) { return limiter.take_all(); }, &write_summary);
+}
+
+std::uint64_t suppressed_log_lines() {
+  auto& s = state();
+  std::lock_guard lock(s.limiter_mutex);
+  return s.limiter.suppressed_total();
 }
 
 void Logger::reopen_files() {

@@ -81,10 +81,10 @@ class Logger {
 
   // Keyed calls for lines that outside input causes (invalid packets, unknown
   // States, reached limits): at most 10 lines per key and `source` (the
-  // sender's address) in 10 seconds, for this logger's channel, server and
-  // level; the rest are counted and reported in one line when the window
-  // ends (see flush_suppressed and LogFloodLimiter). A line the level filters
-  // out costs nothing and is not counted.
+  // sender's address) and at most 100 per key from all senders in 10 seconds,
+  // for this logger's channel, server and level; the rest are counted and
+  // reported in one line when the window ends (flush_suppressed and
+  // LogFloodLimiter). A line the level filters out costs nothing, uncounted.
   void limited(LogLevel level, std::string_view source, std::string_view key,
                LogArgs args = {}) const;
   // The same for a literal text; `key` names the kind of line.

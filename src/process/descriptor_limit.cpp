@@ -27,6 +27,19 @@ std::int64_t DescriptorLimit::fit_service_calls(std::int64_t configured) const {
   return std::max<std::int64_t>(1, std::min(configured, half));
 }
 
+DescriptorLimit::TlsCaps DescriptorLimit::fit_tls_listeners(TlsCaps configured,
+                                                            std::size_t listeners) const {
+  const std::uint64_t share = soft / 4 / std::max<std::size_t>(listeners, 1);
+  const auto at_most = [](std::uint64_t wanted, std::uint64_t room) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(wanted, room)));
+  };
+  TlsCaps fitted;
+  fitted.handshakes = at_most(configured.handshakes, share / 4);
+  fitted.connections =
+      at_most(configured.connections, share > fitted.handshakes ? share - fitted.handshakes : 0);
+  return fitted;
+}
+
 std::string DescriptorLimit::text() const {
   std::string text = "Open file descriptor limit: " + std::to_string(soft);
   if (soft != before)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,20 @@ struct DescriptorLimit {
   // the other half stays for the kept-alive and events connections, the
   // listeners, directory and upstream connections and the log. At least 1.
   std::int64_t fit_service_calls(std::int64_t configured) const;
+
+  // What each RADIUS-over-TLS listener may hold open: established
+  // connections and handshakes under way, each holding one descriptor.
+  struct TlsCaps {
+    std::size_t connections = 0;
+    std::size_t handshakes = 0;
+    bool operator==(const TlsCaps&) const = default;
+  };
+
+  // The caps that fit `listeners` TLS listeners: together they get a
+  // quarter of the limit (the service calls take half, the rest stays for
+  // everything else), each its share, of which its handshakes take at most
+  // a quarter. At least 1 each; never above the caps asked for.
+  TlsCaps fit_tls_listeners(TlsCaps configured, std::size_t listeners) const;
 
   // "Open file descriptor limit: 524288 (raised from 1024), hard limit 524288."
   std::string text() const;

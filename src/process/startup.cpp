@@ -4,6 +4,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "common/exceptions.hpp"
 #include "common/version.hpp"
+#include "logging/log_flood_limiter.hpp"
 #include "logging/log_messages.hpp"
 #include "logging/logger.hpp"
 #include "platform/asio_timer_factory.hpp"
@@ -133,6 +135,37 @@ void refuse_run_as(const StartOptions& options, const ProxyConfig& proxy,
   tell_failure(options, line);
 }
 
+// The caps of the RADIUS-over-TLS listeners, fitted to the descriptors
+// (see DescriptorLimit), with a warning when that lowers them.
+platform::net::TlsServerLimits fitted_tls_limits(const ProxyConfig& proxy,
+                                                 const DescriptorLimit& descriptors) {
+  platform::net::TlsServerLimits limits;
+  const auto listeners = static_cast<std::size_t>(std::count_if(
+      proxy.servers.begin(), proxy.servers.end(),
+      [](const ServerConfig& server) { return server.transport == ListenerTransport::tls; }));
+  if (listeners == 0)
+    return limits;
+  const DescriptorLimit::TlsCaps wanted{limits.max_connections, limits.max_handshakes};
+  const DescriptorLimit::TlsCaps fitted = descriptors.fit_tls_listeners(wanted, listeners);
+  if (fitted != wanted) {
+    Logger("zolmar.main")
+        .warning_flat("RADIUS over TLS: at most " + std::to_string(fitted.connections) +
+                      " connections and " + std::to_string(fitted.handshakes) +
+                      " handshakes under way per listener instead of " +
+                      std::to_string(wanted.connections) + " and " +
+                      std::to_string(wanted.handshakes) + ", to fit " + std::to_string(listeners) +
+                      " listener(s) in a quarter of the open file descriptor limit of " +
+                      std::to_string(descriptors.soft) + ".");
+  }
+  limits.max_connections = fitted.connections;
+  limits.max_connections_per_address =
+      std::min(limits.max_connections_per_address, fitted.connections);
+  limits.max_handshakes = fitted.handshakes;
+  limits.max_handshakes_per_address =
+      std::min(limits.max_handshakes_per_address, fitted.handshakes);
+  return limits;
+}
+
 // Services: every listener bound and started, then RUN_AS_USER taken. False
 // once a refusal is logged and the log ended; a failure of a listener throws
 // after the ports opened before it are closed.
@@ -163,7 +196,8 @@ bool start_services(platform::EventLoop& loop, const ConfigurationFiles& files,
       options.build_coordinator
           ? options.build_coordinator
           : default_coordinator_builder(
-                loop, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))));
+                loop, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))),
+      fitted_tls_limits(proxy, descriptors));
   const auto close_services = [&] {
     // Ports opened before the failure are closed before it is reported.
     loop.services().stop_all();
@@ -229,6 +263,7 @@ platform::ServiceContainer& create_application(
     platform::EventLoop& loop, const Config& config,
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
     const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator,
+    const platform::net::TlsServerLimits& tls_limits,
     std::shared_ptr<platform::metrics::Registry> registry) {
   const ProxyConfig& proxy = config.proxy();
   // One client for every server: the kept-alive connections to the service
@@ -236,6 +271,12 @@ platform::ServiceContainer& create_application(
   platform::http::AsyncHttpClientOptions http_options;
   http_options.proxy = proxy.http_proxy;
   auto http = std::make_shared<platform::http::AsyncHttpClient>(loop.executor(), http_options);
+  registry
+      ->counter("zolmarauthproxy_log_lines_suppressed_total",
+                "Log lines caused by outside input that the flood limits held back; summary "
+                "lines report them.")
+      .with({})
+      .read_from([] { return suppressed_log_lines(); });
   // With STATE_STORE, challenge States and duplicate claims go to the store
   // the proxies share, each server's under its own key prefix.
   auto shared_store = SharedStateStore::make(proxy, loop.executor());
@@ -279,7 +320,7 @@ platform::ServiceContainer& create_application(
     if (tls) {
       loop.services().add(std::make_shared<RadiusTlsService>(
           server, std::move(access), hosts_whitelist, loop,
-          std::make_shared<platform::AsioTimerFactory>(loop.executor())));
+          std::make_shared<platform::AsioTimerFactory>(loop.executor()), tls_limits));
       continue;
     }
     loop.services().add(std::make_shared<RadiusService>(server, std::move(access), loop));

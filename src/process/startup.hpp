@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/net/tls_server.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "process/auth_handler_factory.hpp"
 #include "process/program_locations.hpp"
@@ -25,6 +26,7 @@ platform::ServiceContainer& create_application(
     platform::EventLoop& loop, const Config& config,
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
     const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator,
+    const platform::net::TlsServerLimits& tls_limits = {},
     std::shared_ptr<platform::metrics::Registry> registry =
         std::make_shared<platform::metrics::Registry>());
 

@@ -6,6 +6,7 @@
 
 namespace zolmar {
 
+class RadiusRequest;
 class RadiusTransporter;
 
 // What a listener asks of the handler of its server's mode. The handler sends
@@ -20,6 +21,14 @@ class AuthHandler {
   // The listener is stopping. Called up to twice for one stop: every version
   // must be safe to repeat.
   virtual void on_protocol_stop() {}
+  // The checks of the request that need no outside work, made before it
+  // costs anything elsewhere (a claim in a shared store, a source, the
+  // service): false refuses it with Access-Reject at once, the handler
+  // having logged why. Every request passes by default.
+  virtual bool admits(const RadiusRequest& request) const {
+    (void)request;
+    return true;
+  }
   // Handles one request. A failure escaping it makes the listener log it and
   // answer Access-Reject.
   virtual boost::asio::awaitable<void> authenticate(

@@ -190,6 +190,12 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
     refuse();
     return;
   }
+  if (!auth_handler_->admits(request)) {
+    refuse();
+    return;
+  }
+  // Only now, with every check of its own passed, may the request cost a
+  // claim in the shared store.
   auto transport = transport_for(request);
   if (!transport)
     return;

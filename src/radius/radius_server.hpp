@@ -96,7 +96,11 @@ class RADIUS : public platform::DatagramListener {
 //
 // With shared claims as well (several proxies, one store), a request new to
 // this listener is claimed in the store before the handler runs: a lost
-// claim drops it, and a store that cannot answer rejects it.
+// claim drops it, and a store that cannot answer rejects it. Only a request
+// that passed every check of its own (whitelist, decoding and the
+// Message-Authenticator policy, a user name and a readable password, the
+// handler's admits, the local cache) is claimed: a flood of requests that
+// are refused anyway writes nothing to the store.
 class RADIUSAccess : public RADIUS {
  public:
   RADIUSAccess(const std::string& server_name, const std::string& secret,

@@ -232,6 +232,33 @@ TEST_F(SharedStateEndToEnd, ARetransmissionReachingTheOtherProxyStartsNoSecondPu
   EXPECT_GE(count(log(0) + log(1), ": another proxy handles it."), 1u);
 }
 
+// Unsigned requests that carry no password (a challenge server does not
+// require Message-Authenticator) are refused before any claim: the flood
+// writes nothing to the store, and a real login still claims its request.
+TEST_F(SharedStateEndToEnd, RequestsRefusedAnywayWriteNothingToTheStore) {
+  const auto writes = [&] {
+    const std::string stats = redis_->cli({"INFO", "commandstats"});
+    const auto at = stats.find("cmdstat_set:calls=");
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 18));
+  };
+  const std::string keys_before = redis_->cli({"DBSIZE"});
+  const int writes_before = writes();
+  Datagrams client;
+  for (int i = 0; i < 300; ++i) {
+    const auto request = access_request(RADIUS_SECRET, "mallory", "", static_cast<std::uint8_t>(i));
+    client.send(radius::encode_request(request, false), proxies_[i % 2].ports[i / 150]);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value()) << i;
+    ASSERT_EQ(static_cast<int>(static_cast<unsigned char>((*reply)[0])), radius::ACCESS_REJECT);
+  }
+  EXPECT_EQ(redis_->cli({"DBSIZE"}), keys_before);
+  EXPECT_EQ(writes(), writes_before);
+
+  const auto challenge = send_access_request(proxies_[0].ports[0], login("alice", "alice-pass"));
+  ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
+  EXPECT_GT(writes(), writes_before);
+}
+
 TEST_F(SharedStateEndToEnd, AStoreThatStopsRejectsWithItsLineAndLoginsRecoverWhenItIsBack) {
   for (std::size_t proxy = 0; proxy < 2; ++proxy)
     EXPECT_EQ(store_connected(proxy), 1.0) << "proxy " << proxy;

@@ -58,6 +58,9 @@ Step flush(std::chrono::milliseconds at, std::vector<Summary> summaries) {
 Summary held(std::string host, std::uint64_t count, Origin origin = LISTENER) {
   return Summary{std::move(origin), std::move(host), count};
 }
+Summary key_held(std::uint64_t count, std::uint64_t senders) {
+  return Summary{LISTENER, {}, count, senders};
+}
 
 void run(LogFloodLimiter& limiter, const std::vector<Step>& steps) {
   const LogFloodLimiter::TimePoint start{};
@@ -72,7 +75,9 @@ void run(LogFloodLimiter& limiter, const std::vector<Step>& steps) {
     for (int n = 0; n < step.count; ++n) {
       const auto decision = limiter.admit(step.origin, step.key, step.host, start + step.at);
       written += decision.write ? 1 : 0;
-      EXPECT_EQ(decision.ended, n == 0 ? step.ended : std::nullopt);
+      const std::vector<Summary> expected =
+          n == 0 && step.ended ? std::vector<Summary>{*step.ended} : std::vector<Summary>{};
+      EXPECT_EQ(decision.summaries, expected);
     }
     EXPECT_EQ(written, step.written);
   }
@@ -138,9 +143,71 @@ TEST(LogFloodLimiterTest, FullTableFoldsNewSendersIntoOneBucket) {
                   LogFloodLimiter::TimePoint{} + std::chrono::microseconds(i));
   }
   EXPECT_EQ(bounded.size(), 101u);
+  // The key's hundred lines went to the first hundred senders; the rest are
+  // the key's, counted up to MAX_COUNTED_SENDERS senders.
   const auto summaries = bounded.take_ended(LogFloodLimiter::TimePoint{} + 11s);
-  ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_EQ(summaries[0], held(std::string(LogFloodLimiter::OTHER_HOSTS), 65536 - 100 - 10));
+  EXPECT_EQ(summaries,
+            std::vector<Summary>{key_held(65536 - 100, LogFloodLimiter::MAX_COUNTED_SENDERS)});
+  EXPECT_EQ(bounded.suppressed_total(), 65536u - 100u);
+}
+
+// Many senders of one key: at most a hundred lines in a window, bucket
+// summaries included, and one line for the key's surplus, whatever the
+// number of senders.
+TEST(LogFloodLimiterTest, AKeyWritesAtMostAHundredLinesAcrossItsSenders) {
+  const auto sender = [](int i) {
+    return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a thousand senders, one line each: a hundred lines and the key's summary", {}};
+    for (int i = 0; i < 1000; ++i)
+      c.steps.push_back(lines(1ms * i, sender(i), 1, i < 100 ? 1 : 0));
+    c.steps.push_back(flush(9999ms, {}));
+    c.steps.push_back(flush(10s, {key_held(900, 900)}));
+    c.steps.push_back(lines(10s, sender(0), 1, 1));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"one sender over its ten and others over the key's hundred", {}};
+    c.steps.push_back(lines(0ms, A, 15, 10));
+    for (int i = 0; i < 95; ++i)
+      c.steps.push_back(lines(1s, sender(i), 1, i < 90 ? 1 : 0));
+    // The key's window ends with the bucket's: the key's summary first, then
+    // the bucket's as the first line of the key's next window.
+    c.steps.push_back(flush(10s, {key_held(5, 5), held(A, 5)}));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a bucket's summary that finds the key full joins the key's count", {}};
+    c.steps.push_back(lines(0ms, B, 1, 1));
+    c.steps.push_back(lines(5s, A, 11, 10));
+    for (int i = 0; i < 89; ++i)
+      c.steps.push_back(lines(5s, sender(i), 1, 1));
+    c.steps.push_back(flush(10s, {}));
+    for (int i = 100; i < 200; ++i)
+      c.steps.push_back(lines(11s, sender(i), 1, 1));
+    c.steps.push_back(flush(15s, {}));
+    c.steps.push_back(flush(21s, {key_held(1, 1)}));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"each key has its own hundred", {}};
+    for (int i = 0; i < 101; ++i)
+      c.steps.push_back(lines(0ms, sender(i), 1, i < 100 ? 1 : 0));
+    c.steps.push_back(lines_of(1s, LISTENER, "other", 10, 10));
+    c.steps.push_back(flush(10s, {key_held(1, 1)}));
+    cases.push_back(std::move(c));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFloodLimiter limiter;
+    run(limiter, c.steps);
+  }
 }
 
 TEST(LogFloodLimiterTest, TakeAllReportsWindowsStillOpen) {
@@ -150,6 +217,10 @@ TEST(LogFloodLimiterTest, TakeAllReportsWindowsStillOpen) {
   EXPECT_EQ(limiter.size(), 0u);
   EXPECT_EQ(held("192.0.2.9", 65526).text(),
             "65526 similar messages from 192.0.2.9 suppressed in the last 10 seconds.");
+  EXPECT_EQ(key_held(3000, 1000).text(),
+            "3000 similar messages from 1000 senders suppressed in the last 10 seconds.");
+  EXPECT_EQ(key_held(9000, LogFloodLimiter::MAX_COUNTED_SENDERS).text(),
+            "9000 similar messages from at least 4096 senders suppressed in the last 10 seconds.");
 }
 
 }  // namespace

@@ -46,5 +46,30 @@ TEST(DescriptorLimitTest, ServiceCallsGetAtMostHalfTheDescriptors) {
   }
 }
 
+// Service calls take half the descriptors; the TLS listeners share a
+// quarter of them, their handshakes at most a quarter of each share.
+TEST(DescriptorLimitTest, TlsListenersShareAQuarterOfTheDescriptors) {
+  using Caps = DescriptorLimit::TlsCaps;
+  struct Case {
+    std::uint64_t soft;
+    std::size_t listeners;
+    Caps fitted;
+  };
+  const Caps configured{1024, 64};
+  for (const Case c :
+       {Case{1048576, 1, {1024, 64}}, Case{1024, 1, {192, 64}}, Case{1024, 2, {96, 32}},
+        Case{4096, 2, {448, 64}}, Case{8, 1, {1, 1}}, Case{1024, 0, {192, 64}}}) {
+    const DescriptorLimit limit{c.soft, c.soft, c.soft};
+    const Caps fitted = limit.fit_tls_listeners(configured, c.listeners);
+    EXPECT_EQ(fitted, c.fitted) << c.soft << " / " << c.listeners << ": " << fitted.connections
+                                << ", " << fitted.handshakes;
+    // Together they stay within a quarter, above the smallest limits.
+    if (c.soft >= 64) {
+      EXPECT_LE((fitted.connections + fitted.handshakes) * std::max<std::size_t>(c.listeners, 1),
+                c.soft / 4);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolmar

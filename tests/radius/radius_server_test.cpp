@@ -45,6 +45,8 @@ class ScriptedHandler : public AuthHandler {
  public:
   void on_protocol_start() override { ++starts; }
   void on_protocol_stop() override { ++stops; }
+  // The handler's own checks refuse user "unfit".
+  bool admits(const RadiusRequest& request) const override { return request.username() != "unfit"; }
 
   boost::asio::awaitable<void> authenticate(
       std::shared_ptr<RadiusTransporter> transporter) override {
@@ -408,6 +410,46 @@ TEST_F(ListenerTest, SharedClaimsDecideWhetherANewRequestIsHandled) {
       EXPECT_TRUE(LogCapture::instance().contains(c.line)) << c.line;
     }
   }
+}
+
+// Whatever fails a check that needs no outside work is refused or dropped
+// before the shared store hears of it.
+TEST_F(ListenerTest, RequestsRefusedByTheirOwnChecksClaimNothing) {
+  auto claims = std::make_shared<ScriptedClaims>();
+  start({}, {.limit_proxy_state = true}, std::make_shared<DuplicateCache>(), claims);
+  auto bad_password = access_request(SECRET, "mallory", "", 5);
+  bad_password.add("User-Password", std::string(17, 'x'));
+  auto proxy_state = access_request(SECRET, "alice", "right", 6);
+  proxy_state.add("Proxy-State", std::string("ps"));
+  struct Case {
+    const char* name;
+    std::string datagram;
+    bool rejected;  // else dropped
+  };
+  const Case cases[] = {
+      {"no user name", radius::encode_request(access_request(SECRET, "", "right", 1), false), true},
+      {"a password that cannot be read", radius::encode_request(bad_password, false), true},
+      {"refused by the handler's checks",
+       radius::encode_request(access_request(SECRET, "unfit", "right", 2), false), true},
+      {"Proxy-State without Message-Authenticator", radius::encode_request(proxy_state, false),
+       false},
+      {"not RADIUS", "garbage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.send(c.datagram, port_->local_port());
+    const auto reply = client_.receive(std::chrono::milliseconds(c.rejected ? 5000 : 400));
+    ASSERT_EQ(reply.has_value(), c.rejected);
+    if (reply) {
+      EXPECT_EQ(code_of(*reply), radius::ACCESS_REJECT);
+    }
+  }
+  EXPECT_EQ(handler_->runs, 0);
+  EXPECT_TRUE(on_loop([&] { return claims->claims; }).empty());
+  // One that passes them is claimed.
+  const auto fit = access_request(SECRET, "alice", "right", 1);
+  ASSERT_TRUE(exchange(radius::encode_request(fit, false), fit.authenticator()));
+  EXPECT_EQ(on_loop([&] { return claims->claims; }), std::vector<std::string>{"127.0.0.1/1"});
 }
 
 TEST_F(ListenerTest, WithoutDuplicateDetectionEveryRetransmissionIsHandled) {

@@ -33,9 +33,20 @@ PrimaryCheckLimit::Place AbstractAuthHandler::enter_primary_check(const RadiusRe
   return std::move(*place);
 }
 
-void AbstractAuthHandler::refuse_without_password(const RadiusRequest& request) const {
+bool AbstractAuthHandler::carries_credential(const RadiusRequest& request,
+                                             const AppendMode& append_mode) {
+  if (request.contains("User-Password"))
+    return !append_mode.password().empty();
+  return request.contains("CHAP-Password") || request.contains("State");
+}
+
+void AbstractAuthHandler::log_without_password(const RadiusRequest& request) const {
   log_.limited(LogLevel::info, request.source().host, "emptyUserPassword",
                {{"username", request.username().value_or("")}});
+}
+
+void AbstractAuthHandler::refuse_without_password(const RadiusRequest& request) const {
+  log_without_password(request);
   throw PrimaryCheckRefused();
 }
 
@@ -51,15 +62,9 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
     std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode,
     SecondFactorCoordinator& coordinator) {
   const RadiusRequest& request = transporter->request();
-  bool whole_request_only = false;
-  if (request.contains("User-Password")) {
-    if (append_mode.password().empty())
-      refuse_without_password(request);
-  } else if (request.contains("CHAP-Password") || request.contains("State")) {
-    whole_request_only = true;
-  } else {
+  if (!carries_credential(request, append_mode))
     refuse_without_password(request);
-  }
+  const bool whole_request_only = !request.contains("User-Password");
   const auto place = enter_primary_check(request);
   SourceAnswer answer = co_await authenticate_with_backup_template_fn<SourceAnswer>(
       [this, &request, &append_mode, whole_request_only](AbstractAuthenticator& source) {

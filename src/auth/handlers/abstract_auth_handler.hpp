@@ -84,8 +84,13 @@ class AbstractAuthHandler : public AuthHandler {
   // The request's place in the primary-source stage; when every place is
   // taken, logs the reached limit and throws PrimaryCheckRefused.
   PrimaryCheckLimit::Place enter_primary_check(const RadiusRequest& request);
-  // Logs that the request brings no password to check, and throws
-  // PrimaryCheckRefused.
+  // Whether the request brings something a source can check (RFC 2865
+  // section 4.1): a User-Password with a password left once the method is
+  // taken off, else a CHAP-Password or a State.
+  static bool carries_credential(const RadiusRequest& request, const AppendMode& append_mode);
+  // Logs that the request brings no password to check.
+  void log_without_password(const RadiusRequest& request) const;
+  // Logs it and throws PrimaryCheckRefused.
   [[noreturn]] void refuse_without_password(const RadiusRequest& request) const;
 
   Logger log_;

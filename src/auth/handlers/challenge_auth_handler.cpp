@@ -77,6 +77,14 @@ std::string ChallengeAuthHandler::generate_state_id() {
                      static_cast<std::size_t>(length));
 }
 
+bool ChallengeAuthHandler::admits(const RadiusRequest& request) const {
+  const auto state = request.state();
+  if ((state && !state->empty()) || !request.password().empty())
+    return true;
+  log_without_password(request);
+  return false;
+}
+
 boost::asio::awaitable<void> ChallengeAuthHandler::authenticate(
     std::shared_ptr<RadiusTransporter> transporter) {
   const auto state = transporter->request().state();

@@ -34,6 +34,8 @@ class ChallengeAuthHandler : public AbstractAuthHandler {
                        std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
   ~ChallengeAuthHandler() override;
 
+  // A first request needs a password, a second one its State.
+  bool admits(const RadiusRequest& request) const override;
   boost::asio::awaitable<void> authenticate(
       std::shared_ptr<RadiusTransporter> transporter) override;
   void on_protocol_stop() override;

@@ -18,6 +18,14 @@ TwoFactorAuthHandler::TwoFactorAuthHandler(
       use_append_mode_(use_append_mode),
       append_mode_separator_(std::move(append_mode_separator)) {}
 
+bool TwoFactorAuthHandler::admits(const RadiusRequest& request) const {
+  if (carries_credential(request,
+                         AppendMode(request.password(), append_mode_separator_, use_append_mode_)))
+    return true;
+  log_without_password(request);
+  return false;
+}
+
 boost::asio::awaitable<void> TwoFactorAuthHandler::authenticate(
     std::shared_ptr<RadiusTransporter> transporter) {
   const std::string username = transporter->request().username().value_or("");

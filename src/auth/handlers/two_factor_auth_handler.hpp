@@ -17,6 +17,8 @@ class TwoFactorAuthHandler : public AbstractAuthHandler {
                        bool use_append_mode, std::string append_mode_separator,
                        std::string server_name, std::size_t max_primary_checks);
 
+  // A request without a password, CHAP-Password or State is refused here.
+  bool admits(const RadiusRequest& request) const override;
   boost::asio::awaitable<void> authenticate(
       std::shared_ptr<RadiusTransporter> transporter) override;
   void on_protocol_stop() override;

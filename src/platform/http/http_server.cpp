@@ -42,7 +42,8 @@ HttpServer::HttpServer(asio::any_io_executor loop, Settings settings, Page page)
     : loop_(std::move(loop)),
       settings_(std::move(settings)),
       page_(std::move(page)),
-      acceptor_(loop_) {}
+      acceptor_(loop_),
+      slots_({settings_.max_connections, settings_.max_connections_per_address}) {}
 
 void HttpServer::start() {
   const std::string where = net::authority_text(settings_.host, settings_.port);
@@ -83,20 +84,34 @@ asio::awaitable<void> HttpServer::accept_loop() {
       co_return;
     if (ec)
       continue;  // the client gave up before it was accepted, or descriptors ran out
-    if (sessions_.size() >= settings_.max_connections) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
+    boost::system::error_code no_peer;
+    const auto remote = socket.remote_endpoint(no_peer);
+    if (no_peer)
+      continue;  // gone already
+    const auto place = slots_.admit(remote.address().to_string(), std::chrono::steady_clock::now());
+    if (place.evicted) {
+      if (const auto loser = sessions_.find(*place.evicted); loser != sessions_.end()) {
+        boost::system::error_code ignored;
+        loser->second->close(ignored);
+      } else {
+        evicted_.insert(*place.evicted);  // accepted, its session not yet begun
+      }
     }
-    const std::uint64_t id = next_id_++;
-    asio::co_spawn(loop_, serve(std::move(socket), id), asio::detached);
+    asio::co_spawn(loop_, serve(std::move(socket), place.id), asio::detached);
   }
 }
 
-asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
+asio::awaitable<void> HttpServer::serve(tcp::socket socket, net::ConnectionSlots::Id id) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
+  if (evicted_.erase(id) > 0 || stopped_) {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    co_return;
+  }
   sessions_.emplace(id, &stream.socket());
+  const auto opened = std::chrono::steady_clock::now();
+  std::size_t served = 0;
   // The limit on the head bounds the buffer as well.
   beast::flat_buffer buffer(settings_.max_head_bytes);
   for (;;) {
@@ -105,6 +120,16 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
     stream.expires_after(settings_.read_timeout);
     RequestParser parser;
     limit_request(parser, settings_.max_head_bytes);
+    // Its first bytes show the client is there (the parser then reads them
+    // from the buffer).
+    if (buffer.size() == 0) {
+      auto [first_error, first] =
+          co_await stream.async_read_some(buffer.prepare(settings_.max_head_bytes), NO_THROW);
+      buffer.commit(first);
+      if (first_error || stopped_)
+        break;  // gone, too slow, or being shut down: nothing to answer
+      slots_.heard(id, std::chrono::steady_clock::now());
+    }
     auto [read_error, read] = co_await bhttp::async_read(stream, buffer, parser, NO_THROW);
     bhttp::response<bhttp::string_body> response;
     bool keep_alive = false;
@@ -119,7 +144,9 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
         if (status == bhttp::status::method_not_allowed)
           response.set(bhttp::field::allow, "GET");
       }
-      keep_alive = request.keep_alive();
+      // Kept alive while within its count and its time.
+      keep_alive = request.keep_alive() && ++served < settings_.max_requests_per_connection &&
+                   std::chrono::steady_clock::now() - opened < settings_.max_connection_age;
     } else if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout ||
                read_error == asio::error::operation_aborted ||
                read_error == asio::error::connection_reset || stopped_) {
@@ -133,11 +160,13 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket, std::uint64_t id) {
     auto [write_error, written] = co_await bhttp::async_write(stream, response, NO_THROW);
     if (write_error || !keep_alive)
       break;
+    slots_.heard(id, std::chrono::steady_clock::now());
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
   sessions_.erase(id);
+  slots_.release(id);
 }
 
 }  // namespace zolmar::platform::http

@@ -10,14 +10,17 @@ namespace zolmar::platform::metrics {
 // everything that changes them and the scrape that reads them: plain
 // numbers, no atomics.
 
-// Only ever goes up.
+// Only ever goes up. Or, once given a reader, is whatever the reader says at
+// the moment of the scrape: a count kept elsewhere, which must only go up.
 class Counter {
  public:
   void inc(std::uint64_t by = 1) { value_ += by; }
-  std::uint64_t value() const { return value_; }
+  void read_from(std::function<std::uint64_t()> reader) { reader_ = std::move(reader); }
+  std::uint64_t value() const { return reader_ ? reader_() : value_; }
 
  private:
   std::uint64_t value_ = 0;
+  std::function<std::uint64_t()> reader_;
 };
 
 // Goes up and down; or, once given a reader, is whatever the reader says at

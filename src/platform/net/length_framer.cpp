@@ -20,8 +20,14 @@ std::optional<std::span<const std::uint8_t>> LengthFramer::next() {
   const std::size_t header = format_.length_offset + 2;
   if (broken_)
     throw FramingError("the stream was cut off at a bad frame length");
-  if (buffered() < header)
+  if (buffered() < header) {
+    // Drained: a stream between frames holds no buffer.
+    if (buffered() == 0 && buffer_.capacity() > 0) {
+      std::vector<std::uint8_t>().swap(buffer_);
+      start_ = 0;
+    }
     return std::nullopt;
+  }
   const std::uint8_t* frame = buffer_.data() + start_;
   const std::size_t length =
       (std::size_t{frame[format_.length_offset]} << 8) | frame[format_.length_offset + 1];

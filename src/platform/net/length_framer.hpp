@@ -26,7 +26,8 @@ struct FrameFormat {
 // of its header (RADIUS over TCP or TLS: offset 2, 20 to 4096 bytes).
 //
 // Holds at most one incomplete frame besides the bytes of the last append:
-// a sender cannot make it grow by announcing a long frame.
+// a sender cannot make it grow by announcing a long frame. Once every frame
+// has been handed out, next() gives its memory back.
 class LengthFramer {
  public:
   explicit LengthFramer(FrameFormat format = {});

@@ -3,18 +3,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "platform/listen_address.hpp"
 #include "platform/net/tls_server_context.hpp"
+#include "platform/net/tls_server_socket.hpp"
 #include "platform/no_throw.hpp"
 #include "platform/udp_port.hpp"
 
@@ -41,42 +42,51 @@ std::string seconds_text(Duration time) {
 class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::weak_ptr<TlsServer> server, tcp::socket socket, ssl::context& context,
-             TlsPeer peer, std::string key, std::shared_ptr<TlsServerListener> listener,
-             std::shared_ptr<TimerFactory> timers, const TlsServerLimits& limits,
-             EscapedErrorHandler on_error)
+             TlsPeer peer, std::string key, ConnectionSlots::Id slot,
+             std::shared_ptr<TlsServerListener> listener, std::shared_ptr<TimerFactory> timers,
+             const TlsServerLimits& limits, EscapedErrorHandler on_error,
+             std::shared_ptr<std::vector<std::uint8_t>> read_buffer)
       : server_(std::move(server)),
-        stream_(std::move(socket), context),
+        tls_(std::move(socket), context),
         peer_(std::move(peer)),
         key_(std::move(key)),
+        slot_(slot),
         listener_(std::move(listener)),
         timers_(std::move(timers)),
         limits_(limits),
         on_error_(std::move(on_error)),
-        framer_(limits.framing) {}
+        framer_(limits.framing),
+        read_buffer_(std::move(read_buffer)) {}
 
   const std::string& key() const { return key_; }
   const TlsPeer& peer() const { return peer_; }
+  ConnectionSlots::Id slot() const { return slot_; }
+  bool is_established() const { return established_; }
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
     // The time limit closes the socket under the handshake, which then fails.
     handshake_timer_ = timers_->call_later(limits_.handshake_timeout, [weak = weak_from_this()] {
-      if (auto connection = weak.lock()) {
-        connection->handshake_timed_out_ = true;
-        boost::system::error_code ignored;
-        connection->stream_.lowest_layer().close(ignored);
-      }
+      if (auto connection = weak.lock())
+        connection->end_handshake("no handshake within " +
+                                  seconds_text(connection->limits_.handshake_timeout) + " seconds");
     });
-    auto [handshake_error] = co_await stream_.async_handshake(ssl::stream_base::server, NO_THROW);
+    // Nothing is set up for the session before the client speaks.
+    auto handshake_error = co_await tls_.wait_readable();
+    if (!handshake_error && !closed_) {
+      if (auto server = server_.lock())
+        server->heard(*this);
+      handshake_error = co_await tls_.handshake();
+    }
     if (handshake_timer_->active())
       handshake_timer_->cancel();
-    if (closed_)
+    if (closed_ && !handshake_end_)
       co_return;
-    if (handshake_error) {
+    if (handshake_error || handshake_end_) {
       const std::string reason =
-          handshake_timed_out_
-              ? "no handshake within " + seconds_text(limits_.handshake_timeout) + " seconds"
-              : handshake_failure_reason(stream_.native_handle(), handshake_error.message());
+          handshake_end_
+              ? *handshake_end_
+              : handshake_failure_reason(tls_.native_handle(), handshake_error.message());
       close({});
       try {
         listener_->handshake_failed(peer_.host, reason);
@@ -85,7 +95,21 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
       }
       co_return;
     }
-    peer_.certificate_name = peer_certificate_name(stream_.native_handle());
+    peer_.certificate_name = peer_certificate_name(tls_.native_handle());
+    auto server = server_.lock();
+    const std::string refused = server ? server->establish(*this) : std::string();
+    if (!server || !refused.empty()) {
+      close({});
+      if (!refused.empty()) {
+        try {
+          listener_->connection_refused(peer_.host, refused);
+        } catch (...) {
+          report_escaped_error(on_error_, "TLS connection refused");
+        }
+      }
+      co_return;
+    }
+    server.reset();
     established_ = true;
     idle_timer_ = timers_->call_later(limits_.idle_timeout, [weak = weak_from_this()] {
       if (auto connection = weak.lock())
@@ -97,6 +121,15 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
       co_return;
     }
     co_await read_loop();
+  }
+
+  // Ends a handshake under way: closes the socket under it; the handshake
+  // then fails with `reason`.
+  void end_handshake(std::string reason) {
+    if (established_ || closed_ || handshake_end_)
+      return;
+    handshake_end_ = std::move(reason);
+    tls_.close();
   }
 
   // Queues one frame; false when it overfills the queue (the connection is
@@ -114,7 +147,7 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(
-          stream_.get_executor(), [self = shared_from_this()] { return self->write_loop(); },
+          tls_.executor(), [self = shared_from_this()] { return self->write_loop(); },
           asio::detached);
     }
     return true;
@@ -134,8 +167,7 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
     for (auto* timer : {&handshake_timer_, &idle_timer_})
       if (*timer && (*timer)->active())
         (*timer)->cancel();
-    boost::system::error_code ignored;
-    stream_.lowest_layer().close(ignored);
+    tls_.close();
     queue_.clear();
     queued_bytes_ = 0;
     if (auto server = server_.lock())
@@ -151,8 +183,9 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<void> read_loop() {
+    auto& buffer = *read_buffer_;
     while (!closed_) {
-      auto [error, size] = co_await stream_.async_read_some(asio::buffer(buffer_), NO_THROW);
+      auto [error, size] = co_await tls_.read_some(buffer);
       if (error) {
         const bool orderly = error == asio::error::eof || error == ssl::error::stream_truncated ||
                              error == asio::error::connection_reset || closed_;
@@ -162,7 +195,8 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
       if (finishing_)
         continue;  // the server stops: what arrives now is not served
       touch();
-      framer_.append(std::span<const std::uint8_t>(buffer_.data(), size));
+      // The shared buffer is used up here, before the next wait.
+      framer_.append(std::span<const std::uint8_t>(buffer.data(), size));
       try {
         while (!closed_ && !finishing_) {
           const auto frame = framer_.next();
@@ -186,9 +220,9 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
     while (!queue_.empty() && !closed_) {
-      auto [error, written] =
-          co_await asio::async_write(stream_, asio::buffer(queue_.front()), NO_THROW);
-      (void)written;
+      const std::string& front = queue_.front();
+      auto error = co_await tls_.write(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(front.data()), front.size()));
       if (error) {
         close(closed_ ? std::string() : error.message());
         break;
@@ -208,20 +242,21 @@ class TlsServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::weak_ptr<TlsServer> server_;
-  ssl::stream<tcp::socket> stream_;
+  TlsServerSocket tls_;
   TlsPeer peer_;
   std::string key_;
+  ConnectionSlots::Id slot_;
   std::shared_ptr<TlsServerListener> listener_;
   std::shared_ptr<TimerFactory> timers_;
   TlsServerLimits limits_;
   EscapedErrorHandler on_error_;
   LengthFramer framer_;
-  std::array<std::uint8_t, 4096> buffer_{};
+  std::shared_ptr<std::vector<std::uint8_t>> read_buffer_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   std::shared_ptr<TimerHandle> handshake_timer_;
   std::shared_ptr<TimerHandle> idle_timer_;
-  bool handshake_timed_out_ = false;
+  std::optional<std::string> handshake_end_;
   bool established_ = false;
   bool writing_ = false;
   bool finishing_ = false;
@@ -238,7 +273,9 @@ TlsServer::TlsServer(asio::any_io_executor executor, std::shared_ptr<ssl::contex
       listener_(std::move(listener)),
       timers_(std::move(timers)),
       limits_(limits),
-      on_error_(std::move(on_error)) {}
+      on_error_(std::move(on_error)),
+      handshake_slots_({limits.max_handshakes, limits.max_handshakes_per_address}),
+      read_buffer_(std::make_shared<std::vector<std::uint8_t>>(16 * 1024)) {}
 
 std::shared_ptr<TlsServer> TlsServer::listen(asio::any_io_executor executor,
                                              const std::string& host, std::uint16_t port,
@@ -286,46 +323,83 @@ asio::awaitable<void> TlsServer::accept_loop() {
   }
 }
 
+std::string TlsServer::established_cap_reached(const std::string& host) const {
+  if (established_count_ >= limits_.max_connections)
+    return "the limit of " + std::to_string(limits_.max_connections) + " connections is reached";
+  const auto count = established_per_address_.find(host);
+  if (count != established_per_address_.end() &&
+      count->second >= limits_.max_connections_per_address)
+    return "the limit of " + std::to_string(limits_.max_connections_per_address) +
+           " connections from one address is reached";
+  return {};
+}
+
 void TlsServer::accepted(tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec || stopped_)
     return;
   const std::string host = remote.address().to_string();
-  if (connections_.size() >= limits_.max_connections) {
-    listener_->connection_refused(host, "the limit of " + std::to_string(limits_.max_connections) +
-                                            " connections is reached");
-    return;
-  }
-  const auto count = per_address_.find(host);
-  if (count != per_address_.end() && count->second >= limits_.max_connections_per_address) {
-    listener_->connection_refused(host, "the limit of " +
-                                            std::to_string(limits_.max_connections_per_address) +
-                                            " connections from one address is reached");
+  if (const std::string reason = established_cap_reached(host); !reason.empty()) {
+    listener_->connection_refused(host, reason);
     return;
   }
   if (!listener_->admit(host))
     return;
+  const auto place = handshake_slots_.admit(host, std::chrono::steady_clock::now());
+  if (place.evicted) {
+    if (const auto loser = handshaking_.find(*place.evicted); loser != handshaking_.end()) {
+      const auto connection = loser->second;
+      handshaking_.erase(loser);
+      connection->end_handshake("its place went to a newer connection, as " +
+                                std::to_string(limits_.max_handshakes) + " handshakes in all or " +
+                                std::to_string(limits_.max_handshakes_per_address) +
+                                " from one address were under way");
+    }
+  }
   std::string key = host + ":" + std::to_string(remote.port());
-  auto connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), *context_,
-                                                 TlsPeer{host, remote.port(), {}}, key, listener_,
-                                                 timers_, limits_, on_error_);
+  auto connection = std::make_shared<Connection>(
+      weak_from_this(), std::move(socket), *context_, TlsPeer{host, remote.port(), {}}, key,
+      place.id, listener_, timers_, limits_, on_error_, read_buffer_);
   if (auto old = connections_.find(key); old != connections_.end())
     old->second->close("replaced by a new connection from the same port");
   connections_[key] = connection;
-  ++per_address_[host];
+  handshaking_[place.id] = connection;
   asio::co_spawn(
       executor_, [connection] { return connection->run(); }, asio::detached);
+}
+
+void TlsServer::heard(const Connection& connection) {
+  handshake_slots_.heard(connection.slot(), std::chrono::steady_clock::now());
+}
+
+std::string TlsServer::establish(const Connection& connection) {
+  handshake_slots_.release(connection.slot());
+  handshaking_.erase(connection.slot());
+  const std::string& host = connection.peer().host;
+  std::string refused = established_cap_reached(host);
+  if (refused.empty()) {
+    ++established_count_;
+    ++established_per_address_[host];
+  }
+  return refused;
 }
 
 void TlsServer::forget(const Connection& connection) {
   if (auto found = connections_.find(connection.key());
       found != connections_.end() && found->second.get() == &connection)
     connections_.erase(found);
-  if (auto count = per_address_.find(connection.peer().host); count != per_address_.end()) {
-    if (--count->second == 0)
-      per_address_.erase(count);
+  if (auto found = handshaking_.find(connection.slot());
+      found != handshaking_.end() && found->second.get() == &connection) {
+    handshake_slots_.release(connection.slot());
+    handshaking_.erase(found);
   }
+  if (!connection.is_established())
+    return;
+  --established_count_;
+  if (auto count = established_per_address_.find(connection.peer().host);
+      count != established_per_address_.end() && --count->second == 0)
+    established_per_address_.erase(count);
 }
 
 bool TlsServer::send(const std::string& host, std::uint16_t port,

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/duration.hpp"
 #include "platform/escaped_error_handler.hpp"
+#include "platform/net/connection_slots.hpp"
 #include "platform/net/length_framer.hpp"
 #include "platform/timer_factory.hpp"
 
@@ -39,11 +41,13 @@ class TlsServerListener {
   // handshake, which then costs nothing.
   virtual bool admit(const std::string& host) = 0;
 
-  // A connection was closed at once because a cap was reached.
+  // A connection was closed because a cap on established connections was
+  // reached, when it was accepted or when its handshake ended.
   virtual void connection_refused(const std::string& host, std::string_view reason) = 0;
 
-  // The handshake failed or took too long; `reason` says why (a refused
-  // client certificate names the check that failed).
+  // The handshake failed, took too long or lost its place to a newer
+  // connection; `reason` says why (a refused client certificate names the
+  // check that failed).
   virtual void handshake_failed(const std::string& host, std::string_view reason) = 0;
 
   // One frame of an established connection, valid during the call only.
@@ -59,11 +63,20 @@ class TlsServerListener {
 // Bounds on what a client can make the server hold.
 struct TlsServerLimits {
   // From accept to the end of the handshake.
-  Duration handshake_timeout = std::chrono::seconds(10);
+  Duration handshake_timeout = std::chrono::seconds(5);
   // Without a frame received or written.
   Duration idle_timeout = std::chrono::minutes(10);
+  // Established connections, in all and from one address; one more is
+  // refused at once.
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_address = 16;
+  // Connections accepted and not yet through their handshake have places of
+  // their own, apart from the established ones: anyone can open them, so
+  // they never keep a certificate holder out. A newcomer always gets a
+  // place; when none is free, the connection least worth keeping loses its
+  // own (see ConnectionSlots).
+  std::size_t max_handshakes = 64;
+  std::size_t max_handshakes_per_address = 8;
   // Frames waiting to be written on one connection; a peer that lets more
   // pile up is not reading and is cut off.
   std::size_t max_queued_bytes = 1024 * 1024;
@@ -101,6 +114,8 @@ class TlsServer : public std::enable_shared_from_this<TlsServer> {
   bool listening() const { return acceptor_.is_open(); }
   // Connections open, handshakes under way included.
   std::size_t connections() const { return connections_.size(); }
+  // Connections whose handshake is under way.
+  std::size_t handshakes() const { return handshaking_.size(); }
 
   class Connection;
 
@@ -115,6 +130,15 @@ class TlsServer : public std::enable_shared_from_this<TlsServer> {
 
   boost::asio::awaitable<void> accept_loop();
   void accepted(boost::asio::ip::tcp::socket socket);
+  // Why an established connection from `host` may not be kept; "" when it
+  // may.
+  std::string established_cap_reached(const std::string& host) const;
+  // The connection's client has sent its first bytes.
+  void heard(const Connection& connection);
+  // The handshake succeeded: the connection leaves its handshake place and
+  // counts as established, unless a cap on established connections was
+  // reached meanwhile, which the text returned names ("" when it counts).
+  std::string establish(const Connection& connection);
   void forget(const Connection& connection);
 
   boost::asio::any_io_executor executor_;
@@ -128,7 +152,14 @@ class TlsServer : public std::enable_shared_from_this<TlsServer> {
   bool stopped_ = false;
   // By "host:port" of the peer.
   std::unordered_map<std::string, std::shared_ptr<Connection>> connections_;
-  std::unordered_map<std::string, std::size_t> per_address_;
+  // Those whose handshake is under way, by their place.
+  ConnectionSlots handshake_slots_;
+  std::unordered_map<ConnectionSlots::Id, std::shared_ptr<Connection>> handshaking_;
+  std::size_t established_count_ = 0;
+  std::unordered_map<std::string, std::size_t> established_per_address_;
+  // Where every connection's decrypted bytes land before the framer takes
+  // them; one for all, as each read is used up before the next one starts.
+  std::shared_ptr<std::vector<std::uint8_t>> read_buffer_;
 };
 
 }  // namespace zolmar::platform::net

@@ -44,7 +44,8 @@ std::shared_ptr<AbstractAuthHandler> handler_for(const ServerConfig& settings,
 struct Server {
   // `entry` holds the settings of the server entry besides those every
   // server needs.
-  explicit Server(ConfigJson entry) {
+  // `claims`: duplicate claims in a shared store, behind a local cache.
+  explicit Server(ConfigJson entry, std::shared_ptr<DuplicateClaims> claims = nullptr) {
     LogCapture::instance();
     entry["AUTH_SOURCE"] = "LDAP";
     entry["ZOLMAR_TOKEN"] = "token";
@@ -54,7 +55,8 @@ struct Server {
     listener = std::make_shared<RADIUSAccess>(
         settings.name, SECRET, std::set<std::string>{}, shared_test_dictionary(),
         handler_for(settings, {{"LDAP", source}}, coordinator), "", "", io.get_executor(),
-        MessageAuthenticatorPolicy::of(settings));
+        MessageAuthenticatorPolicy::of(settings),
+        claims ? std::make_shared<DuplicateCache>() : nullptr, std::move(claims));
     listener->open(replies);
   }
 
@@ -74,6 +76,20 @@ struct Server {
   std::shared_ptr<RecordingTransport> replies = std::make_shared<RecordingTransport>();
   std::shared_ptr<RADIUSAccess> listener;
 };
+
+// alice's Access-Request with a User-Password revealing `password` (none
+// when not given), a CHAP-Password and a State as asked.
+radius::Packet request_carrying(const std::optional<std::string>& password, bool chap,
+                                const std::optional<std::string>& state) {
+  auto packet = access_request(SECRET, "alice", "");
+  if (password)
+    packet.add("User-Password", radius::hide_password(packet, *password));
+  if (chap)
+    packet.add("CHAP-Password", std::string(17, '\x01'));
+  if (state)
+    packet.add("State", *state);
+  return packet;
+}
 
 enum class Signature { valid, absent, invalid };
 enum class Result { dropped, rejected, handed_over, challenged };
@@ -238,14 +254,8 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
     settings.use_append_mode = c.append_mode;
     auto handler = handler_for(settings, std::move(chain), coordinator);
 
-    auto packet = access_request(SECRET, "alice", "");
-    if (c.password)
-      packet.add("User-Password", radius::hide_password(packet, *c.password));
-    if (c.chap)
-      packet.add("CHAP-Password", std::string(17, '\x01'));
-    if (c.state)
-      packet.add("State", "upstream-state");
-    Exchange exchange(std::move(packet));
+    Exchange exchange(request_carrying(
+        c.password, c.chap, c.state ? std::optional<std::string>("upstream-state") : std::nullopt));
     run(handler->authenticate(exchange.transporter));
 
     std::vector<std::size_t> asked;
@@ -258,6 +268,53 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
     if (!c.handed_over) {
       EXPECT_EQ(exchange.codes(), std::vector<int>{radius::ACCESS_REJECT});
       EXPECT_TRUE(LogCapture::instance().contains("Received empty User-Password attribute"));
+    }
+  }
+}
+
+// Claims every request it is asked about, and counts them.
+struct CountingClaims : DuplicateClaims {
+  boost::asio::awaitable<bool> claim(std::string, std::uint8_t, radius::Authenticator) override {
+    ++claims;
+    co_return true;
+  }
+  int claims = 0;
+};
+
+// A request the handler of its mode refuses for what it lacks is refused
+// before the shared store is asked: a flood of them writes nothing there.
+TEST(RequestAuthenticationTest, OnlyRequestsWithSomethingToCheckAreClaimedInTheSharedStore) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::optional<std::string> password;  // revealed User-Password; nothing: absent
+    bool chap = false;
+    std::optional<std::string> state;
+    bool claimed = false;
+  };
+  const std::vector<Case> cases = {
+      {"standard, a password", "standard", "s3cret", false, {}, true},
+      {"standard, no User-Password", "standard", {}, false, {}, false},
+      {"standard, an empty User-Password", "standard", "", false, {}, false},
+      {"standard, only the method in append mode", "standard", ",push", false, {}, false},
+      {"standard, a CHAP-Password", "standard", {}, true, {}, true},
+      {"standard, a State", "standard", {}, false, "upstream-state", true},
+      {"challenge, a password", "challenge", "s3cret", false, {}, true},
+      {"challenge, nothing", "challenge", {}, false, {}, false},
+      {"challenge, a State", "challenge", {}, false, "issued-state", true},
+      {"challenge, a CHAP-Password", "challenge", {}, true, {}, false},
+      {"nocred, nothing", "nocred", {}, false, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto claims = std::make_shared<CountingClaims>();
+    Server server(ConfigJson{{"MODE", c.mode}, {"USE_APPEND_MODE", true}}, claims);
+    server.receive(radius::encode_request(request_carrying(c.password, c.chap, c.state), true));
+    EXPECT_EQ(claims->claims, c.claimed ? 1 : 0);
+    if (!c.claimed) {
+      ASSERT_EQ(server.replies->sent().size(), 1u);
+      EXPECT_EQ(static_cast<std::uint8_t>(server.replies->sent()[0].datagram[0]),
+                radius::ACCESS_REJECT);
     }
   }
 }

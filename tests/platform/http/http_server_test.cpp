@@ -29,14 +29,21 @@ using namespace std::chrono_literals;
 // server wrote and sees exactly when it closed.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `from`: the loopback address to connect from.
+  explicit Client(std::uint16_t port, const char* from = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    const bool bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit{5, 0};  // longer than any wait below; a hang fails instead of blocking
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected_ =
+        bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~Client() { ::close(fd_); }
 
@@ -204,29 +211,96 @@ TEST(HttpServerTest, SlowAndIdleClientsAreClosedAtTheReadTimeOut) {
   EXPECT_EQ(served.connections(), 0u);
 }
 
-TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  HttpServer::Settings settings;
-  settings.max_connections = 2;
-  Served served(settings);
-  auto first = std::make_unique<Client>(served.port());
-  Client second(served.port());
-  // Served once, so both are known to be open on the server's side.
-  for (Client* client : {first.get(), &second}) {
-    client->send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(client->response().substr(0, 15), "HTTP/1.1 200 OK");
-  }
-  Client third(served.port());
-  third.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(third.response(), "");
-  EXPECT_EQ(served.connections(), 2u);
+const std::string GET = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
 
-  first.reset();
-  // The freed place goes to the next connection, once the server has seen
-  // the close.
-  zolmar::testing::await_condition([&] { return served.connections() == 1; }, 1s, {{}, -1, 10ms});
-  Client fourth(served.port());
-  fourth.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(fourth.response().substr(0, 15), "HTTP/1.1 200 OK");
+bool served_ok(Client& client) {
+  client.send(GET);
+  return client.response().substr(0, 15) == "HTTP/1.1 200 OK";
+}
+
+// A newcomer is never turned away: the connection least worth keeping makes
+// room for it, of its own address when that holds its share.
+TEST(HttpServerTest, ANewcomerTakesThePlaceOfTheConnectionLeastWorthKeeping) {
+  HttpServer::Settings settings;
+  settings.max_connections = 3;
+  settings.max_connections_per_address = 2;
+  Served served(settings);
+  const auto settle = [&](std::size_t open) {
+    return zolmar::testing::await_condition([&] { return served.connections() == open; }, 2s,
+                                            {{}, -1, 10ms});
+  };
+  // Every place taken by clients that were served, the first longest ago.
+  Client first(served.port(), "127.0.0.2");
+  ASSERT_TRUE(served_ok(first));
+  std::this_thread::sleep_for(20ms);
+  Client second(served.port(), "127.0.0.3");
+  ASSERT_TRUE(served_ok(second));
+  std::this_thread::sleep_for(20ms);
+  Client third(served.port(), "127.0.0.4");
+  ASSERT_TRUE(served_ok(third));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(served_ok(second));  // second is now the most recent
+
+  Client newcomer(served.port(), "127.0.0.5");
+  EXPECT_TRUE(served_ok(newcomer));
+  EXPECT_TRUE(first.closed_by_server());
+  EXPECT_TRUE(served_ok(second));
+  EXPECT_TRUE(served_ok(third));
+
+  // One that has sent nothing goes before any that was served, however
+  // recently it came.
+  Client silent(served.port(), "127.0.0.6");
+  EXPECT_TRUE(newcomer.closed_by_server());  // the quietest of the three served
+  ASSERT_TRUE(settle(3));
+  Client next(served.port(), "127.0.0.7");
+  EXPECT_TRUE(served_ok(next));
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(served_ok(second));
+
+  // An address at its share gives up its own quietest place, not another's.
+  Client own_a(served.port(), "127.0.0.8");
+  ASSERT_TRUE(served_ok(own_a));
+  Client own_b(served.port(), "127.0.0.8");
+  ASSERT_TRUE(served_ok(own_b));
+  ASSERT_TRUE(served_ok(own_a));
+  Client own_c(served.port(), "127.0.0.8");
+  EXPECT_TRUE(served_ok(own_c));
+  EXPECT_TRUE(own_b.closed_by_server());
+  EXPECT_TRUE(served_ok(own_a));
+  EXPECT_EQ(served.connections(), 3u);
+}
+
+// A kept-alive connection is closed with the answer that reaches its count of
+// requests, or with the first answer past its time.
+TEST(HttpServerTest, KeptAliveConnectionsEndAfterTheirRequestsOrTheirTime) {
+  struct Case {
+    const char* name;
+    std::size_t max_requests;
+    std::chrono::milliseconds max_age;
+    std::chrono::milliseconds pause;  // before the last request
+    std::size_t answered;             // before the server closes
+  };
+  const Case cases[] = {
+      {"the third request ends it", 3, 30s, 0ms, 3},
+      {"past its time the next request ends it", 100, 200ms, 300ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer::Settings settings;
+    settings.max_requests_per_connection = c.max_requests;
+    settings.max_connection_age = c.max_age;
+    Served served(settings);
+    Client client(served.port());
+    for (std::size_t i = 1; i <= c.answered; ++i) {
+      if (i == c.answered)
+        std::this_thread::sleep_for(c.pause);
+      client.send(GET);
+      const std::string response = client.response();
+      ASSERT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK") << i;
+      EXPECT_EQ(response.find("Connection: close") != std::string::npos, i == c.answered) << i;
+    }
+    EXPECT_TRUE(client.closed_by_server());
+  }
 }
 
 TEST(HttpServerTest, StopClosesTheOpenConnectionsAndThePort) {

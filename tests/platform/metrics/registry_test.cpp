@@ -49,6 +49,13 @@ TEST(RegistryTest, Exposition) {
        },
        "# HELP z Last letter.\n# TYPE z gauge\nz 2.5\n"
        "# HELP a_total First letter.\n# TYPE a_total counter\na_total 1\n"},
+      {"a counter kept elsewhere is read at the scrape",
+       [](Registry& r) {
+         auto& held = r.counter("held_total", "Held.");
+         held.with({}).inc(3);
+         held.with({}).read_from([] { return std::uint64_t{1234}; });
+       },
+       "# HELP held_total Held.\n# TYPE held_total counter\nheld_total 1234\n"},
       {"a family without label sets yet has its HELP and TYPE only",
        [](Registry& r) { r.counter("none_total", "Nothing yet.", {"server"}); },
        "# HELP none_total Nothing yet.\n# TYPE none_total counter\n"},

@@ -319,6 +319,52 @@ TEST_F(TlsServerTest, CapsOnConnectionsAndQueuedReplies) {
   EXPECT_TRUE(listener_->handshake_failures.empty());
 }
 
+// Connections in their handshake have places of their own: silent ones from
+// many addresses take places only from each other, never from an
+// established connection or from a client that speaks at once.
+TEST_F(TlsServerTest, HandshakesHaveTheirOwnPlaces) {
+  TlsServerLimits limits;
+  limits.max_connections = 2;
+  limits.max_handshakes = 4;
+  limits.max_handshakes_per_address = 2;
+  start(limits);
+  auto established = connect();
+  write(*established, radius_frame(20, 1));
+  ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 1; }));
+
+  // Ten connections that never send a byte, from five addresses.
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  for (int i = 0; i < 10; ++i) {
+    auto socket = std::make_unique<tcp::socket>(io_, tcp::v4());
+    socket->bind(tcp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(2 + i % 5)), 0));
+    socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->local_port()));
+    silent.push_back(std::move(socket));
+  }
+  ASSERT_TRUE(run_until([&] { return listener_->handshake_failures.size() == 6; }));
+  EXPECT_EQ(server_->handshakes(), 4u);
+  EXPECT_EQ(listener_->handshake_failures[0],
+            "127.0.0.2: its place went to a newer connection, as 4 handshakes in all or 2 from "
+            "one address were under way");
+
+  // A certificate holder gets through; the established one goes on.
+  auto newcomer = connect();
+  write(*newcomer, radius_frame(20, 2));
+  write(*established, radius_frame(20, 3));
+  ASSERT_TRUE(run_until([&] { return listener_->frames.size() == 3; }));
+  EXPECT_EQ(server_->handshakes(), 3u);  // the newcomer's place cost a silent one its own
+  EXPECT_EQ(server_->connections(), 5u);
+  EXPECT_TRUE(listener_->refused.empty());
+
+  // With every established place taken, a further certificate holder is
+  // refused at once, and the silent ones keep their places.
+  auto third = connect();
+  ASSERT_TRUE(run_until([&] { return listener_->refused.size() == 1; }));
+  EXPECT_EQ(listener_->refused[0], "127.0.0.1: the limit of 2 connections is reached");
+  EXPECT_TRUE(read(*third, 1).empty());
+  EXPECT_EQ(server_->handshakes(), 3u);
+  EXPECT_TRUE(escaped_.empty());
+}
+
 // Stopping: no new connections, and the replies queued by then still reach
 // their clients before the connections close.
 TEST_F(TlsServerTest, StopWritesWhatIsQueuedThenCloses) {
