@@ -17,14 +17,14 @@ using asio::ip::tcp;
 struct Attempt {
   tcp::resolver resolver;
   tcp::socket socket;
-  boost::system::error_code failure;
 
   explicit Attempt(const asio::any_io_executor& executor) : resolver(executor), socket(executor) {}
 };
 
-// Resolve, then connect to the addresses in turn; failures land in `failure`.
-asio::awaitable<void> resolve_and_connect(Attempt& attempt, const std::string& host,
-                                          std::uint16_t port) {
+// Resolve, then connect to the addresses in turn; gives why it failed.
+asio::awaitable<boost::system::error_code> resolve_and_connect(Attempt& attempt,
+                                                               const std::string& host,
+                                                               std::uint16_t port) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) {
@@ -39,7 +39,7 @@ asio::awaitable<void> resolve_and_connect(Attempt& attempt, const std::string& h
       std::tie(ec, connected) = co_await asio::async_connect(attempt.socket, endpoints, NO_THROW);
     }
   }
-  attempt.failure = ec;
+  co_return ec;
 }
 
 }  // namespace
@@ -47,20 +47,22 @@ asio::awaitable<void> resolve_and_connect(Attempt& attempt, const std::string& h
 asio::awaitable<tcp::socket> connect_tcp(asio::any_io_executor executor, std::string host,
                                          std::uint16_t port, std::chrono::milliseconds timeout) {
   Attempt attempt(executor);
+  boost::system::error_code failure;
   if (timeout.count() > 0) {
-    const bool in_time =
+    const auto outcome =
         co_await run_within(timeout, resolve_and_connect(attempt, host, port), [&attempt] {
           attempt.resolver.cancel();
           boost::system::error_code ignored;
           attempt.socket.close(ignored);
         });
-    if (!in_time)
+    if (!outcome)
       throw make_connect_timeout_error(host, port, timeout);
+    failure = *outcome;
   } else {
-    co_await resolve_and_connect(attempt, host, port);
+    failure = co_await resolve_and_connect(attempt, host, port);
   }
-  if (attempt.failure)
-    throw make_connect_attempt_error(attempt.failure, host, port);
+  if (failure)
+    throw make_connect_attempt_error(failure, host, port);
   // Protocol exchanges here are small requests each awaiting its answer;
   // Nagle's algorithm would only hold a request back behind an acknowledgement.
   boost::system::error_code ignored;
