@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <optional>
@@ -25,6 +26,14 @@ using namespace std::chrono_literals;
 // Work that ends only when `gate` is cancelled, as a socket wait ends when the
 // socket is closed; it gives the error its wait ended with.
 asio::awaitable<boost::system::error_code> wait_on(asio::steady_timer& gate) {
+  auto [ec] = co_await gate.async_wait(NO_THROW);
+  co_return ec;
+}
+
+// The same, deaf to cancellation: it ends only when `gate` is cancelled, so a
+// cancellation reaches the time limit's watch well before the work ends.
+asio::awaitable<boost::system::error_code> wait_deaf(asio::steady_timer& gate) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto [ec] = co_await gate.async_wait(NO_THROW);
   co_return ec;
 }
@@ -74,7 +83,7 @@ TEST(RunWithin, CancellingTheAwaiterCancelsTheWorkAndIsNoTimeOut) {
   int expiries = 0;
   bool ended = false;
   std::optional<boost::system::error_code> outcome;
-  asio::co_spawn(io, run_within(1h, wait_on(gate), [&] { ++expiries; }),
+  asio::co_spawn(io, run_within(1h, wait_deaf(gate), [&] { ++expiries; }),
                  asio::bind_cancellation_slot(cancel.slot(),
                                               [&](std::exception_ptr failure,
                                                   std::optional<boost::system::error_code> result) {
@@ -85,6 +94,10 @@ TEST(RunWithin, CancellingTheAwaiterCancelsTheWorkAndIsNoTimeOut) {
   io.poll();
   ASSERT_FALSE(ended);
   cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(ended);  // the work has not ended yet
+  gate.cancel();
   io.restart();
   io.poll();
   ASSERT_TRUE(ended);
