@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +13,9 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include "platform/completion.hpp"
 #include "platform/connect_tcp.hpp"
 #include "platform/duration_text.hpp"
 #include "platform/net/client_stream.hpp"
@@ -61,28 +62,25 @@ std::string describe_current_failure(std::chrono::milliseconds connect_timeout) 
 
 }  // namespace
 
+// A command sent and its reply to come; its time runs from the sending.
 struct PendingReply {
-  explicit PendingReply(asio::any_io_executor executor) : signal(executor) {}
-  asio::steady_timer signal;
-  bool done = false;
-  std::optional<RespValue> reply;
-  std::string failure;
+  explicit PendingReply(std::chrono::steady_clock::time_point deadline) : deadline(deadline) {}
+  std::chrono::steady_clock::time_point deadline;
+  Completion<RespValue> reply;
 };
 
 // One TCP (or TLS) connection and the commands waiting on it, oldest first.
 struct RedisConnection {
   RedisConnection(tcp::socket socket, std::size_t max_reply_bytes)
-      : stream(std::move(socket)), reader(max_reply_bytes), closed_signal(stream.get_executor()) {
-    closed_signal.expires_at(asio::steady_timer::time_point::max());
-  }
+      : stream(std::move(socket)), reader(max_reply_bytes) {}
   net::ClientStream stream;
   RespReader reader;
   std::deque<std::shared_ptr<PendingReply>> in_flight;
   std::string outgoing;
   bool writing = false;
   bool closed = false;
-  std::string close_reason;
-  asio::steady_timer closed_signal;
+  // Completed with the reason once the connection has closed.
+  Completion<std::string> ended;
 
   void close_socket() { stream.close(); }
 };
@@ -93,10 +91,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       : executor_(std::move(executor)),
         options_(std::move(options)),
         backoff_(options_.backoff_initial, options_.backoff_max),
-        state_signal_(executor_),
-        pause_(executor_) {
-    state_signal_.expires_at(asio::steady_timer::time_point::max());
-  }
+        pause_(executor_) {}
 
   void start() {
     if (state_ != State::idle)
@@ -112,7 +107,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     if (current_)
       close(current_, "the client was stopped");
     pause_.cancel();
-    state_signal_.cancel();
+    attempt_->complete({});
   }
 
   bool connected() const { return state_ == State::connected && current_ && !current_->closed; }
@@ -139,23 +134,23 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
   void set_state(State state) {
     if (state_ == State::stopped)
       return;
+    if (state_ == State::connecting && state != State::connecting)
+      attempt_->complete({});
+    // The last attempt's Completion is done and may go: its waiters keep
+    // what they need.
+    if (state == State::connecting && state_ != State::connecting)
+      attempt_.emplace();
     state_ = state;
-    state_signal_.cancel();
   }
 
   // A command that arrives while a connection is being made waits for it,
   // within its own time limit.
   awaitable<void> wait_for_attempt() {
-    using namespace asio::experimental::awaitable_operators;
     if (state_ != State::connecting)
       co_return;
-    asio::steady_timer limit(executor_);
-    limit.expires_after(options_.command_timeout);
-    while (state_ == State::connecting) {
-      auto outcome = co_await (state_signal_.async_wait(NO_THROW) || limit.async_wait(NO_THROW));
-      if (outcome.index() == 1 && state_ == State::connecting)
-        throw RedisError("no connection within " + seconds_text(options_.command_timeout));
-    }
+    const auto ended = co_await attempt_->wait_for(options_.command_timeout);
+    if (!ended)
+      throw RedisError("no connection within " + seconds_text(options_.command_timeout));
   }
 
   static awaitable<void> run(std::shared_ptr<RedisSession> self) {
@@ -169,9 +164,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
         self->set_state(State::connected);
         self->report(true);
         auto connection = self->current_;
-        while (!connection->closed)
-          co_await connection->closed_signal.async_wait(NO_THROW);
-        self->failure_ = connection->close_reason;
+        self->failure_ = co_await connection->ended.wait();
       } catch (...) {
         self->failure_ = describe_current_failure(self->options_.connect_timeout);
         if (self->current_)
@@ -212,19 +205,14 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     if (endpoint.tls) {
       if (!options_.tls_context)
         throw RedisError("no TLS settings for rediss");
-      boost::system::error_code ec;
-      auto handshake = [](RedisConnection& connection, const RedisEndpoint& endpoint,
-                          asio::ssl::context& context,
-                          boost::system::error_code& ec) -> awaitable<void> {
-        ec = co_await connection.stream.start_tls(context, endpoint.host);
-      }(*connection, endpoint, *options_.tls_context, ec);
-      std::function<void()> abandon = [&connection] { connection->close_socket(); };
-      const bool in_time =
-          co_await run_within(options_.connect_timeout, std::move(handshake), std::move(abandon));
-      if (!in_time)
+      const auto ec =
+          co_await run_within(options_.connect_timeout,
+                              connection->stream.start_tls(*options_.tls_context, endpoint.host),
+                              [&connection] { connection->close_socket(); });
+      if (!ec)
         throw RedisError("no TLS handshake within " + seconds_text(options_.connect_timeout));
-      if (ec)
-        throw RedisError("TLS handshake failed: " + ec.message());
+      if (*ec)
+        throw RedisError("TLS handshake failed: " + ec->message());
     }
     current_ = connection;
     asio::co_spawn(executor_, read_loop(shared_from_this(), connection), asio::detached);
@@ -255,10 +243,10 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       throw RedisError("more than " + std::to_string(options_.max_in_flight) +
                        " commands in flight");
     std::vector<std::shared_ptr<PendingReply>> pending;
+    const auto deadline = std::chrono::steady_clock::now() + options_.command_timeout;
     for (const auto& command : commands) {
       connection->outgoing += encode_command(command);
-      auto one = std::make_shared<PendingReply>(executor_);
-      one->signal.expires_after(options_.command_timeout);
+      auto one = std::make_shared<PendingReply>(deadline);
       connection->in_flight.push_back(one);
       pending.push_back(std::move(one));
     }
@@ -271,17 +259,14 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
 
   awaitable<RespValue> await_reply(std::shared_ptr<RedisConnection> connection,
                                    std::shared_ptr<PendingReply> pending) {
-    while (!pending->done) {
-      auto [ec] = co_await pending->signal.async_wait(NO_THROW);
-      if (!ec && !pending->done) {
-        // Replies come in order: without this one, none after it can be
-        // matched either.
-        close(connection, "no reply within " + seconds_text(options_.command_timeout));
-      }
-    }
-    if (!pending->reply)
-      throw RedisError(pending->failure);
-    co_return std::move(*pending->reply);
+    auto reply = co_await pending->reply.wait_until(pending->deadline);
+    if (reply)
+      co_return std::move(*reply);
+    // Replies come in order: without this one, none after it can be matched
+    // either.
+    const std::string reason = "no reply within " + seconds_text(options_.command_timeout);
+    close(connection, reason);
+    throw RedisError(reason);
   }
 
   static awaitable<void> write_loop(std::shared_ptr<RedisSession> self,
@@ -316,9 +301,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
             throw RespProtocolError("a reply to no command");
           auto pending = std::move(connection->in_flight.front());
           connection->in_flight.pop_front();
-          pending->reply = std::move(*reply);
-          pending->done = true;
-          pending->signal.cancel();
+          pending->reply.complete(std::move(*reply));
         }
       } catch (const RespProtocolError& error) {
         self->close(connection, std::string("protocol error: ") + error.what());
@@ -331,23 +314,21 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     if (connection->closed)
       return;
     connection->closed = true;
-    connection->close_reason = reason;
     connection->close_socket();
     auto in_flight = std::move(connection->in_flight);
     connection->in_flight.clear();
-    for (auto& pending : in_flight) {
-      pending->failure = reason;
-      pending->done = true;
-      pending->signal.cancel();
-    }
-    connection->closed_signal.cancel();
+    const auto failure = std::make_exception_ptr(RedisError(reason));
+    for (auto& pending : in_flight)
+      pending->reply.fail(failure);
+    connection->ended.complete(reason);
   }
 
   asio::any_io_executor executor_;
   RedisClientOptions options_;
   ReconnectBackoff backoff_;
   State state_ = State::idle;
-  asio::steady_timer state_signal_;
+  // Completes when the connection attempt under way ends, one way or another.
+  std::optional<Completion<std::monostate>> attempt_{std::in_place};
   asio::steady_timer pause_;
   std::shared_ptr<RedisConnection> current_;
   std::string failure_;
