@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -33,6 +34,22 @@ std::string tls_file(std::string_view key, const std::string& path) {
                           " cannot be read: " + std::strerror(errno));
   }
   return path;
+}
+
+// The question of an Access-Challenge when none is configured: a passcode
+// always answers it, and each configured method by its word. It asks for
+// the second factor only, whatever the server's append mode: the answer to
+// a challenge is never read as a password.
+std::string default_challenge_prompt(const std::vector<AuthMethod>& methods) {
+  std::string prompt = "Enter a passcode";
+  std::vector<AuthMethod> named;
+  for (AuthMethod method : methods) {
+    if (std::find(named.begin(), named.end(), method) == named.end())
+      named.push_back(method);
+  }
+  for (std::size_t i = 0; i < named.size(); ++i)
+    prompt += std::string(i == 0 ? " or type " : " or ") + std::string(to_string(named[i]));
+  return prompt + ":";
 }
 
 }  // namespace
@@ -254,6 +271,13 @@ void ProxyConfig::read_request_handling(const ConfigJson& server, ServerConfig& 
   if (config.radius_class_attr.size() > MAX_ATTRIBUTE_OCTETS) {
     throw ConfigValueException(ConfigJson(config.radius_class_attr), "RADIUS_CLASS_ATTR");
   }
+  config.reply_messages = bool_or(server, "REPLY_MESSAGES", true);
+  config.challenge_prompt = text_or(server, "CHALLENGE_PROMPT", "");
+  if (config.challenge_prompt.size() > MAX_ATTRIBUTE_OCTETS) {
+    throw ConfigValueException(ConfigJson(config.challenge_prompt), "CHALLENGE_PROMPT");
+  }
+  if (config.challenge_prompt.empty())
+    config.challenge_prompt = default_challenge_prompt(config.auth_methods);
   config.require_message_authenticator =
       bool_or(server, "REQUIRE_MESSAGE_AUTHENTICATOR", config.mode == ServerMode::no_cred);
   config.limit_proxy_state = bool_or(server, "LIMIT_PROXY_STATE", false);

@@ -315,7 +315,7 @@ platform::ServiceContainer& create_application(
     auto access = std::make_shared<RADIUSAccess>(
         server.name, tls ? RadiusTlsService::SECRET : proxy.radius_secret, hosts_whitelist,
         dictionary, std::move(handler), proxy.client_host_attr.value_or(""),
-        server.radius_class_attr, loop.executor(), MessageAuthenticatorPolicy::of(server),
+        ReplySettings::of(server), loop.executor(), MessageAuthenticatorPolicy::of(server),
         std::move(duplicates), std::move(duplicate_claims), std::move(metrics));
     if (tls) {
       loop.services().add(std::make_shared<RadiusTlsService>(

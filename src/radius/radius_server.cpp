@@ -18,17 +18,21 @@ namespace radius = platform::radius;
 RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
                std::set<std::string> hosts_whitelist,
                std::shared_ptr<const radius::Dictionary> dictionary, std::string client_ip_attr,
-               std::string radius_class_attr, boost::asio::any_io_executor loop,
+               ReplySettings replies, boost::asio::any_io_executor loop,
                MessageAuthenticatorPolicy ma_policy, std::shared_ptr<ServerMetrics> metrics)
     : hosts_whitelist_(std::move(hosts_whitelist)),
       secret_(secret),
       client_ip_attr_(std::move(client_ip_attr)),
-      radius_class_attr_(std::move(radius_class_attr)),
+      replies_(std::move(replies)),
       dictionary_(std::move(dictionary)),
       ma_policy_(ma_policy),
       loop_(std::move(loop)),
       metrics_(std::move(metrics)),
       log_("zolmar.src.radius_server", server_name) {}
+
+ReplySettings ReplySettings::of(const ServerConfig& server) {
+  return {.radius_class_attr = server.radius_class_attr, .reply_messages = server.reply_messages};
+}
 
 MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& server) {
   return {.require_message_authenticator = server.require_message_authenticator,
@@ -96,13 +100,13 @@ RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& se
                            std::set<std::string> hosts_whitelist,
                            std::shared_ptr<const radius::Dictionary> dictionary,
                            std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
-                           std::string radius_class_attr, boost::asio::any_io_executor loop,
+                           ReplySettings replies, boost::asio::any_io_executor loop,
                            MessageAuthenticatorPolicy ma_policy,
                            std::shared_ptr<DuplicateCache> duplicate_cache,
                            std::shared_ptr<DuplicateClaims> duplicate_claims,
                            std::shared_ptr<ServerMetrics> metrics)
     : RADIUS(server_name, secret, std::move(hosts_whitelist), std::move(dictionary),
-             std::move(client_ip_attr), std::move(radius_class_attr), std::move(loop), ma_policy,
+             std::move(client_ip_attr), std::move(replies), std::move(loop), ma_policy,
              std::move(metrics)),
       auth_handler_(std::move(auth_handler)),
       duplicate_cache_(std::move(duplicate_cache)),
@@ -174,9 +178,9 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   const std::string host = request.source().host;
   const auto username = request.username();
   auto refuse = [&] {
-    RadiusTransporter(request_counter_, std::move(request), transport_, radius_class_attr_,
-                      metrics_)
-        .send_reject_response();
+    RadiusTransporter(request_counter_, std::move(request), transport_, replies_.radius_class_attr,
+                      metrics_, replies_.reply_messages)
+        .send_reject_response(RejectReason::login_failed);
   };
   if (!username || username->empty()) {
     log_.debug("noUsernameInRequestPacket", {{"host", host}});
@@ -200,7 +204,8 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   if (!transport)
     return;
   auto transporter = std::make_shared<RadiusTransporter>(
-      request_counter_, std::move(request), std::move(transport), radius_class_attr_, metrics_);
+      request_counter_, std::move(request), std::move(transport), replies_.radius_class_attr,
+      metrics_, replies_.reply_messages);
   boost::asio::co_spawn(
       loop_,
       [handler = auth_handler_, transporter, log = log_, claims = duplicate_claims_,
@@ -222,7 +227,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
             log.limited_flat(LogLevel::error, request.source().host, "stateStoreUnavailable",
                              std::string(error.what()) + " Access denied for user: " +
                                  request.username().value_or("") + ".");
-            transporter->send_reject_response();
+            transporter->send_reject_response(RejectReason::service_unavailable);
             co_return;
           }
         }
@@ -231,7 +236,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
         } catch (...) {
           log.error_flat("Unexpected error occurred during authentication. " +
                          platform::current_kind_name() + ": " + platform::current_message() + ")");
-          transporter->send_reject_response();
+          transporter->send_reject_response(RejectReason::service_unavailable);
         }
       },
       boost::asio::detached);

@@ -11,12 +11,16 @@
 #include "metrics/server_metrics.hpp"
 #include "platform/radius/packet.hpp"
 #include "radius/radius_request.hpp"
+#include "radius/reject_reason.hpp"
 #include "radius/reply_transport.hpp"
 
 namespace zolmar {
 
 // The only way to answer one request. Builds Access-Accept, -Challenge and
-// -Reject replies by fixed rules and sends them to the request's source.
+// -Reject replies by fixed rules and sends them to the request's source. An
+// Access-Accept carries no Reply-Message of ours (one an upstream server
+// sent, set as an accept attribute, is passed on); an Access-Reject carries
+// the text of its reason unless the server turned REPLY_MESSAGES off.
 // Sends may come from the loop thread, worker threads or the events thread
 // (never overlapping for one transporter); the reply is built and dumped on
 // the calling thread, encoded and written on the loop thread. Every send
@@ -29,7 +33,8 @@ class RadiusTransporter {
 
   RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
                     std::shared_ptr<ReplyTransport> transport, const std::string& radius_class_attr,
-                    std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
+                    std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
+                    bool reply_messages = true);
 
   std::uint64_t identifier() const { return identifier_; }
   const RadiusRequest& request() const { return request_; }
@@ -39,9 +44,11 @@ class RadiusTransporter {
   // place and loses its old values.
   void set_accept_attr(const std::string& name, Values values);
 
-  void send_accept_response(std::string_view msg = {});
-  void send_challenge_response(std::string_view msg = {}, std::string_view state = {});
-  void send_reject_response(std::string_view msg = {});
+  void send_accept_response();
+  // A non-empty `prompt` goes out as the Reply-Message, with a Prompt of
+  // Echo: clients show it as the question and the answer as it is typed.
+  void send_challenge_response(std::string_view prompt = {}, std::string_view state = {});
+  void send_reject_response(RejectReason why);
   // Sends any reply packet (an upstream reply being relayed, for instance).
   void send_response(platform::radius::Packet reply);
 
@@ -54,6 +61,7 @@ class RadiusTransporter {
   std::shared_ptr<ReplyTransport> transport_;
   AcceptAttrs accept_attrs_;
   std::shared_ptr<ServerMetrics> metrics_;
+  const bool reply_messages_;
   Logger log_{"zolmar.src.radius_transporter"};
 };
 

@@ -186,6 +186,12 @@ TEST(ConfigTest, RefusalMessages) {
        [](Json& j) { server(j)["REQUIRE_MESSAGE_AUTHENTICATOR"] = 1; },
        "Invalid config value type: 1 provided for field REQUIRE_MESSAGE_AUTHENTICATOR in section "
        "PROXY. Expected true or false."},
+      {"prompt longer than one attribute",
+       [](Json& j) { server(j)["CHALLENGE_PROMPT"] = std::string(254, 'p'); },
+       "Invalid config value: " + std::string(254, 'p') +
+           " provided for field CHALLENGE_PROMPT in section PROXY."},
+      {"reply messages text", [](Json& j) { server(j)["REPLY_MESSAGES"] = "no"; },
+       "Invalid config value: no provided for field REPLY_MESSAGES in section PROXY."},
       {"limit Proxy-State null", [](Json& j) { server(j)["LIMIT_PROXY_STATE"] = nullptr; },
        "Invalid config value type: null provided for field LIMIT_PROXY_STATE in section PROXY. "
        "Expected true or false."},
@@ -410,6 +416,8 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(s.fail_mode, FailMode::bypass);
   EXPECT_EQ(s.auth_methods, std::vector<AuthMethod>{AuthMethod::push});
   EXPECT_EQ(s.radius_class_attr, "");
+  EXPECT_TRUE(s.reply_messages);
+  EXPECT_EQ(s.challenge_prompt, "Enter a passcode or type push:");
   EXPECT_FALSE(s.use_username_as_email);
   EXPECT_FALSE(s.require_message_authenticator);
   EXPECT_FALSE(s.limit_proxy_state);
@@ -507,6 +515,29 @@ TEST(ConfigTest, ValueKinds) {
        [&](const Config& c) { EXPECT_EQ(first(c).port, 0); }},
       {"boolean text any case", [](Json& j) { server(j)["USE_APPEND_MODE"] = "TRUE"; },
        [&](const Config& c) { EXPECT_TRUE(first(c).use_append_mode); }},
+      {"reply messages off", [](Json& j) { server(j)["REPLY_MESSAGES"] = false; },
+       [&](const Config& c) { EXPECT_FALSE(first(c).reply_messages); }},
+      {"prompt of its own", [](Json& j) { server(j)["CHALLENGE_PROMPT"] = "Code oder push:"; },
+       [&](const Config& c) { EXPECT_EQ(first(c).challenge_prompt, "Code oder push:"); }},
+      // Built from the methods, each named once; append mode or not, it
+      // asks for the second factor only.
+      {"prompt from the methods",
+       [](Json& j) {
+         server(j)["AUTH_METHOD"] = "push, email, push";
+         server(j)["USE_APPEND_MODE"] = true;
+       },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).challenge_prompt, "Enter a passcode or type push or email:");
+       }},
+      {"prompt from the methods in their order",
+       [](Json& j) { server(j)["AUTH_METHOD"] = "email"; },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).challenge_prompt, "Enter a passcode or type email:");
+       }},
+      {"empty prompt is the built one", [](Json& j) { server(j)["CHALLENGE_PROMPT"] = ""; },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).challenge_prompt, "Enter a passcode or type push:");
+       }},
       {"duplicate detection off", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = false; },
        [](const Config& c) { EXPECT_FALSE(c.proxy().duplicate_detection); }},
       {"duplicate detection text", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = "FALSE"; },
@@ -734,7 +765,8 @@ TEST(ConfigTest, OddValuesInEveryKeyAreRefusedCleanly) {
                            "ZOLMAR_SECRET": "z", "AUTH_METHOD": "push", "FAIL_MODE": "deny",
                            "RADIUS_CLASS_ATTR": "", "USE_USERNAME_AS_EMAIL": false,
                            "REQUIRE_MESSAGE_AUTHENTICATOR": false,
-                           "LIMIT_PROXY_STATE": false}]},
+                           "LIMIT_PROXY_STATE": false, "REPLY_MESSAGES": true,
+                           "CHALLENGE_PROMPT": "Code:"}]},
     "LDAP": {"HOST": "h", "PORT": 389, "TIMEOUT": 10, "SEARCH_DN": "dc=x",
              "USERNAME_ATTRIBUTE": "uid", "EMAIL_ATTRIBUTE": "mail", "ACCESS_USER_DN": "cn=a",
              "ACCESS_USER_PASSWORD": "p", "SECURITY_GROUP_DN": "cn=g", "CUSTOM_FILTER": "(a=b)",

@@ -66,7 +66,7 @@ class ScriptedHandler : public AuthHandler {
     if (transporter->request().password() == "right") {
       transporter->send_accept_response();
     } else {
-      transporter->send_reject_response();
+      transporter->send_reject_response(RejectReason::login_failed);
     }
   }
 
@@ -120,9 +120,10 @@ class ListenerTest : public ::testing::Test {
              std::shared_ptr<DuplicateCache> duplicates = nullptr,
              std::shared_ptr<DuplicateClaims> claims = nullptr) {
     LogCapture::instance();
-    listener_ = std::make_shared<RADIUSAccess>(
-        "Server 1 \"standard\" (:0)", SECRET, std::move(whitelist), shared_test_dictionary(),
-        handler_, "", "", loop_.executor(), policy, std::move(duplicates), std::move(claims));
+    listener_ = std::make_shared<RADIUSAccess>("Server 1 \"standard\" (:0)", SECRET,
+                                               std::move(whitelist), shared_test_dictionary(),
+                                               handler_, "", ReplySettings{}, loop_.executor(),
+                                               policy, std::move(duplicates), std::move(claims));
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
     LogCapture::instance().clear();
@@ -560,8 +561,8 @@ struct RunningListener {
   explicit RunningListener(MessageAuthenticatorPolicy policy) {
     LogCapture::instance();
     listener = std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{},
-                                              shared_test_dictionary(), handler, "", "",
-                                              loop.executor(), policy);
+                                              shared_test_dictionary(), handler, "",
+                                              ReplySettings{}, loop.executor(), policy);
     port = platform::UdpPort::listen(loop.executor(), "127.0.0.1", 0, listener);
     thread = std::thread([this] { loop.run(); });
   }
@@ -645,9 +646,9 @@ class RadclientTest : public ListenerTest {};
 TEST_F(RadclientTest, RealClientAcceptsOurAcceptsAndRejects) {
   LogCapture::instance();
   handler_ = std::make_shared<ScriptedHandler>();
-  listener_ = std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{},
-                                             shared_test_dictionary(), handler_, "", "vpn-users",
-                                             loop_.executor());
+  listener_ = std::make_shared<RADIUSAccess>(
+      "Server 1", SECRET, std::set<std::string>{}, shared_test_dictionary(), handler_, "",
+      ReplySettings{.radius_class_attr = "vpn-users"}, loop_.executor());
   port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
   thread_ = std::thread([this] { loop_.run(); });
 
@@ -667,7 +668,8 @@ TEST_F(RadclientTest, RealClientAcceptsOurAcceptsAndRejects) {
 
   auto rejected =
       radclient(port_->local_port(), "User-Name = \"alice\"\nUser-Password = \"wrong\"\n",
-                "Response-Packet-Type == Access-Reject\nMessage-Authenticator =* 0x00\n");
+                "Response-Packet-Type == Access-Reject\nMessage-Authenticator =* 0x00\n"
+                "Reply-Message == \"Login failed.\"\n");
   EXPECT_EQ(rejected.status, 0) << rejected.output;
   EXPECT_EQ(rejected.output.find("Class"), std::string::npos) << rejected.output;
 }

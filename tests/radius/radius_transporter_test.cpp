@@ -65,8 +65,9 @@ TEST_F(TransporterTest, ClassGoesIntoAcceptsOnly) {
     // The Message-Authenticator is the first attribute on the wire.
     EXPECT_EQ(static_cast<unsigned char>(reply.datagram[20]), 80);
   }
-  for (auto send : {+[](RadiusTransporter& t) { t.send_reject_response("no"); },
-                    +[](RadiusTransporter& t) { t.send_challenge_response("code?", "st"); }}) {
+  for (auto send :
+       {+[](RadiusTransporter& t) { t.send_reject_response(RejectReason::login_failed); },
+        +[](RadiusTransporter& t) { t.send_challenge_response("code?", "st"); }}) {
     transport_ = std::make_shared<RecordingTransport>();
     auto transporter = make(request, "vpn-users");
     send(transporter);
@@ -83,7 +84,10 @@ TEST_F(TransporterTest, ProxyStateEchoedInOrderAfterOtherAttributes) {
   request.add("Proxy-State", std::string("\x01\x02", 2));
   request.add("Proxy-State", std::string("second"));
   auto transporter = make(request, "cls");
-  transporter.send_accept_response("Welcome");
+  // An upstream server's Reply-Message is passed on in the accept.
+  transporter.set_accept_attr("Reply-Message",
+                              {radius::AttributeValue(radius::AttributeType::string, "Welcome")});
+  transporter.send_accept_response();
   auto reply = only_reply(request);
   EXPECT_EQ(octets_of(reply.packet, "Proxy-State"),
             (std::vector<std::string>{std::string("\x01\x02", 2), "second"}));
@@ -132,7 +136,7 @@ TEST_F(TransporterTest, LongMessageIsSplitAtCharacterBoundaries) {
   for (int i = 0; i < 200; ++i)
     msg += "\xc3\xab";  // 400 octets of two-octet letters
   auto transporter = make(request);
-  transporter.send_reject_response(msg);
+  transporter.send_challenge_response(msg, "st");
   auto parts = octets_of(only_reply(request).packet, "Reply-Message");
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_LE(parts[0].size(), 253u);
@@ -143,8 +147,8 @@ TEST_F(TransporterTest, LongMessageIsSplitAtCharacterBoundaries) {
 TEST_F(TransporterTest, EverySendProducesADatagramAndADump) {
   auto request = access_request(SECRET, "alice", "pw");
   auto transporter = make(request);
-  transporter.send_reject_response("Connection with Zolmar was terminated. Try again later.");
-  transporter.send_reject_response();
+  transporter.send_reject_response(RejectReason::connection_terminated);
+  transporter.send_reject_response(RejectReason::login_failed);
   ASSERT_EQ(transport_->sent().size(), 2u);
   auto first = radius::decode(transport_->sent()[0].datagram, SECRET, test_dictionary());
   EXPECT_EQ(octets_of(first, "Reply-Message"),
@@ -154,6 +158,58 @@ TEST_F(TransporterTest, EverySendProducesADatagramAndADump) {
       2u);
 }
 
+// A reject says why in the words of the fixed set; with REPLY_MESSAGES off
+// only the text that was always sent remains. An accept never carries one of
+// ours.
+TEST_F(TransporterTest, RejectsSayWhyUnlessTurnedOff) {
+  struct Case {
+    RejectReason why;
+    std::string text;
+    bool when_off;
+  };
+  const Case cases[] = {
+      {RejectReason::login_failed, "Login failed.", false},
+      {RejectReason::second_factor_denied, "Second factor denied.", false},
+      {RejectReason::second_factor_timed_out, "Second factor timed out.", false},
+      {RejectReason::answered_just_now, "Please wait a few seconds and try again.", false},
+      {RejectReason::too_many_attempts, "Too many attempts, try again later.", false},
+      {RejectReason::service_unavailable, "Service unavailable, try again later.", false},
+      {RejectReason::connection_terminated,
+       "Connection with Zolmar was terminated. Try again later.", true},
+  };
+  auto request = access_request(SECRET, "alice", "pw");
+  for (const auto& c : cases) {
+    for (bool reply_messages : {true, false}) {
+      SCOPED_TRACE(c.text + (reply_messages ? " (on)" : " (off)"));
+      transport_ = std::make_shared<RecordingTransport>();
+      RadiusTransporter transporter(42, RadiusRequest(request, {"10.0.0.5", 4000}, ""), transport_,
+                                    "", ServerMetrics::detached(), reply_messages);
+      transporter.send_reject_response(c.why);
+      const auto reply = only_reply(request);
+      EXPECT_EQ(reply.packet.code(), radius::ACCESS_REJECT);
+      EXPECT_EQ(octets_of(reply.packet, "Reply-Message"), reply_messages || c.when_off
+                                                              ? std::vector<std::string>{c.text}
+                                                              : std::vector<std::string>{});
+    }
+  }
+  transport_ = std::make_shared<RecordingTransport>();
+  make(request, "cls").send_accept_response();
+  EXPECT_FALSE(only_reply(request).packet.contains("Reply-Message"));
+}
+
+// The prompt is the Reply-Message, and Prompt (RFC 2869) asks the client to
+// show what the user types.
+TEST_F(TransporterTest, ChallengePromptGoesWithPromptEcho) {
+  auto request = access_request(SECRET, "alice", "pw");
+  make(request).send_challenge_response("Enter a passcode or type push:", "st");
+  const auto reply = only_reply(request);
+  EXPECT_EQ(octets_of(reply.packet, "Reply-Message"),
+            std::vector<std::string>{"Enter a passcode or type push:"});
+  ASSERT_TRUE(reply.packet.contains("Prompt"));
+  EXPECT_EQ(reply.packet.values("Prompt").at(0).number(), 1u);
+  EXPECT_EQ(octets_of(reply.packet, "State"), std::vector<std::string>{"st"});
+}
+
 TEST(RadiusRequestTest, ReadsPasswordStateAndClientIp) {
   auto packet = access_request(SECRET, "alice", "correct horse");
   RadiusRequest plain(packet, {"192.0.2.1", 1000}, "Calling-Station-Id");
@@ -161,11 +217,15 @@ TEST(RadiusRequestTest, ReadsPasswordStateAndClientIp) {
   EXPECT_EQ(plain.password(), "correct horse");
   EXPECT_FALSE(plain.state().has_value());
   EXPECT_EQ(plain.client_ip(), "192.0.2.1");
+  EXPECT_EQ(plain.end_user_address(), std::nullopt);
 
   packet.add("Calling-Station-Id", "10.1.1.1:5000");
   packet.add("State", "");
   RadiusRequest with_attr(packet, {"192.0.2.1", 1000}, "Calling-Station-Id");
   EXPECT_EQ(with_attr.client_ip(), "10.1.1.1:5000");
+  EXPECT_EQ(with_attr.end_user_address(), std::optional<std::string>("10.1.1.1:5000"));
+  // Present in the packet but not the configured attribute: not read.
+  EXPECT_EQ(RadiusRequest(packet, {"192.0.2.1", 1000}, "").end_user_address(), std::nullopt);
   EXPECT_EQ(with_attr.state(), std::optional<std::string>(""));
 
   RadiusRequest no_password(access_request(SECRET, "bob", ""), {"192.0.2.1", 1}, "");

@@ -65,6 +65,13 @@ struct Exchange {
       out.push_back(static_cast<unsigned char>(sent.datagram[0]));
     return out;
   }
+  // Of the last reply; "" when it has none.
+  std::string reply_message() const {
+    const auto values =
+        platform::radius::decode(replies->sent().back().datagram, RADIUS_SECRET, test_dictionary())
+            .values("Reply-Message");
+    return values.empty() ? "" : values.front().text();
+  }
 };
 
 // Service calls wait here while `held` is set, until release().
@@ -272,6 +279,8 @@ TEST_F(ZolmarAuthenticatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
         start(request);
         const int expected = mode == FailMode::bypass ? c.bypass : c.deny;
         EXPECT_EQ(request.codes(), std::vector<int>{expected});
+        EXPECT_EQ(request.reply_message(),
+                  expected == ACCEPT ? "" : "Service unavailable, try again later.");
         EXPECT_EQ(client_->init_calls, from_events ? 0 : 1);
         EXPECT_EQ(coordinator_->pending_count(), 0u);
         if (expected == ACCEPT) {
@@ -332,6 +341,7 @@ TEST_F(ZolmarAuthenticatorTest, FloodAboveTheLimitsIsRefused) {
     for (auto& exchange : flood) {
       for (int code : exchange->codes()) {
         EXPECT_EQ(code, REJECT);
+        EXPECT_EQ(exchange->reply_message(), "Too many attempts, try again later.");
         ++answered;
       }
     }

@@ -28,7 +28,7 @@ PrimaryCheckLimit::Place AbstractAuthHandler::enter_primary_check(const RadiusRe
                  {{"limit", "MAX_PRIMARY_CHECKS"},
                   {"value", primary_checks_.limit()},
                   {"username", request.username().value_or("")}});
-    throw PrimaryCheckRefused();
+    throw PrimaryCheckLimitReached();
   }
   return std::move(*place);
 }
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
     if (answer.reply)
       transporter->send_response(std::move(*answer.reply));
     else
-      transporter->send_reject_response();
+      transporter->send_reject_response(RejectReason::login_failed);
     co_return;
   }
   for (auto& [name, values] : answer.accept_attrs)

@@ -43,6 +43,10 @@ struct HandlerLimits {
 // reason is logged where it is raised, and the handler answers Access-Reject
 // as for any other primary refusal.
 using PrimaryCheckRefused = platform::NamedErrorOf<"PrimaryCheckRefused", PrimaryAuthException>;
+// The refusal when every place in the primary-source stage is taken: the
+// user is told to try later, not that the login failed.
+using PrimaryCheckLimitReached =
+    platform::NamedErrorOf<"PrimaryCheckLimitReached", PrimaryAuthException>;
 
 // Base of the mode handlers: the ordered chain over the server's primary
 // sources, which moves on to the next source only when one cannot be
@@ -64,8 +68,8 @@ class AbstractAuthHandler : public AuthHandler {
   // password (RFC 2865 section 4.1 asks for User-Password, CHAP-Password or
   // State), or an empty one, never reaches a source that would check a
   // password: only one that forwards the request whole can judge a
-  // CHAP-Password or a State. Fails with PrimaryCheckRefused when no source
-  // may be asked.
+  // CHAP-Password or a State. Fails with PrimaryCheckRefused or
+  // PrimaryCheckLimitReached when no source may be asked.
   boost::asio::awaitable<void> primary_auth_with_2fa(std::shared_ptr<RadiusTransporter> transporter,
                                                      AppendMode append_mode,
                                                      SecondFactorCoordinator& coordinator);
@@ -82,7 +86,7 @@ class AbstractAuthHandler : public AuthHandler {
       std::function<boost::asio::awaitable<T>(AbstractAuthenticator&)> step);
 
   // The request's place in the primary-source stage; when every place is
-  // taken, logs the reached limit and throws PrimaryCheckRefused.
+  // taken, logs the reached limit and throws PrimaryCheckLimitReached.
   PrimaryCheckLimit::Place enter_primary_check(const RadiusRequest& request);
   // Whether the request brings something a source can check (RFC 2865
   // section 4.1): a User-Password with a password left once the method is

@@ -41,14 +41,16 @@ boost::asio::awaitable<void> TwoFactorAuthHandler::authenticate(
       co_return;
     }
     co_await primary_auth_with_2fa(transporter, append_mode, *zolmar_authenticator_);
+  } catch (const PrimaryCheckLimitReached&) {
+    transporter->send_reject_response(RejectReason::too_many_attempts);
   } catch (const PrimaryAuthException&) {
-    transporter->send_reject_response();
+    transporter->send_reject_response(RejectReason::login_failed);
   } catch (const ConnectionError&) {
-    transporter->send_reject_response();
+    transporter->send_reject_response(RejectReason::service_unavailable);
   } catch (...) {
     log_.error_flat("Unexpected error during 1fa. " + platform::current_kind_name() + ":" +
                     platform::current_message());
-    transporter->send_reject_response();
+    transporter->send_reject_response(RejectReason::service_unavailable);
   }
 }
 

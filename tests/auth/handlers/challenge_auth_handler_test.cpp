@@ -22,7 +22,7 @@ class ChallengeModeTest : public ::testing::Test {
                                                 UserEmail email = std::string("a@example.com")) {
     source_ = std::make_shared<FakeSource>(outcome, std::move(email));
     return std::make_shared<ChallengeAuthHandler>(PrimaryAuthenticators{{"LDAP", source_}},
-                                                  coordinator_, "Server 3", limits_,
+                                                  coordinator_, "Server 3", PROMPT, limits_,
                                                   [this] { return now_; });
   }
 
@@ -33,9 +33,13 @@ class ChallengeModeTest : public ::testing::Test {
     run(mode.authenticate(first.transporter));
     EXPECT_EQ(first.codes(), std::vector<int>{radius::ACCESS_CHALLENGE});
     auto reply = first.reply();
-    EXPECT_FALSE(reply.contains("Reply-Message"));
+    // Clients show the prompt, and some refuse a challenge without one.
+    EXPECT_EQ(first.reply_message(), PROMPT);
+    EXPECT_EQ(reply.values("Prompt").at(0).number(), 1u);
     return reply.values("State").at(0).octets();
   }
+
+  static constexpr const char* PROMPT = "Enter a passcode or type push:";
 
   std::shared_ptr<FakeCoordinator> coordinator_ = std::make_shared<FakeCoordinator>();
   HandlerLimits limits_ = HandlerLimits::of(ServerConfig{});
@@ -64,6 +68,7 @@ TEST_F(ChallengeModeTest, TwoExchangesHandTheUserOverOnce) {
   Exchange replay("alice", "push", state);
   run(mode->authenticate(replay.transporter));
   EXPECT_EQ(replay.codes(), std::vector<int>{radius::ACCESS_REJECT});
+  EXPECT_EQ(replay.reply_message(), "Login failed.");
   EXPECT_TRUE(LogCapture::instance().contains(
       "Incorrect challenge state. User: alice has been denied access."));
   EXPECT_EQ(coordinator_->calls.size(), 1u);
@@ -114,21 +119,26 @@ TEST_F(ChallengeModeTest, FailedFirstExchangesAreRejected) {
   struct Case {
     Outcome outcome;
     const char* line;  // unexpected-error line, "" for none
+    const char* reply_message;
   };
+  constexpr const char* UNAVAILABLE = "Service unavailable, try again later.";
   for (const auto& c :
-       std::vector<Case>{{Outcome::wrong_password, ""},
-                         {Outcome::unreachable, ""},
+       std::vector<Case>{{Outcome::wrong_password, "", "Login failed."},
+                         {Outcome::unreachable, "", UNAVAILABLE},
                          {Outcome::broken,
                           "Unexpected error during 1fa. runtime_error: service account may "
-                          "not bind"},
+                          "not bind",
+                          UNAVAILABLE},
                          {Outcome::refused,
                           "Unexpected error during 1fa. ConnectionRefusedError: Connection "
-                          "refused (127.0.0.1:3890)"}}) {
+                          "refused (127.0.0.1:3890)",
+                          UNAVAILABLE}}) {
     LogCapture::instance().clear();
     auto mode = handler(c.outcome);
     Exchange first("alice", "s3cret");
     run(mode->authenticate(first.transporter));
     EXPECT_EQ(first.codes(), std::vector<int>{radius::ACCESS_REJECT});
+    EXPECT_EQ(first.reply_message(), c.reply_message);
     EXPECT_EQ(mode->live_states(), 0u);
     EXPECT_EQ(LogCapture::instance().contains("Unexpected error during 1fa."), *c.line != '\0');
     if (*c.line) {
@@ -173,35 +183,53 @@ TEST_F(ChallengeModeTest, AStateServesOnlyTheUserAndClientThatEarnedIt) {
   }
 }
 
-TEST_F(ChallengeModeTest, AtAStateLimitTheFirstExchangeIsRejected) {
-  limits_.max_challenge_states = 2;
-  limits_.max_challenge_states_per_user = 1;
+// A new challenge at the user's cap pushes out the user's oldest State: the
+// newest is the one the user is looking at. The server's cap refuses.
+TEST_F(ChallengeModeTest, AtTheUserCapTheOldestStateGoesAtTheServerCapTheRequest) {
+  limits_.max_challenge_states = 3;
+  limits_.max_challenge_states_per_user = 2;
   auto mode = handler(Outcome::accept);
-  challenge(*mode, "s3cret", "alice");
-
-  auto refused = [&](const std::string& username, const std::string& limit,
-                     const std::string& value) {
-    SCOPED_TRACE(username);
-    LogCapture::instance().clear();
-    Exchange first(username, "s3cret");
-    run(mode->authenticate(first.transporter));
-    EXPECT_EQ(first.codes(), std::vector<int>{radius::ACCESS_REJECT});
-    EXPECT_EQ(LogCapture::instance()
-                  .matching("WARNING - Server 3 - Limit " + limit + " of " + value +
-                            " reached. Access denied for user: " + username + ".")
-                  .size(),
-              1u);
-  };
-  refused("alice", "MAX_CHALLENGE_STATES_PER_USER", "1");
-  challenge(*mode, "s3cret", "bob");
-  refused("carol", "MAX_CHALLENGE_STATES", "2");
+  const auto oldest = challenge(*mode, "s3cret", "alice");
+  const auto middle = challenge(*mode, "s3cret", "alice");
+  LogCapture::instance().clear();
+  const auto newest = challenge(*mode, "s3cret", "alice");
+  EXPECT_EQ(LogCapture::instance()
+                .matching("INFO - Server 3 - Limit MAX_CHALLENGE_STATES_PER_USER of 2 reached "
+                          "for user alice: their oldest challenge State was dropped.")
+                .size(),
+            1u);
   EXPECT_EQ(mode->live_states(), 2u);
-  EXPECT_TRUE(coordinator_->calls.empty());
+
+  // The server holds bob's and alice's two: carol is refused.
+  challenge(*mode, "s3cret", "bob");
+  LogCapture::instance().clear();
+  Exchange carol("carol", "s3cret");
+  run(mode->authenticate(carol.transporter));
+  EXPECT_EQ(carol.codes(), std::vector<int>{radius::ACCESS_REJECT});
+  EXPECT_EQ(carol.reply_message(), "Too many attempts, try again later.");
+  EXPECT_EQ(LogCapture::instance()
+                .matching("WARNING - Server 3 - Limit MAX_CHALLENGE_STATES of 3 reached. Access "
+                          "denied for user: carol.")
+                .size(),
+            1u);
+
+  struct Case {
+    const char* which;
+    std::string state;
+    bool handed_over;
+  };
+  for (const auto& c : {Case{"the dropped one", oldest, false}, Case{"the middle", middle, true},
+                        Case{"the newest", newest, true}}) {
+    SCOPED_TRACE(c.which);
+    coordinator_->calls.clear();
+    Exchange second("alice", "push", c.state);
+    run(mode->authenticate(second.transporter));
+    EXPECT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+  }
 
   // Places come back as States expire.
   now_ += ChallengeAuthHandler::STATE_LIFETIME;
   challenge(*mode, "s3cret", "carol");
-  challenge(*mode, "s3cret", "alice");
 }
 
 }  // namespace
@@ -245,11 +273,12 @@ TEST(ChallengeModeWithSharedStore, AStoreThatFailsRejectsBothExchangesWithItsLin
     auto source = std::make_shared<FakeSource>(Outcome::accept, std::string("a@example.com"));
     auto store = std::make_shared<UnreachableStore>();
     ChallengeAuthHandler mode(PrimaryAuthenticators{{"LDAP", source}}, coordinator, "Server 3",
-                              HandlerLimits::of(ServerConfig{}), std::chrono::steady_clock::now,
-                              store);
+                              "Enter a passcode:", HandlerLimits::of(ServerConfig{}),
+                              std::chrono::steady_clock::now, store);
     Exchange exchange("alice", c.state ? "push" : "s3cret", c.state);
     run(mode.authenticate(exchange.transporter));
     EXPECT_EQ(exchange.codes(), std::vector<int>{radius::ACCESS_REJECT}) << c.name;
+    EXPECT_EQ(exchange.reply_message(), "Service unavailable, try again later.") << c.name;
     EXPECT_EQ(store->calls, 1) << c.name;
     EXPECT_TRUE(coordinator->calls.empty()) << c.name;
     EXPECT_TRUE(LogCapture::instance().contains(

@@ -224,6 +224,14 @@ struct Exchange {
   platform::radius::Packet reply(std::size_t i = 0) const {
     return platform::radius::decode(replies->sent().at(i).datagram, SECRET, test_dictionary());
   }
+
+  // The Reply-Message of reply `i`, "" when it has none.
+  std::string reply_message(std::size_t i = 0) const {
+    std::string text;
+    for (const auto& part : reply(i).values("Reply-Message"))
+      text += part.octets();
+    return text;
+  }
 };
 
 }  // namespace zolmar::testing

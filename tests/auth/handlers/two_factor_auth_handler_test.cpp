@@ -54,8 +54,11 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
     std::vector<std::size_t> asked;  // sources that saw the password
     bool handed_over;
     std::vector<std::string> lines;
+    // Of our Access-Reject; a wrong password and an unknown user read alike.
+    std::string reply_message = {};
   };
   const std::string timeout = "LDAP: Connection failed due to exceeded timeout.";
+  const std::string unavailable = "Service unavailable, try again later.";
   const std::vector<Case> cases = {
       {"first accepts", {Outcome::accept, Outcome::accept}, {0}, true, {}},
       {"refused then accepted",
@@ -68,24 +71,28 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
        {Outcome::wrong_password, Outcome::accept},
        {0},
        false,
-       {}},
+       {},
+       "Login failed."},
       {"other failure stops the chain",
        {Outcome::broken, Outcome::accept},
        {0},
        false,
-       {"Unexpected error during 1fa. runtime_error:service account may not bind"}},
+       {"Unexpected error during 1fa. runtime_error:service account may not bind"},
+       unavailable},
       {"single unreachable source",
        {Outcome::unreachable},
        {0},
        false,
-       {"Cannot connect to: LDAP. " + timeout}},
+       {"Cannot connect to: LDAP. " + timeout},
+       unavailable},
       {"all unreachable",
        {Outcome::unreachable, Outcome::unreachable, Outcome::unreachable},
        {0, 1, 2},
        false,
        {"Cannot connect to: LDAP. " + timeout, "Trying next authentication source: LDAP_2",
         "Cannot connect to: LDAP_2. " + timeout, "Trying next authentication source: RADIUS",
-        "Cannot connect to: RADIUS. " + timeout}},
+        "Cannot connect to: RADIUS. " + timeout},
+       unavailable},
       {"last source refused is unexpected",
        {Outcome::unreachable, Outcome::refused},
        {0, 1},
@@ -93,7 +100,8 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
        {"Cannot connect to: LDAP. " + timeout, "Trying next authentication source: LDAP_2",
         "Cannot connect to: LDAP_2. Connection refused (127.0.0.1:3890)",
         "Unexpected error during 1fa. ConnectionRefusedError:Connection refused "
-        "(127.0.0.1:3890)"}},
+        "(127.0.0.1:3890)"},
+       unavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,6 +122,9 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
     // The coordinator answers handed-over users; everything else is rejected here.
     EXPECT_EQ(exchange.codes(),
               c.handed_over ? std::vector<int>{} : std::vector<int>{radius::ACCESS_REJECT});
+    if (!c.handed_over) {
+      EXPECT_EQ(exchange.reply_message(), c.reply_message);
+    }
     EXPECT_EQ(chain_lines(), c.lines);
   }
 }

@@ -266,9 +266,9 @@ class ForwardingTest : public UpstreamTest {
     source_ = make_source(loop_.executor(), s);
     auto handler = std::make_shared<TwoFactorAuthHandler>(
         PrimaryAuthenticators{{"RADIUS", source_}}, coordinator_, false, ",", SERVER_NAME, 1000);
-    listener_ =
-        std::make_shared<RADIUSAccess>(SERVER_NAME, upstream_->secret(), std::set<std::string>{},
-                                       dictionary(), handler, "", "vpn-users", loop_.executor());
+    listener_ = std::make_shared<RADIUSAccess>(
+        SERVER_NAME, upstream_->secret(), std::set<std::string>{}, dictionary(), handler, "",
+        ReplySettings{.radius_class_attr = "vpn-users"}, loop_.executor());
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
   }
