@@ -68,6 +68,7 @@ TEST(OutsideJsonEndToEnd, NestingBeyondTheLimitIsRefusedOnBothPathsAndTheDaemonS
     const std::size_t arrays = static_cast<std::size_t>(row.depth) - 2;
     sim.add_rule({{"endpoint", "init"},
                   {"user", user},
+                  {"tid", "t-" + user},
                   {"raw", R"({"status": "OK", "result": {"tid": "t-)" + user +
                               R"(", "methods": ["push"], "x": )" + std::string(arrays, '[') +
                               std::string(arrays, ']') + "}}"}});
