@@ -36,6 +36,7 @@ namespace radius = platform::radius;
 
 constexpr const char* RADIUS_SECRET = "testing123";
 constexpr const char* STORE_PASSWORD = "store-pass-7f3a";
+constexpr const char* SENTINEL_PASSWORD = "sentinel-pass-c02d";
 
 std::string login(const std::string& user, const std::string& password,
                   const std::string& state = {}) {
@@ -135,7 +136,8 @@ class SharedStateEndToEnd : public ::testing::Test {
     for (auto& proxy : proxies_) {
       const auto log = proxy.install.tree().log_text();
       // Neither the store's password nor a user's reaches the log.
-      for (const std::string secret : {STORE_PASSWORD, "alice-pass", "carol-pass", "dave-pass"})
+      for (const std::string secret :
+           {STORE_PASSWORD, SENTINEL_PASSWORD, "alice-pass", "carol-pass", "dave-pass"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
       if (HasFailure())
         std::cerr << "maind log (" << proxy.ports[0] << "):\n" << log;
@@ -154,6 +156,7 @@ class SharedStateEndToEnd : public ::testing::Test {
       server["AUTH_SOURCE"] = "LDAP";
     config["PROXY"]["DEBUG"] = true;
     config["PROXY"]["STATE_STORE"] = store_url_;
+    config["PROXY"].update(extra_proxy_settings_);
     config["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(proxy.metrics_port);
     config["LDAP"] = ldap_section(peers_->slapd->ldap_port());
     std::filesystem::copy_file(peers_->slapd->ca_cert_path(),
@@ -186,6 +189,7 @@ class SharedStateEndToEnd : public ::testing::Test {
   static inline std::unique_ptr<SuitePeers> peers_;
   std::unique_ptr<RedisServer> redis_;
   std::string store_url_;
+  nlohmann::json extra_proxy_settings_ = nlohmann::json::object();
   // The line each proxy logs once it has reached the store.
   std::string connected_line_;
   Proxy proxies_[2];
@@ -317,8 +321,9 @@ class SentinelFailoverEndToEnd : public SharedStateEndToEnd {
     ASSERT_TRUE(peers_) << "a peer of the suite did not start";
     peers_->sim->reset();
     peers_->sim->answer_pushes("transactionConfirmed", 100ms);
-    sentinels_ = std::make_unique<RedisSentinelSet>(STORE_PASSWORD);
+    sentinels_ = std::make_unique<RedisSentinelSet>(STORE_PASSWORD, SENTINEL_PASSWORD);
     store_url_ = sentinels_->url();
+    extra_proxy_settings_ = {{"STATE_STORE_SENTINEL_PASSWORD", SENTINEL_PASSWORD}};
     connected_line_ = "State store connected (redis-sentinel mymaster, master 127.0.0.1:" +
                       std::to_string(sentinels_->node(0).port()) + ").";
     start_proxies();

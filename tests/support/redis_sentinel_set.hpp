@@ -5,7 +5,7 @@
 // short down-after time so that a failover takes a few seconds. Every
 // process is stopped by its pid. Header-only.
 //
-//   zolmar::testing::RedisSentinelSet set("store-pass");
+//   zolmar::testing::RedisSentinelSet set("store-pass", "sentinel-pass");
 //   ... set.url() ... set.node(set.master_index()).kill(); ...
 //   set.await_master_moved_from(port);
 
@@ -34,7 +34,9 @@ class RedisSentinelSet {
  public:
   static constexpr const char* MASTER_NAME = "mymaster";
 
-  explicit RedisSentinelSet(std::string password) : password_(std::move(password)) {
+  // `sentinel_password`: the sentinels' own (requirepass), none when empty.
+  explicit RedisSentinelSet(std::string password, std::string sentinel_password = {})
+      : password_(std::move(password)), sentinel_password_(std::move(sentinel_password)) {
     RedisServerOptions master;
     master.password = password_;
     // Both nodes may be replicas one day: both log in to the master.
@@ -112,6 +114,11 @@ class RedisSentinelSet {
                             << "sentinel down-after-milliseconds " << MASTER_NAME << " 1000\n"
                             << "sentinel failover-timeout " << MASTER_NAME << " 3000\n"
                             << "sentinel auth-pass " << MASTER_NAME << " " << password_ << "\n";
+      if (!sentinel_password_.empty()) {
+        std::ofstream(config, std::ios::app)
+            << "requirepass " << sentinel_password_ << "\n"
+            << "sentinel sentinel-pass " << sentinel_password_ << "\n";
+      }
     }
     sentinels_[index].start({"redis-sentinel", config.string()},
                             dir_ / ("sentinel-" + std::to_string(index) + ".log"));
@@ -122,7 +129,10 @@ class RedisSentinelSet {
 
   // redis-cli against sentinel `index`; its output without the last line end.
   std::string sentinel_cli(std::size_t index, const std::vector<std::string>& command) const {
-    std::string line = "redis-cli -h 127.0.0.1 -p " + std::to_string(sentinel_ports_[index]);
+    std::string line =
+        "redis-cli --no-auth-warning -h 127.0.0.1 -p " + std::to_string(sentinel_ports_[index]);
+    if (!sentinel_password_.empty())
+      line += " -a '" + sentinel_password_ + "'";
     for (const auto& word : command)
       line += " '" + word + "'";
     line += " 2>/dev/null";
@@ -140,6 +150,7 @@ class RedisSentinelSet {
 
  private:
   std::string password_;
+  std::string sentinel_password_;
   TemporaryDirectory dir_{"sentinels"};
   std::array<std::unique_ptr<RedisServer>, 2> nodes_;
   std::array<int, 3> sentinel_ports_{};

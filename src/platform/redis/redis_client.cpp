@@ -275,6 +275,12 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
   static awaitable<void> follow_announcements(std::shared_ptr<RedisSession> self) {
     const auto& sentinels = *self->options_.endpoint.sentinels;
     std::size_t next = 0;
+    // Losses in a row: the next sentinel is tried at once, since an
+    // announcement missed meanwhile costs a failover's worth of logins; a
+    // pause follows each round of them all. A subscription counts as
+    // working, and starts the count again, once it has lasted a while, so a
+    // sentinel that drops every subscriber cannot keep us busy.
+    std::size_t lost = 0;
     while (self->state_ != State::stopped) {
       const auto& sentinel = sentinels.nodes[next];
       next = (next + 1) % sentinels.nodes.size();
@@ -290,18 +296,28 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
                                                                self->options_.command_timeout);
         if (reply.is_error())
           throw RedisError("the sentinel answered " + reply.text);
-        self->subscribe_backoff_.succeeded();
-        while (self->state_ != State::stopped)
-          self->on_message(co_await self->subscriber_->next());
+        const auto subscribed = std::chrono::steady_clock::now();
+        try {
+          while (self->state_ != State::stopped)
+            self->on_message(co_await self->subscriber_->next());
+        } catch (const RedisError&) {
+          if (std::chrono::steady_clock::now() - subscribed >= self->options_.backoff_max) {
+            self->subscribe_backoff_.succeeded();
+            lost = 0;
+          }
+          throw;
+        }
       } catch (const RedisError&) {
-        // The next sentinel takes over after a pause; the connection to the
-        // master does not depend on this one.
+        // The next sentinel takes over; the connection to the master does
+        // not depend on this one.
       }
       if (self->subscriber_)
         self->subscriber_->close();
       self->subscriber_.reset();
       if (self->state_ == State::stopped)
         break;
+      if (++lost % sentinels.nodes.size() != 0)
+        continue;
       self->subscribe_pause_.expires_after(self->subscribe_backoff_.next_failure());
       co_await self->subscribe_pause_.async_wait(NO_THROW);
     }

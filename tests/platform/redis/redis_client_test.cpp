@@ -230,7 +230,13 @@ TEST_F(RedisClientTest, SpeaksTlsAndChecksTheCertificate) {
 // when the old one comes back as a replica.
 TEST_F(RedisClientTest, FollowsTheMasterTheSentinelsNameThroughAFailover) {
   const std::string password = "sentinel-store-pass-5c1";
-  testing::RedisSentinelSet set(password);
+  const std::string sentinel_password = "sentinel-own-pass-2e8";
+  testing::RedisSentinelSet set(password, sentinel_password);
+  const auto options_with = [&](const std::string& url, const std::string& sentinels_password) {
+    auto options = options_for(url);
+    options.endpoint.sentinels->password = sentinels_password;
+    return options;
+  };
   const auto port_text = [&](std::size_t node) {
     return "127.0.0.1:" + std::to_string(set.node(node).port());
   };
@@ -238,7 +244,7 @@ TEST_F(RedisClientTest, FollowsTheMasterTheSentinelsNameThroughAFailover) {
   // A name the sentinels do not watch: no master, and every sentinel says so.
   auto unknown_url = set.url();
   unknown_url.replace(unknown_url.rfind('/'), std::string::npos, "/othername");
-  RedisClient lost(io_.get_executor(), options_for(unknown_url));
+  RedisClient lost(io_.get_executor(), options_with(unknown_url, sentinel_password));
   lost.start();
   const auto no_master = failure_of(lost, {"SET", "k", "v"});
   EXPECT_THAT(no_master, ::testing::HasSubstr("no master known ("));
@@ -246,10 +252,20 @@ TEST_F(RedisClientTest, FollowsTheMasterTheSentinelsNameThroughAFailover) {
               ::testing::HasSubstr("sentinel 127.0.0.1:" + std::to_string(set.sentinel_port(2)) +
                                    ": does not know the master"));
   lost.stop();
+  // Sentinels that refuse the password name no master either.
+  RedisClient shut_out(io_.get_executor(), options_with(set.url(), "wrong-sentinel-pass"));
+  shut_out.start();
+  const auto not_let_in = failure_of(shut_out, {"SET", "k", "v"});
+  EXPECT_THAT(not_let_in, ::testing::HasSubstr("no master known ("));
+  EXPECT_THAT(not_let_in, ::testing::HasSubstr(": log-in refused: "));
+  EXPECT_EQ(not_let_in.find("wrong-sentinel-pass"), std::string::npos) << not_let_in;
+  shut_out.stop();
 
-  auto options = options_for(set.url());
-  // Long enough that only the announcement can end the wait quickly.
-  options.backoff_max = 3s;
+  auto options = options_with(set.url(), sentinel_password);
+  // A pause after the loss far longer than a failover: only the
+  // announcement can end it early.
+  options.backoff_initial = 6s;
+  options.backoff_max = 6s;
   RedisClient client(io_.get_executor(), std::move(options));
   client.start();
   ASSERT_TRUE(run_until([&] { return client.connected(); }));
@@ -283,7 +299,7 @@ TEST_F(RedisClientTest, FollowsTheMasterTheSentinelsNameThroughAFailover) {
             << " ms, first write after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(*written).count() << " ms\n";
   // The first write follows the promotion closely, not a back-off.
-  EXPECT_LT(*written - *promoted, 1500ms);
+  EXPECT_LT(*written - *promoted, 1s);
 
   // The old master back: the sentinels make it a replica, and the client
   // keeps writing to the new master.
@@ -293,9 +309,11 @@ TEST_F(RedisClientTest, FollowsTheMasterTheSentinelsNameThroughAFailover) {
   EXPECT_EQ(failure_of(client, {"SET", "later", "2"}), "");
   EXPECT_EQ(client.node(), port_text(1));
   EXPECT_EQ(set.node(1).cli({"GET", "later"}), "2");
-  for (const auto& change : changes_)
-    EXPECT_EQ(change.find(password), std::string::npos) << change;
-  EXPECT_EQ(client.last_failure().find(password), std::string::npos);
+  for (const std::string& secret : {password, sentinel_password}) {
+    for (const auto& change : changes_)
+      EXPECT_EQ(change.find(secret), std::string::npos) << change;
+    EXPECT_EQ(client.last_failure().find(secret), std::string::npos);
+  }
 }
 
 }  // namespace
