@@ -111,7 +111,17 @@ void ProxyConfig::read_state_store(const ConfigJson& section, ProxyConfig& proxy
   proxy.state_store_ca = text_or(section, "STATE_STORE_CA", "");
   if (!proxy.state_store_ca.empty() && !(proxy.state_store && proxy.state_store->tls)) {
     throw ConfigException(
-        "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only");
+        "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// or rediss-sentinel:// "
+        "STATE_STORE only");
+  }
+  const std::string sentinel_password = text_or(section, "STATE_STORE_SENTINEL_PASSWORD", "");
+  if (!sentinel_password.empty()) {
+    if (!(proxy.state_store && proxy.state_store->sentinels)) {
+      throw ConfigException(
+          "\"STATE_STORE_SENTINEL_PASSWORD\" is invalid: it applies to a redis-sentinel:// or "
+          "rediss-sentinel:// STATE_STORE only");
+    }
+    proxy.state_store->sentinels->password = sentinel_password;
   }
 }
 

@@ -61,7 +61,8 @@ TEST(ConfigTest, RefusalMessages) {
       {"HTTP_PROXY https", [](Json& j) { j["PROXY"]["HTTP_PROXY"] = "https://proxy.test"; },
        "\"HTTP_PROXY\" is invalid: invalid outbound proxy URL: the scheme must be http"},
       {"STATE_STORE other scheme", [](Json& j) { j["PROXY"]["STATE_STORE"] = "memcached://h"; },
-       "\"STATE_STORE\" is invalid: it must be \"memory\" or a redis:// or rediss:// URL"},
+       "\"STATE_STORE\" is invalid: it must be \"memory\" or a redis://, rediss://, "
+       "redis-sentinel:// or rediss-sentinel:// URL"},
       {"STATE_STORE bad port",
        [](Json& j) { j["PROXY"]["STATE_STORE"] = "redis://:hunter2@store:99999"; },
        "\"STATE_STORE\" is invalid: the port is not a number from 1 to 65535"},
@@ -70,7 +71,18 @@ TEST(ConfigTest, RefusalMessages) {
          j["PROXY"]["STATE_STORE"] = "redis://store";
          j["PROXY"]["STATE_STORE_CA"] = "/etc/ca.pem";
        },
-       "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only"},
+       "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// or rediss-sentinel:// "
+       "STATE_STORE only"},
+      {"STATE_STORE_SENTINEL_PASSWORD without sentinels",
+       [](Json& j) {
+         j["PROXY"]["STATE_STORE"] = "redis://store";
+         j["PROXY"]["STATE_STORE_SENTINEL_PASSWORD"] = "hunter2";
+       },
+       "\"STATE_STORE_SENTINEL_PASSWORD\" is invalid: it applies to a redis-sentinel:// or "
+       "rediss-sentinel:// STATE_STORE only"},
+      {"STATE_STORE sentinels without a master name",
+       [](Json& j) { j["PROXY"]["STATE_STORE"] = "redis-sentinel://:hunter2@s1:26379,s2"; },
+       "\"STATE_STORE\" is invalid: the master name is missing (.../master-name[/db])"},
       {"METRICS_ADDRESS without a port",
        [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1"; },
        "\"METRICS_ADDRESS\" is invalid: no port (expected an IP address and a port, e.g. "
@@ -366,6 +378,9 @@ TEST(ConfigTest, UrlUserInformationStaysOutOfMessages) {
       {"STATE_STORE", "rediss://user:hunter2@store/db", ""},
       {"STATE_STORE", "redis://user:hunter2%zz@store", ""},
       {"STATE_STORE", "memcached://user:hunter2@store", ""},
+      {"STATE_STORE", "redis-sentinel://user:hunter2@s1:26379,,s2/mymaster", ""},
+      {"STATE_STORE", "rediss-sentinel://:hunter2@s1:0/mymaster", ""},
+      {"STATE_STORE_SENTINEL_PASSWORD", Json::array({"hunter2"}), ""},
       {"STATE_STORE", Json{{"url", "redis://:hunter2@store"}},
        "Invalid config value type: {\"url\":\"redis://***@store\"} provided for field "
        "STATE_STORE in section PROXY. Expected a text."},
@@ -474,8 +489,23 @@ TEST(ConfigTest, StateStoreUrl) {
   EXPECT_EQ(store->db, 2);
   EXPECT_EQ(config.proxy().state_store_ca, "/etc/zolmar/store-ca.pem");
 
+  json["PROXY"]["STATE_STORE"] = "rediss-sentinel://:store-pass@s1:26380,[::1]/mymaster/3";
+  json["PROXY"]["STATE_STORE_SENTINEL_PASSWORD"] = "watch-pass";
+  const Config sentinel_config = make_config(json);
+  const auto& watched = sentinel_config.proxy().state_store;
+  ASSERT_TRUE(watched.has_value() && watched->sentinels.has_value());
+  EXPECT_TRUE(watched->tls);
+  EXPECT_EQ(watched->password, "store-pass");
+  EXPECT_EQ(watched->db, 3);
+  EXPECT_EQ(watched->sentinels->master_name, "mymaster");
+  EXPECT_EQ(watched->sentinels->password, "watch-pass");
+  ASSERT_EQ(watched->sentinels->nodes.size(), 2u);
+  EXPECT_EQ(watched->sentinels->nodes[1].host, "::1");
+  EXPECT_EQ(watched->sentinels->nodes[1].port, 26379);
+
   json["PROXY"]["STATE_STORE"] = "memory";
   json["PROXY"].erase("STATE_STORE_CA");
+  json["PROXY"].erase("STATE_STORE_SENTINEL_PASSWORD");
   EXPECT_FALSE(make_config(json).proxy().state_store.has_value());
 }
 

@@ -11,6 +11,7 @@
 //   ... redis.url() ... redis.stop(); ... redis.start();
 //   redis.cli({"TTL", "some-key"});
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <array>
@@ -31,6 +32,8 @@ struct RedisServerOptions {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_ca;
+  // More of redis-server's options, e.g. {"--replicaof", "127.0.0.1", "6379"}.
+  std::vector<std::string> extra_args;
 };
 
 class RedisServer {
@@ -83,6 +86,7 @@ class RedisServer {
     }
     if (!options_.password.empty())
       args.insert(args.end(), {"--requirepass", options_.password});
+    args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     process_.start(args, dir_ / "redis.log");
     process_.expect_ready(
         "redis-server", [this] { return accepts(); }, std::chrono::seconds(10));
@@ -90,6 +94,13 @@ class RedisServer {
 
   // SIGTERM, then SIGKILL if it lingers; reaps the process. Idempotent.
   void stop() { process_.stop(); }
+  // Dies at once, as in a crash (SIGKILL): no shutdown, no last word to its
+  // replicas.
+  void kill() {
+    if (process_.pid() > 0)
+      ::kill(process_.pid(), SIGKILL);
+    process_.stop();
+  }
 
   // One command through redis-cli; its output without the last line end.
   std::string cli(const std::vector<std::string>& command) const {
