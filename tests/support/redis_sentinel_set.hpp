@@ -6,8 +6,8 @@
 // process is stopped by its pid. Header-only.
 //
 //   zolmar::testing::RedisSentinelSet set("store-pass", "sentinel-pass");
-//   ... set.url() ... set.node(set.master_index()).kill(); ...
-//   set.await_master_moved_from(port);
+//   ... set.url() ... set.node(0).kill(); ...
+//   set.master_port(1) == set.node(1).port()  // promoted, as sentinel 1 says
 
 #include <sys/types.h>
 
@@ -93,15 +93,6 @@ class RedisSentinelSet {
     const auto line = answer.find('\n');
     return line == std::string::npos ? 0 : std::atoi(answer.c_str() + line + 1);
   }
-  // The index of the node that is master for the sentinels, or -1.
-  int master_index(std::size_t via = 0) const {
-    const int port = master_port(via);
-    for (std::size_t i = 0; i < nodes_.size(); ++i)
-      if (nodes_[i]->port() == port)
-        return static_cast<int>(i);
-    return -1;
-  }
-
   void stop_sentinel(std::size_t index) { sentinels_[index].stop(); }
   void start_sentinel(std::size_t index) {
     const std::filesystem::path config = dir_ / ("sentinel-" + std::to_string(index) + ".conf");
