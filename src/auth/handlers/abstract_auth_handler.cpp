@@ -76,9 +76,9 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
   // reply as it came, a refused password our own Access-Reject.
   if (answer.verdict != SourceAnswer::Verdict::accepted) {
     if (answer.reply)
-      transporter->send_response(std::move(*answer.reply));
+      transporter->send_response(std::move(*answer.reply), answer.reason);
     else
-      transporter->send_reject_response(RejectReason::login_failed);
+      transporter->send_reject_response(answer.reason);
     co_return;
   }
   for (auto& [name, values] : answer.accept_attrs)

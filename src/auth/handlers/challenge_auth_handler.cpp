@@ -114,13 +114,13 @@ boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
     taken = co_await states_->consume(state, std::move(presenter));
   } catch (const StateStoreUnavailable& error) {
     log_store_failure(request, error);
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::store_unavailable);
     co_return;
   }
   if (taken.verdict != ChallengeStates::Verdict::found) {
     log_.limited(LogLevel::warning, request.source().host, "invalidChallengeState",
                  {{"username", username}});
-    transporter->send_reject_response(RejectReason::login_failed);
+    transporter->send_reject_response(AnswerReason::invalid_state);
     co_return;
   }
   const auto append_mode = AppendMode::from_method(request.password());
@@ -167,18 +167,27 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
     const auto place = enter_primary_check(request);
     email = co_await primary_auth(username, password);
   } catch (const PrimaryCheckLimitReached&) {
-    transporter->send_reject_response(RejectReason::too_many_attempts);
+    transporter->send_reject_response(AnswerReason::limit_reached);
+    co_return;
+  } catch (const PrimaryCheckRefused&) {
+    transporter->send_reject_response(AnswerReason::no_password);
+    co_return;
+  } catch (const ResultNotFoundException&) {
+    transporter->send_reject_response(AnswerReason::unknown_user);
+    co_return;
+  } catch (const InvalidSearchResultException&) {
+    transporter->send_reject_response(AnswerReason::unknown_user);
     co_return;
   } catch (const PrimaryAuthException&) {
-    transporter->send_reject_response(RejectReason::login_failed);
+    transporter->send_reject_response(AnswerReason::wrong_password);
     co_return;
   } catch (const ConnectionError&) {
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::source_unreachable);
     co_return;
   } catch (...) {
     log_.error_flat("Unexpected error during 1fa. " + platform::current_kind_name() + ": " +
                     platform::current_message());
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::internal_error);
     co_return;
   }
   std::optional<std::string> state;
@@ -186,11 +195,11 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
     state = co_await issue_state(request, std::move(email));
   } catch (const StateStoreUnavailable& error) {
     log_store_failure(request, error);
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::store_unavailable);
     co_return;
   }
   if (!state) {
-    transporter->send_reject_response(RejectReason::too_many_attempts);
+    transporter->send_reject_response(AnswerReason::limit_reached);
     co_return;
   }
   log_.debug("sendingChallengeResponseBack", {{"username", username}});

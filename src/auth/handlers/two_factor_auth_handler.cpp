@@ -42,15 +42,17 @@ boost::asio::awaitable<void> TwoFactorAuthHandler::authenticate(
     }
     co_await primary_auth_with_2fa(transporter, append_mode, *zolmar_authenticator_);
   } catch (const PrimaryCheckLimitReached&) {
-    transporter->send_reject_response(RejectReason::too_many_attempts);
+    transporter->send_reject_response(AnswerReason::limit_reached);
+  } catch (const PrimaryCheckRefused&) {
+    transporter->send_reject_response(AnswerReason::no_password);
   } catch (const PrimaryAuthException&) {
-    transporter->send_reject_response(RejectReason::login_failed);
+    transporter->send_reject_response(AnswerReason::wrong_password);
   } catch (const ConnectionError&) {
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::source_unreachable);
   } catch (...) {
     log_.error_flat("Unexpected error during 1fa. " + platform::current_kind_name() + ":" +
                     platform::current_message());
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::internal_error);
   }
 }
 

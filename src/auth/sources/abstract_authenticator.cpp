@@ -21,12 +21,16 @@ awaitable<UserEmail> AbstractAuthenticator::authenticate(std::string username,
 
 awaitable<SourceAnswer> AbstractAuthenticator::answer(const RadiusRequest& request,
                                                       std::string password) {
+  // Counted and logged already.
   try {
     co_return co_await counted(judge(request, std::move(password)));
+  } catch (const ResultNotFoundException&) {
+    co_return SourceAnswer::reject(AnswerReason::unknown_user);
+  } catch (const InvalidSearchResultException&) {
+    co_return SourceAnswer::reject(AnswerReason::unknown_user);
   } catch (const PrimaryAuthException&) {
-    // Counted and logged already.
   }
-  co_return SourceAnswer::reject();
+  co_return SourceAnswer::reject(AnswerReason::wrong_password);
 }
 
 awaitable<SourceAnswer> AbstractAuthenticator::judge(const RadiusRequest& request,

@@ -21,66 +21,17 @@
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
+#include "support/fake_coordinator.hpp"
+#include "support/gates.hpp"
 
 namespace zolmar::testing {
 
 inline constexpr const char* SECRET = "secret";
 
-// Coroutines parked on the loop until release(), as a peer that has not
-// answered yet holds them.
-class Gates {
- public:
-  boost::asio::awaitable<void> wait() {
-    auto gate = std::make_shared<boost::asio::steady_timer>(
-        co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-    gates_.push_back(gate);
-    co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-
-  void release() {
-    for (auto& gate : gates_)
-      gate->cancel();
-    gates_.clear();
-  }
-
- private:
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> gates_;
-};
-
-// Records what the handlers hand to the second factor. With `hold` set, each
-// hand-over waits on the loop until release(), as the coordinator does while
-// it opens the events connection.
-class FakeCoordinator : public SecondFactorCoordinator {
- public:
-  struct Call {
-    UserEmail email;
-    std::string username;
-    std::optional<AuthMethod> method;
-    std::optional<std::string> code;
-  };
-
-  boost::asio::awaitable<void> authenticate(UserEmail email,
-                                            std::shared_ptr<RadiusTransporter> transporter,
-                                            AppendMode append_mode) override {
-    calls.push_back({std::move(email), transporter->request().username().value_or(""),
-                     append_mode.method(), append_mode.code()});
-    if (hold)
-      co_await gates.wait();
-  }
-  std::chrono::seconds can_start_2fa_in(const std::string&) override { return wait; }
-  void disconnect() override { ++disconnects; }
-  void release() { gates.release(); }
-
-  std::vector<Call> calls;
-  std::chrono::seconds wait{0};
-  int disconnects = 0;
-  bool hold = false;
-  Gates gates;
-};
-
 enum class Outcome {
   accept,
   wrong_password,
+  unknown_user,
   unreachable,
   refused,
   broken,
@@ -132,6 +83,8 @@ class FakeSource : public AbstractAuthenticator {
         break;
       case Outcome::wrong_password:
         throw InvalidCredentialsException();
+      case Outcome::unknown_user:
+        throw ResultNotFoundException();
       case Outcome::unreachable:
         throw ConnectionError("LDAP: Connection failed due to exceeded timeout.");
       case Outcome::refused:

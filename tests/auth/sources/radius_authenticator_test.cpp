@@ -36,6 +36,7 @@
 #include "radius/radius_server.hpp"
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
+#include "support/fake_coordinator.hpp"
 #include "support/freeradius_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_command.hpp"
@@ -45,6 +46,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace radius = platform::radius;
+using testing::FakeCoordinator;
 using testing::FreeRadiusOptions;
 using testing::FreeRadiusServer;
 using ::testing::HasSubstr;
@@ -62,38 +64,6 @@ std::shared_ptr<const radius::Dictionary> dictionary() {
 // Records every hand-over, with the NAS-IP-Address the handed-over request
 // carries, and answers Access-Accept at once, as a second factor that
 // succeeds would.
-class FakeCoordinator : public SecondFactorCoordinator {
- public:
-  asio::awaitable<void> authenticate(UserEmail email,
-                                     std::shared_ptr<RadiusTransporter> transporter,
-                                     AppendMode) override {
-    {
-      std::lock_guard lock(mutex_);
-      emails_.push_back(email);
-      const auto nas_ip = transporter->request().get_first_or_none("NAS-IP-Address");
-      nas_ips_.push_back(nas_ip ? nas_ip->text() : "");
-    }
-    transporter->send_accept_response();
-    co_return;
-  }
-  std::chrono::seconds can_start_2fa_in(const std::string&) override { return {}; }
-  void disconnect() override {}
-
-  std::vector<UserEmail> emails() const {
-    std::lock_guard lock(mutex_);
-    return emails_;
-  }
-  std::vector<std::string> nas_ips() const {
-    std::lock_guard lock(mutex_);
-    return nas_ips_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<UserEmail> emails_;
-  std::vector<std::string> nas_ips_;
-};
-
 struct SourceSettings {
   std::uint16_t port = 0;
   std::string secret;
@@ -305,7 +275,11 @@ class ForwardingTest : public UpstreamTest {
   }
 
   platform::EventLoop loop_;
-  std::shared_ptr<FakeCoordinator> coordinator_ = std::make_shared<FakeCoordinator>();
+  std::shared_ptr<FakeCoordinator> coordinator_ = [] {
+    auto coordinator = std::make_shared<FakeCoordinator>();
+    coordinator->accept = true;
+    return coordinator;
+  }();
   std::shared_ptr<RadiusAuthenticator> source_;
   std::shared_ptr<RADIUSAccess> listener_;
   std::shared_ptr<platform::UdpPort> port_;
