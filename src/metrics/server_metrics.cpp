@@ -1,7 +1,6 @@
 #include "metrics/server_metrics.hpp"
 
 #include "common/connection_failure.hpp"
-#include "common/primary_auth_exceptions.hpp"
 #include "platform/radius/packet.hpp"
 
 namespace zolmar {
@@ -184,8 +183,6 @@ void ServerMetrics::primary_outcome(const std::string& source, PrimaryResult res
 void ServerMetrics::primary_failed(const std::string& source, const std::exception& error) {
   if (is_connection_failure(error))
     primary_outcome(source, PrimaryResult::connection_failure);
-  else if (dynamic_cast<const PrimaryAuthException*>(&error))
-    primary_outcome(source, PrimaryResult::rejected);
 }
 
 void ServerMetrics::second_factor_ended(SecondFactorResult result, platform::Duration took) {

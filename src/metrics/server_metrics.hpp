@@ -54,8 +54,8 @@ class ServerMetrics {
   void duplicate_answered();
 
   void primary_outcome(const std::string& source, PrimaryResult result);
-  // A source's failure: a connection failure or a refusal of the password;
-  // any other failure (one of our own) is no judgement of the source's.
+  // A source's failure: a connection failure counts; any other failure (one
+  // of our own) is no judgement of the source's.
   void primary_failed(const std::string& source, const std::exception& error);
 
   void second_factor_ended(SecondFactorResult result, platform::Duration took);

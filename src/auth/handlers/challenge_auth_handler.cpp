@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
 #include "common/state_store_error.hpp"
 #include "platform/named_error.hpp"
 #include "radius/radius_transporter.hpp"
@@ -162,25 +161,22 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
   UserEmail email;
   try {
     const std::string password = request.password();
-    if (password.empty())
-      refuse_without_password(request);
+    if (password.empty()) {
+      log_without_password(request);
+      answer_refusal(*transporter, PrimaryRefusal::check_refused);
+      co_return;
+    }
     const auto place = enter_primary_check(request);
-    email = co_await primary_auth(username, password);
-  } catch (const PrimaryCheckLimitReached&) {
-    transporter->send_reject_response(AnswerReason::limit_reached);
-    co_return;
-  } catch (const PrimaryCheckRefused&) {
-    transporter->send_reject_response(AnswerReason::no_password);
-    co_return;
-  } catch (const ResultNotFoundException&) {
-    transporter->send_reject_response(AnswerReason::unknown_user);
-    co_return;
-  } catch (const InvalidSearchResultException&) {
-    transporter->send_reject_response(AnswerReason::unknown_user);
-    co_return;
-  } catch (const PrimaryAuthException&) {
-    transporter->send_reject_response(AnswerReason::wrong_password);
-    co_return;
+    if (!place) {
+      answer_refusal(*transporter, PrimaryRefusal::check_limit_reached);
+      co_return;
+    }
+    PrimaryOutcome<UserEmail> checked = co_await primary_auth(username, password);
+    if (!checked) {
+      answer_refusal(*transporter, checked.refusal());
+      co_return;
+    }
+    email = std::move(checked).value();
   } catch (const ConnectionError&) {
     transporter->send_reject_response(AnswerReason::source_unreachable);
     co_return;

@@ -1,7 +1,6 @@
 #include "auth/handlers/two_factor_auth_handler.hpp"
 
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
 #include "platform/named_error.hpp"
 #include "radius/radius_transporter.hpp"
 
@@ -41,12 +40,6 @@ boost::asio::awaitable<void> TwoFactorAuthHandler::authenticate(
       co_return;
     }
     co_await primary_auth_with_2fa(transporter, append_mode, *zolmar_authenticator_);
-  } catch (const PrimaryCheckLimitReached&) {
-    transporter->send_reject_response(AnswerReason::limit_reached);
-  } catch (const PrimaryCheckRefused&) {
-    transporter->send_reject_response(AnswerReason::no_password);
-  } catch (const PrimaryAuthException&) {
-    transporter->send_reject_response(AnswerReason::wrong_password);
   } catch (const ConnectionError&) {
     transporter->send_reject_response(AnswerReason::source_unreachable);
   } catch (...) {

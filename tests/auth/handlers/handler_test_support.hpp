@@ -15,7 +15,7 @@
 #include "auth/sources/abstract_authenticator.hpp"
 #include "auth/sources/source_answer.hpp"
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
+#include "common/primary_refusal.hpp"
 #include "platform/connect_attempt_error.hpp"
 #include "platform/radius/packet_codec.hpp"
 #include "radius/radius_test_support.hpp"
@@ -23,6 +23,7 @@
 #include "second_factor/second_factor_coordinator.hpp"
 #include "support/fake_coordinator.hpp"
 #include "support/gates.hpp"
+#include "support/settled.hpp"
 
 namespace zolmar::testing {
 
@@ -74,7 +75,8 @@ class FakeSource : public AbstractAuthenticator {
   std::vector<std::string> passwords;
 
  protected:
-  boost::asio::awaitable<UserEmail> check_password(std::string, std::string password) override {
+  boost::asio::awaitable<PrimaryOutcome<UserEmail>> check_password(std::string,
+                                                                   std::string password) override {
     passwords.push_back(password);
     if (hold)
       co_await gates.wait();
@@ -82,9 +84,9 @@ class FakeSource : public AbstractAuthenticator {
       case Outcome::accept:
         break;
       case Outcome::wrong_password:
-        throw InvalidCredentialsException();
+        co_return platform::refused(PrimaryRefusal::invalid_credentials);
       case Outcome::unknown_user:
-        throw ResultNotFoundException();
+        co_return platform::refused(PrimaryRefusal::result_not_found);
       case Outcome::unreachable:
         throw ConnectionError("LDAP: Connection failed due to exceeded timeout.");
       case Outcome::refused:
@@ -133,17 +135,23 @@ template <typename T>
 T run(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
   std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr error, auto... value) {
-    failure = error;
-    if constexpr (sizeof...(value) > 0)
-      result.emplace(std::move(value)...);
-  });
-  io.run();
-  if (failure)
-    std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>)
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr error) { failure = error; });
+    io.run();
+    if (failure)
+      std::rethrow_exception(failure);
+  } else {
+    std::optional<T> result;
+    boost::asio::co_spawn(io, settled(std::move(work)),
+                          [&](std::exception_ptr error, std::optional<T> value) {
+                            failure = error;
+                            result = std::move(value);
+                          });
+    io.run();
+    if (failure)
+      std::rethrow_exception(failure);
     return std::move(*result);
+  }
 }
 
 // A request and the replies sent to it.
