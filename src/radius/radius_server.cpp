@@ -113,7 +113,7 @@ RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& se
       duplicate_claims_(duplicate_cache_ ? std::move(duplicate_claims) : nullptr) {}
 
 void RADIUSAccess::port_opened(const std::shared_ptr<platform::UdpPort>& port) {
-  open(std::make_shared<UdpReplyTransport>(loop_, port));
+  open(std::make_shared<UdpReplyTransport>(port));
 }
 
 void RADIUSAccess::open(std::shared_ptr<ReplyTransport> replies) {
@@ -177,25 +177,25 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   }
   const std::string host = request.source().host;
   const auto username = request.username();
-  auto refuse = [&] {
+  auto refuse = [&](AnswerReason why) {
     RadiusTransporter(request_counter_, std::move(request), transport_, replies_.radius_class_attr,
                       metrics_, replies_.reply_messages)
-        .send_reject_response(RejectReason::login_failed);
+        .send_reject_response(why);
   };
   if (!username || username->empty()) {
     log_.debug("noUsernameInRequestPacket", {{"host", host}});
-    refuse();
+    refuse(AnswerReason::unknown_user);
     return;
   }
   try {
     (void)request.password();
   } catch (...) {
     log_.limited(LogLevel::warning, host, "cannotDecodePacket", {{"username", *username}});
-    refuse();
+    refuse(AnswerReason::no_password);
     return;
   }
   if (!auth_handler_->admits(request)) {
-    refuse();
+    refuse(AnswerReason::no_password);
     return;
   }
   // Only now, with every check of its own passed, may the request cost a
@@ -227,7 +227,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
             log.limited_flat(LogLevel::error, request.source().host, "stateStoreUnavailable",
                              std::string(error.what()) + " Access denied for user: " +
                                  request.username().value_or("") + ".");
-            transporter->send_reject_response(RejectReason::service_unavailable);
+            transporter->send_reject_response(AnswerReason::store_unavailable);
             co_return;
           }
         }
@@ -235,8 +235,8 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
           co_await handler->authenticate(transporter);
         } catch (...) {
           log.error_flat("Unexpected error occurred during authentication. " +
-                         platform::current_kind_name() + ": " + platform::current_message() + ")");
-          transporter->send_reject_response(RejectReason::service_unavailable);
+                         platform::current_kind_name() + ": " + platform::current_message());
+          transporter->send_reject_response(AnswerReason::internal_error);
         }
       },
       boost::asio::detached);

@@ -83,8 +83,8 @@ radius::Packet RadiusTransporter::create_response_packet(std::uint8_t code, std:
   return reply;
 }
 
-void RadiusTransporter::send_accept_response() {
-  send_response(create_response_packet(radius::ACCESS_ACCEPT, {}, accept_attrs_));
+void RadiusTransporter::send_accept_response(AnswerReason why) {
+  send_response(create_response_packet(radius::ACCESS_ACCEPT, {}, accept_attrs_), why);
 }
 
 void RadiusTransporter::send_challenge_response(std::string_view prompt, std::string_view state) {
@@ -97,17 +97,19 @@ void RadiusTransporter::send_challenge_response(std::string_view prompt, std::st
     attrs.emplace_back("Prompt", Values{radius::AttributeValue(radius::AttributeType::integer,
                                                                std::string(PROMPT_ECHO, 4))});
   }
-  send_response(create_response_packet(radius::ACCESS_CHALLENGE, prompt, attrs));
+  send_response(create_response_packet(radius::ACCESS_CHALLENGE, prompt, attrs),
+                AnswerReason::challenge_sent);
 }
 
-void RadiusTransporter::send_reject_response(RejectReason why) {
-  const std::string_view msg = reply_messages_ || always_sent(why) ? reply_message(why) : "";
-  send_response(create_response_packet(radius::ACCESS_REJECT, msg, {}));
+void RadiusTransporter::send_reject_response(AnswerReason why) {
+  const std::string_view msg = reply_messages_ || always_sent(why) ? reject_message(why) : "";
+  send_response(create_response_packet(radius::ACCESS_REJECT, msg, {}), why);
 }
 
-void RadiusTransporter::send_response(radius::Packet reply) {
+void RadiusTransporter::send_response(radius::Packet reply, AnswerReason why) {
   const auto& source = request_.source();
-  metrics_->answered(reply.code());
+  answer_reason_ = why;
+  metrics_->answered(reply.code(), why);
   log_packet(log_,
              "Sending response packet (" + std::to_string(identifier_) + ") to " + source.host,
              reply);

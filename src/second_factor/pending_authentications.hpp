@@ -96,10 +96,10 @@ class PendingAuthentications {
                  RequestOrigin origin, Time now);
 
   // Whole seconds the user must still wait for the pending authentication
-  // under way; 0 when there is none or its worker run has not begun.
+  // under way; 0 when there is none or its service run has not begun.
   std::chrono::seconds can_start_2fa_in(const std::string& username, Time now) const;
 
-  // The worker run of a `start` begins: the clock of the pending
+  // The service run of a `start` begins: the clock of the pending
   // authentication starts again. Null when it has ended meanwhile (or its
   // run had already begun: there is never a second one).
   const UserAuthentication* begin_run(Id id, Time now);

@@ -32,9 +32,9 @@ struct UserAuthentication {
   using Time = std::chrono::steady_clock::time_point;
 
   enum class Stage {
-    // Made; its worker run has not begun.
+    // Made; its service run has not begun.
     waiting,
-    // The worker run asked the service for a transaction and waits for its ID.
+    // The service run asked the service for a transaction and waits for its ID.
     starting,
     // The service's transaction ID is known; its outcome comes as an event.
     running,
@@ -50,7 +50,7 @@ struct UserAuthentication {
   UserEmail user_email;
   // Of the request that made it; every request that joined it shares it.
   RequestOrigin origin;
-  // Made, then again when its worker run begins (monotonic clock).
+  // Made, then again when its service run begins (monotonic clock).
   Time started_at{};
   Stage stage = Stage::waiting;
   // The service's transaction ID, set in the `running` stage (possibly empty

@@ -13,11 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/answer_reason.hpp"
 #include "common/fail_mode.hpp"
 #include "logging/logger.hpp"
 #include "metrics/server_metrics.hpp"
 #include "platform/transport_failure.hpp"
-#include "radius/reject_reason.hpp"
 #include "second_factor/pending_authentications.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
 #include "second_factor/service_call_slots.hpp"
@@ -106,10 +106,11 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   // service, Access-Reject for everything else.
   void handle_failure(Id id, const std::string& username,
                       std::optional<platform::TransportFailure> reason, const std::string& error);
-  // Ends `id` once, counts `result` and answers its requests: Access-Accept,
-  // or Access-Reject saying `why`. Nothing when it had ended already.
-  void end_accepted(Id id, SecondFactorResult result);
-  void end_rejected(Id id, SecondFactorResult result, RejectReason why);
+  // Ends `id` once, counts `result` and answers its requests with
+  // Access-Accept or Access-Reject for `why`. Nothing when it had ended
+  // already.
+  void end_accepted(Id id, SecondFactorResult result, AnswerReason why);
+  void end_rejected(Id id, SecondFactorResult result, AnswerReason why);
   // The ending without the answer: forgets `id`, records the refusal of its
   // user, cancels its timer and counts `result`.
   std::optional<UserAuthentication> take(Id id, SecondFactorResult result);
@@ -117,8 +118,8 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   // come from the origin of the first (a RADIUS client that gave up on the
   // first and sent a new one waits on the new one). A send that fails is
   // logged and does not keep the others from being answered.
-  void answer_accept(const UserAuthentication& authentication);
-  void answer_reject(const UserAuthentication& authentication, RejectReason why);
+  void answer_accept(const UserAuthentication& authentication, AnswerReason why);
+  void answer_reject(const UserAuthentication& authentication, AnswerReason why);
   template <class Send>
   void answer_each(const UserAuthentication& authentication, Send send);
   void arm_timeout(Id id);

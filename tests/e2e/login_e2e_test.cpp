@@ -680,9 +680,11 @@ TEST_F(LoginEndToEnd, MetricsCountWhatTheLoginRunSaw) {
     return samples[key];
   };
   EXPECT_EQ(value("requests_received_total"), 6);
-  EXPECT_EQ(value("answers_total", "kind=\"accept\""), 2);
-  EXPECT_EQ(value("answers_total", "kind=\"reject\""), 1);
-  EXPECT_EQ(value("answers_total", "kind=\"challenge\""), 0);
+  // Each answer under the reason it was given for; the others show at 0.
+  EXPECT_EQ(value("answers_total", "kind=\"accept\",reason=\"second_factor_confirmed\""), 2);
+  EXPECT_EQ(value("answers_total", "kind=\"reject\",reason=\"wrong_password\""), 1);
+  EXPECT_EQ(value("answers_total", "kind=\"reject\",reason=\"unknown_user\""), 0);
+  EXPECT_EQ(value("answers_total", "kind=\"challenge\",reason=\"challenge_sent\""), 0);
   EXPECT_EQ(value("requests_dropped_total", "reason=\"whitelist\""), 1);
   EXPECT_EQ(value("requests_dropped_total", "reason=\"duplicate_in_progress\""), 1);
   EXPECT_EQ(value("requests_dropped_total", "reason=\"invalid_packet\""), 0);

@@ -53,7 +53,7 @@ class ScriptedHandler : public AuthHandler {
     const int run = ++runs;
     const auto user = transporter->request().username().value_or("");
     if (user == "boom")
-      throw ConnectionError("");
+      throw ConnectionError("upstream gone");
     if (user == "slow") {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                       std::chrono::milliseconds(300));
@@ -64,9 +64,9 @@ class ScriptedHandler : public AuthHandler {
       co_return;
     }
     if (transporter->request().password() == "right") {
-      transporter->send_accept_response();
+      transporter->send_accept_response(AnswerReason::second_factor_confirmed);
     } else {
-      transporter->send_reject_response(RejectReason::login_failed);
+      transporter->send_reject_response(AnswerReason::wrong_password);
     }
   }
 
@@ -272,7 +272,7 @@ TEST_F(ListenerTest, RequestsThatCannotBeAuthenticatedAreRejected) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(
       "Server 1 \"standard\" (:0) - Unexpected error occurred during authentication. "
-      "ConnectionError: )"))
+      "ConnectionError: upstream gone"))
       << lines[0];
 }
 

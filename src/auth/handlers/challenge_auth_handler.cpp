@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
 #include "common/state_store_error.hpp"
 #include "platform/named_error.hpp"
 #include "radius/radius_transporter.hpp"
@@ -114,13 +113,13 @@ boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
     taken = co_await states_->consume(state, std::move(presenter));
   } catch (const StateStoreUnavailable& error) {
     log_store_failure(request, error);
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::store_unavailable);
     co_return;
   }
   if (taken.verdict != ChallengeStates::Verdict::found) {
     log_.limited(LogLevel::warning, request.source().host, "invalidChallengeState",
                  {{"username", username}});
-    transporter->send_reject_response(RejectReason::login_failed);
+    transporter->send_reject_response(AnswerReason::invalid_state);
     co_return;
   }
   const auto append_mode = AppendMode::from_method(request.password());
@@ -162,23 +161,29 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
   UserEmail email;
   try {
     const std::string password = request.password();
-    if (password.empty())
-      refuse_without_password(request);
+    if (password.empty()) {
+      log_without_password(request);
+      answer_refusal(*transporter, PrimaryRefusal::check_refused);
+      co_return;
+    }
     const auto place = enter_primary_check(request);
-    email = co_await primary_auth(username, password);
-  } catch (const PrimaryCheckLimitReached&) {
-    transporter->send_reject_response(RejectReason::too_many_attempts);
-    co_return;
-  } catch (const PrimaryAuthException&) {
-    transporter->send_reject_response(RejectReason::login_failed);
-    co_return;
+    if (!place) {
+      answer_refusal(*transporter, PrimaryRefusal::check_limit_reached);
+      co_return;
+    }
+    PrimaryOutcome<UserEmail> checked = co_await primary_auth(username, password);
+    if (!checked) {
+      answer_refusal(*transporter, checked.refusal());
+      co_return;
+    }
+    email = std::move(checked).value();
   } catch (const ConnectionError&) {
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::source_unreachable);
     co_return;
   } catch (...) {
     log_.error_flat("Unexpected error during 1fa. " + platform::current_kind_name() + ": " +
                     platform::current_message());
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::internal_error);
     co_return;
   }
   std::optional<std::string> state;
@@ -186,11 +191,11 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
     state = co_await issue_state(request, std::move(email));
   } catch (const StateStoreUnavailable& error) {
     log_store_failure(request, error);
-    transporter->send_reject_response(RejectReason::service_unavailable);
+    transporter->send_reject_response(AnswerReason::store_unavailable);
     co_return;
   }
   if (!state) {
-    transporter->send_reject_response(RejectReason::too_many_attempts);
+    transporter->send_reject_response(AnswerReason::limit_reached);
     co_return;
   }
   log_.debug("sendingChallengeResponseBack", {{"username", username}});

@@ -40,16 +40,18 @@ RadiusAuthenticator::RadiusAuthenticator(
                      timeout, retries, std::move(nas_ip), std::move(email_attr_name),
                      use_username_as_email, server_name, require_message_authenticator) {}
 
-boost::asio::awaitable<UserEmail> RadiusAuthenticator::check_password(std::string username,
-                                                                      std::string password) {
+boost::asio::awaitable<PrimaryOutcome<UserEmail>> RadiusAuthenticator::check_password(
+    std::string username, std::string password) {
   log_.info("radius.startedAuthProcess", {{"username", username}});
-  std::string email;
   try {
-    email = co_await radius_client_.authenticate(username, std::move(password));
+    PrimaryOutcome<std::string> checked =
+        co_await radius_client_.authenticate(username, std::move(password));
+    if (!checked)
+      co_return platform::refused(checked.refusal());
+    co_return UserEmail(std::move(checked).value());
   } catch (const radius::TimeoutError&) {
     throw ConnectionError(TIMEOUT_MESSAGE);
   }
-  co_return email;
 }
 
 boost::asio::awaitable<radius::Packet> RadiusAuthenticator::proxy_request(

@@ -61,17 +61,18 @@ TEST_F(ChallengeModeTest, TwoExchangesHandTheUserOverOnce) {
   Exchange second("alice", "push", state);
   run(mode->authenticate(second.transporter));
   EXPECT_TRUE(second.codes().empty());  // the coordinator answers
-  ASSERT_EQ(coordinator_->calls.size(), 1u);
-  EXPECT_EQ(coordinator_->calls[0].method, AuthMethod::push);
-  EXPECT_EQ(coordinator_->calls[0].email, std::nullopt);  // absent stays absent
+  ASSERT_EQ(coordinator_->calls().size(), 1u);
+  EXPECT_EQ(coordinator_->calls()[0].method, AuthMethod::push);
+  EXPECT_EQ(coordinator_->calls()[0].email, std::nullopt);  // absent stays absent
 
   Exchange replay("alice", "push", state);
   run(mode->authenticate(replay.transporter));
   EXPECT_EQ(replay.codes(), std::vector<int>{radius::ACCESS_REJECT});
   EXPECT_EQ(replay.reply_message(), "Login failed.");
+  EXPECT_EQ(replay.transporter->answer_reason(), AnswerReason::invalid_state);
   EXPECT_TRUE(LogCapture::instance().contains(
       "Incorrect challenge state. User: alice has been denied access."));
-  EXPECT_EQ(coordinator_->calls.size(), 1u);
+  EXPECT_EQ(coordinator_->calls().size(), 1u);
 }
 
 TEST_F(ChallengeModeTest, StatesExpireAfterTheirLifetime) {
@@ -81,7 +82,7 @@ TEST_F(ChallengeModeTest, StatesExpireAfterTheirLifetime) {
   Exchange late("alice", "123456", state);
   run(mode->authenticate(late.transporter));
   EXPECT_EQ(late.codes(), std::vector<int>{radius::ACCESS_REJECT});
-  EXPECT_TRUE(coordinator_->calls.empty());
+  EXPECT_TRUE(coordinator_->calls().empty());
 }
 
 TEST_F(ChallengeModeTest, SecondExchangeReadsTheWholePasswordAsMethod) {
@@ -95,12 +96,12 @@ TEST_F(ChallengeModeTest, SecondExchangeReadsTheWholePasswordAsMethod) {
                                          {"email", AuthMethod::email, std::nullopt},
                                          {"my password", std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.typed);
-    coordinator_->calls.clear();
+    coordinator_->clear_calls();
     Exchange second("alice", c.typed, challenge(*mode));
     run(mode->authenticate(second.transporter));
-    ASSERT_EQ(coordinator_->calls.size(), 1u);
-    EXPECT_EQ(coordinator_->calls[0].method, c.method);
-    EXPECT_EQ(coordinator_->calls[0].code, c.code);
+    ASSERT_EQ(coordinator_->calls().size(), 1u);
+    EXPECT_EQ(coordinator_->calls()[0].method, c.method);
+    EXPECT_EQ(coordinator_->calls()[0].code, c.code);
   }
 }
 
@@ -120,25 +121,28 @@ TEST_F(ChallengeModeTest, FailedFirstExchangesAreRejected) {
     Outcome outcome;
     const char* line;  // unexpected-error line, "" for none
     const char* reply_message;
+    AnswerReason reason;
   };
   constexpr const char* UNAVAILABLE = "Service unavailable, try again later.";
-  for (const auto& c :
-       std::vector<Case>{{Outcome::wrong_password, "", "Login failed."},
-                         {Outcome::unreachable, "", UNAVAILABLE},
-                         {Outcome::broken,
-                          "Unexpected error during 1fa. runtime_error: service account may "
-                          "not bind",
-                          UNAVAILABLE},
-                         {Outcome::refused,
-                          "Unexpected error during 1fa. ConnectionRefusedError: Connection "
-                          "refused (127.0.0.1:3890)",
-                          UNAVAILABLE}}) {
+  for (const auto& c : std::vector<Case>{
+           {Outcome::wrong_password, "", "Login failed.", AnswerReason::wrong_password},
+           {Outcome::unknown_user, "", "Login failed.", AnswerReason::unknown_user},
+           {Outcome::unreachable, "", UNAVAILABLE, AnswerReason::source_unreachable},
+           {Outcome::broken,
+            "Unexpected error during 1fa. runtime_error: service account may "
+            "not bind",
+            UNAVAILABLE, AnswerReason::internal_error},
+           {Outcome::refused,
+            "Unexpected error during 1fa. ConnectionRefusedError: Connection "
+            "refused (127.0.0.1:3890)",
+            UNAVAILABLE, AnswerReason::internal_error}}) {
     LogCapture::instance().clear();
     auto mode = handler(c.outcome);
     Exchange first("alice", "s3cret");
     run(mode->authenticate(first.transporter));
     EXPECT_EQ(first.codes(), std::vector<int>{radius::ACCESS_REJECT});
     EXPECT_EQ(first.reply_message(), c.reply_message);
+    EXPECT_EQ(first.transporter->answer_reason(), c.reason);
     EXPECT_EQ(mode->live_states(), 0u);
     EXPECT_EQ(LogCapture::instance().contains("Unexpected error during 1fa."), *c.line != '\0');
     if (*c.line) {
@@ -162,13 +166,13 @@ TEST_F(ChallengeModeTest, AStateServesOnlyTheUserAndClientThatEarnedIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture::instance().clear();
-    coordinator_->calls.clear();
+    coordinator_->clear_calls();
     auto mode = handler(Outcome::accept);
     const auto state = challenge(*mode);
 
     Exchange second(c.username, "push", state, c.client);
     run(mode->authenticate(second.transporter));
-    EXPECT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+    EXPECT_EQ(coordinator_->calls().size(), c.handed_over ? 1u : 0u);
     EXPECT_EQ(second.codes(),
               c.handed_over ? std::vector<int>{} : std::vector<int>{radius::ACCESS_REJECT});
     EXPECT_EQ(LogCapture::instance().contains("Incorrect challenge state. User: " +
@@ -179,7 +183,7 @@ TEST_F(ChallengeModeTest, AStateServesOnlyTheUserAndClientThatEarnedIt) {
     Exchange owner("alice", "push", state);
     run(mode->authenticate(owner.transporter));
     EXPECT_EQ(owner.codes(), std::vector<int>{radius::ACCESS_REJECT});
-    EXPECT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+    EXPECT_EQ(coordinator_->calls().size(), c.handed_over ? 1u : 0u);
   }
 }
 
@@ -207,6 +211,7 @@ TEST_F(ChallengeModeTest, AtTheUserCapTheOldestStateGoesAtTheServerCapTheRequest
   run(mode->authenticate(carol.transporter));
   EXPECT_EQ(carol.codes(), std::vector<int>{radius::ACCESS_REJECT});
   EXPECT_EQ(carol.reply_message(), "Too many attempts, try again later.");
+  EXPECT_EQ(carol.transporter->answer_reason(), AnswerReason::limit_reached);
   EXPECT_EQ(LogCapture::instance()
                 .matching("WARNING - Server 3 - Limit MAX_CHALLENGE_STATES of 3 reached. Access "
                           "denied for user: carol.")
@@ -221,10 +226,10 @@ TEST_F(ChallengeModeTest, AtTheUserCapTheOldestStateGoesAtTheServerCapTheRequest
   for (const auto& c : {Case{"the dropped one", oldest, false}, Case{"the middle", middle, true},
                         Case{"the newest", newest, true}}) {
     SCOPED_TRACE(c.which);
-    coordinator_->calls.clear();
+    coordinator_->clear_calls();
     Exchange second("alice", "push", c.state);
     run(mode->authenticate(second.transporter));
-    EXPECT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+    EXPECT_EQ(coordinator_->calls().size(), c.handed_over ? 1u : 0u);
   }
 
   // Places come back as States expire.
@@ -279,8 +284,9 @@ TEST(ChallengeModeWithSharedStore, AStoreThatFailsRejectsBothExchangesWithItsLin
     run(mode.authenticate(exchange.transporter));
     EXPECT_EQ(exchange.codes(), std::vector<int>{radius::ACCESS_REJECT}) << c.name;
     EXPECT_EQ(exchange.reply_message(), "Service unavailable, try again later.") << c.name;
+    EXPECT_EQ(exchange.transporter->answer_reason(), AnswerReason::store_unavailable) << c.name;
     EXPECT_EQ(store->calls, 1) << c.name;
-    EXPECT_TRUE(coordinator->calls.empty()) << c.name;
+    EXPECT_TRUE(coordinator->calls().empty()) << c.name;
     EXPECT_TRUE(LogCapture::instance().contains(
         "State store unavailable (redis 127.0.0.1:6379): connection refused. Access denied for "
         "user: alice."))

@@ -81,7 +81,7 @@ TEST(PrimaryCheckLimitTest, RequestsBeyondTheLimitAreRejectedWithoutAskingASourc
                                                           : -1;  // the coordinator answers
     EXPECT_EQ(alice.codes(),
               first_answer < 0 ? std::vector<int>{} : std::vector<int>{first_answer});
-    EXPECT_EQ(coordinator->calls.size(),
+    EXPECT_EQ(coordinator->calls().size(),
               !c.challenge_mode && c.outcome == Outcome::accept ? 2u : 0u);
 
     // The places are free again.
@@ -113,7 +113,7 @@ TEST(PrimaryCheckLimitTest, StandardModeHoldsThePlaceUntilTheCoordinatorHasTheUs
     io.restart();
     io.poll();
   }
-  EXPECT_EQ(coordinator->calls.size(), 1u);
+  EXPECT_EQ(coordinator->calls().size(), 1u);
   EXPECT_EQ(handler->primary_checks().in_use(), 1u);
   EXPECT_EQ(source->passwords, std::vector<std::string>{"s3cret"});
   EXPECT_EQ(bob.codes(), std::vector<int>{radius::ACCESS_REJECT});

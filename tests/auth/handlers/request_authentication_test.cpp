@@ -149,7 +149,7 @@ TEST(RequestAuthenticationTest, ModeSignatureAndPasswordDecideWhatIsHandled) {
     server.receive(datagram);
 
     const auto sent = server.replies->sent();
-    EXPECT_EQ(server.coordinator->calls.size(), c.result == handed_over ? 1u : 0u);
+    EXPECT_EQ(server.coordinator->calls().size(), c.result == handed_over ? 1u : 0u);
     EXPECT_EQ(!server.source->passwords.empty(), c.source_asked);
     EXPECT_EQ(LogCapture::instance().contains("Dropping invalid packet from 10.0.0.5"),
               c.result == dropped);
@@ -276,7 +276,7 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
         asked.push_back(i);
     }
     EXPECT_EQ(asked, c.asked);
-    EXPECT_EQ(coordinator->calls.size(), c.handed_over ? 1u : 0u);
+    EXPECT_EQ(coordinator->calls().size(), c.handed_over ? 1u : 0u);
     if (!c.handed_over) {
       EXPECT_EQ(exchange.codes(), std::vector<int>{radius::ACCESS_REJECT});
       EXPECT_TRUE(LogCapture::instance().contains("Received empty User-Password attribute"));

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -310,7 +309,7 @@ TEST_F(CoordinatorTest, ConfirmedFlowAsksForTokenAndCredentials) {
   EXPECT_TRUE(log_.contains("User: bob (bob@corp.test) has confirmed"));
 }
 
-// Checking a confirmation with the service takes its time on a worker; the
+// Checking a confirmation with the service takes its time in a coroutine; the
 // events of other users are handled meanwhile (and the connection's heartbeat
 // keeps being answered), instead of waiting behind it.
 TEST_F(CoordinatorTest, SlowConfirmationCheckDoesNotHoldOtherUsersEvents) {
@@ -786,8 +785,9 @@ TEST_F(CoordinatorTest, ManyUsersAtOnceEachGetExactlyTheirAnswers) {
   EXPECT_EQ(calls("init").size(), static_cast<std::size_t>(USERS));
 }
 
-// Prints how long 200 users starting at once wait for their push request
-// when each service call takes 1 s; checks only that every push was asked for.
+// 200 users starting at once while each service call takes 1 s: every push
+// is asked for, none waits behind another's call. How long they wait is a
+// figure of bench/4-slow-service.
 TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   constexpr int USERS = 200;
   sim_.add_rule({{"endpoint", "init"}, {"delay_ms", 1000}});
@@ -795,7 +795,6 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   make_coordinator(Wiring{.auth_timeout = 300s});
   std::vector<std::unique_ptr<Exchange>> exchanges;
   std::vector<std::future<void>> started;
-  auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < USERS; ++i) {
     exchanges.push_back(std::make_unique<Exchange>("load" + std::to_string(i)));
     started.push_back(start_async(*exchanges.back(), no_method()));
@@ -811,11 +810,6 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   };
   // The service records a method request when it arrives.
   ASSERT_TRUE(eventually([&] { return seen() == USERS; }));
-  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf(
-      "[ figure ] %d users, 1 s per service call, on the loop: every push requested "
-      "within %.2f s\n",
-      USERS, seconds);
   for (auto& exchange : exchanges)
     EXPECT_TRUE(exchange->codes().empty());
 }
