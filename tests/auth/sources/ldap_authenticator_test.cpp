@@ -184,7 +184,7 @@ TEST_F(LdapAuthenticatorTest, EmptyPasswordIsRefusedBeforeAnyBind) {
 TEST_F(LdapAuthenticatorTest, ServiceAccountFailureIsLoggedWithoutItsPassword) {
   Source s = source();
   s.access_user_pass = "wrong-service-secret";
-  EXPECT_THROW(authenticate(s, "alice", "alice-pass"), platform::ldap::LdapResultError);
+  EXPECT_THROW((void)authenticate(s, "alice", "alice-pass"), platform::ldap::LdapResultError);
   EXPECT_TRUE(logged("Could not bind with access user: cn=admin,dc=example,dc=com."));
   for (const auto& line : LogCapture::instance().lines())
     EXPECT_EQ(line.find("wrong-service-secret"), std::string::npos) << line;

@@ -431,7 +431,7 @@ TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthe
               if (forwarding) {
                 co_await unreachable->answer(transporter->request(), "alice-pass");
               } else {
-                co_await unreachable->authenticate("alice", "alice-pass");
+                (void)co_await unreachable->authenticate("alice", "alice-pass");
               }
             } catch (const ConnectionError& error) {
               failure = error.what();
