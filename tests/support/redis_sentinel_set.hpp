@@ -120,23 +120,7 @@ class RedisSentinelSet {
 
   // redis-cli against sentinel `index`; its output without the last line end.
   std::string sentinel_cli(std::size_t index, const std::vector<std::string>& command) const {
-    std::string line =
-        "redis-cli --no-auth-warning -h 127.0.0.1 -p " + std::to_string(sentinel_ports_[index]);
-    if (!sentinel_password_.empty())
-      line += " -a '" + sentinel_password_ + "'";
-    for (const auto& word : command)
-      line += " '" + word + "'";
-    line += " 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-      std::array<char, 4096> buffer{};
-      while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        out.append(buffer.data(), n);
-      ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n')
-      out.pop_back();
-    return out;
+    return redis_cli(sentinel_ports_[index], sentinel_password_, command);
   }
 
  private:

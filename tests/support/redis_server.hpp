@@ -26,6 +26,37 @@
 
 namespace zolmar::testing {
 
+// One command through redis-cli against 127.0.0.1:`port` (TLS when `tls_ca`
+// is given); its output without the last line end.
+inline std::string redis_cli(int port, const std::string& password,
+                             const std::vector<std::string>& command,
+                             const std::string& tls_ca = {}) {
+  const auto quoted = [](const std::string& word) {
+    std::string out = "'";
+    for (char c : word)
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string line = "redis-cli --no-auth-warning -h 127.0.0.1 -p " + std::to_string(port);
+  if (!tls_ca.empty())
+    line += " --tls --cacert " + quoted(tls_ca);
+  if (!password.empty())
+    line += " -a " + quoted(password);
+  for (const auto& word : command)
+    line += " " + quoted(word);
+  line += " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+      out.append(buffer.data(), n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
 struct RedisServerOptions {
   std::string password;
   // With both: TLS only, on the port (the plain port is off).
@@ -104,34 +135,10 @@ class RedisServer {
 
   // One command through redis-cli; its output without the last line end.
   std::string cli(const std::vector<std::string>& command) const {
-    std::string line = "redis-cli --no-auth-warning -h 127.0.0.1 -p " + std::to_string(port_);
-    if (tls())
-      line += " --tls --cacert " + quoted(options_.tls_ca);
-    if (!options_.password.empty())
-      line += " -a " + quoted(options_.password);
-    for (const auto& word : command)
-      line += " " + quoted(word);
-    line += " 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-      std::array<char, 4096> buffer{};
-      while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        out.append(buffer.data(), n);
-      ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n')
-      out.pop_back();
-    return out;
+    return redis_cli(port_, options_.password, command, tls() ? options_.tls_ca : std::string());
   }
 
  private:
-  static std::string quoted(const std::string& word) {
-    std::string out = "'";
-    for (char c : word)
-      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-
   bool accepts() const {
     if (tls())
       return cli({"PING"}) == "PONG";
