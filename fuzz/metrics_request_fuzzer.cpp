@@ -4,12 +4,12 @@
 // Input layout: one octet choosing the size of the pieces the bytes arrive
 // in (1 to 256), then the bytes.
 //
-// Property: each request is read by the parser the server uses, limited as
-// the server limits it, into a buffer no larger than the head limit, as the
-// server reads: it either ends in a whole head (and page_status gives 200,
-// 404 or 405) or in an error the server answers 400 or closes on; nothing
-// crashes, the buffer never grows past the limit, and a request with a body
-// is never read as a whole request.
+// Property: each request head is read by the parser the server uses,
+// limited as the server limits it, into a buffer no larger than the head
+// limit, as the server reads (the head alone): it either ends in a whole
+// head (and page_status gives 200, 404 or 405) or in an error the server
+// answers 400 or closes on; nothing crashes, the buffer never grows past the
+// limit, and a request with a body (whatever its framing) is never served.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     RequestParser parser;
     limit_request(parser, MAX_HEAD_BYTES);
-    // As http::async_read sets it for a whole message.
-    parser.eager(true);
+    // As http::async_read_header sets it.
+    parser.eager(false);
     boost::system::error_code ec;
-    while (!parser.is_done()) {
+    while (!parser.is_header_done()) {
       // Whatever is buffered goes to the parser first; then more arrives.
       if (buffer.size() > 0) {
         const std::size_t used = parser.put(buffer.data(), ec);
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!parser.got_some())
           return 0;  // closed between two requests: nothing to answer
         parser.put_eof(ec);
-        if (!ec && !parser.is_done())
-          fail("end of input neither ends nor fails the request");
+        if (!ec && !parser.is_header_done())
+          fail("end of input neither ends nor fails the head");
         break;
       }
       const std::size_t room = buffer.max_size() - buffer.size();
@@ -81,11 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (buffer.size() > MAX_HEAD_BYTES)
         fail("buffer past the head limit");
     }
-    if (ec || !parser.is_done())
-      return 0;  // answered 400, or the connection closes
+    if (ec || !parser.is_header_done() || !parser.is_done())
+      return 0;  // answered 400 (a body is refused unread), or the connection closes
     const auto& request = parser.get();
-    if (request.has_content_length() && parser.content_length() && *parser.content_length() > 0)
-      fail("a request with a body was read whole");
+    if (parser.chunked() || (parser.content_length() && *parser.content_length() > 0))
+      fail("a request with a body is served");
     const auto status = page_status(request.method(), request.target(), "/metrics");
     if (status != bhttp::status::ok && status != bhttp::status::not_found &&
         status != bhttp::status::method_not_allowed)

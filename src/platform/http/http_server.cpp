@@ -130,10 +130,12 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket, net::ConnectionSlots
         break;  // gone, too slow, or being shut down: nothing to answer
       slots_.heard(id, std::chrono::steady_clock::now());
     }
-    auto [read_error, read] = co_await bhttp::async_read(stream, buffer, parser, NO_THROW);
+    // The head only: a request that goes on past it (a body of any length,
+    // chunked or not) is refused below without its body being parsed.
+    auto [read_error, read] = co_await bhttp::async_read_header(stream, buffer, parser, NO_THROW);
     bhttp::response<bhttp::string_body> response;
     bool keep_alive = false;
-    if (!read_error) {
+    if (!read_error && parser.is_done()) {
       const auto& request = parser.get();
       const auto status = page_status(request.method(), request.target(), settings_.path);
       if (status == bhttp::status::ok) {

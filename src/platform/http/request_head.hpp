@@ -11,7 +11,9 @@
 namespace zolmar::platform::http {
 
 // The parser of one request to HttpServer: a head of at most
-// `max_head_bytes`, and no body (a request announcing one is refused).
+// `max_head_bytes`, read alone; a request whose message goes on past the
+// head (a body, chunked or not, even an empty chunked one) is refused, and
+// its body is never parsed.
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 void limit_request(RequestParser& parser, std::size_t max_head_bytes);
 

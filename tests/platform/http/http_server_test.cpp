@@ -168,6 +168,9 @@ TEST(HttpServerTest, AnswersEachRequest) {
        "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
        "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "", true},
+      {"an empty chunked body",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "", true},
       {"a bad header line", "GET /metrics HTTP/1.1\r\nNo colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "", true},
   };
