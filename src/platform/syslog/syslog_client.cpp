@@ -102,11 +102,16 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
   // Opens, sends until something fails, pauses, and again, until stopped.
   static asio::awaitable<void> run(std::shared_ptr<SyslogSession> self) {
     while (!self->stopped_) {
+      const auto opened = std::chrono::steady_clock::now();
       std::string failure = co_await self->open_and_send();
       self->close_sockets();
       if (self->stopped_)
         break;
       self->report(State::down, failure);
+      // Only a connection that lasted starts the pauses again: a receiver
+      // that accepts and closes at once is tried less and less often.
+      if (std::chrono::steady_clock::now() - opened >= self->options_.backoff_max)
+        self->backoff_.succeeded();
       self->pause_.expires_after(self->backoff_.next_failure());
       co_await self->pause_.async_wait(use_tuple);
     }
@@ -119,12 +124,12 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
         if (auto failure = co_await open_udp())
           co_return *failure;
         report(State::up, {});
-        co_return co_await send_datagrams(udp_);
+        co_return co_await send_udp();
       case SyslogTransport::unix_socket:
         if (auto failure = open_unix())
           co_return *failure;
         report(State::up, {});
-        co_return co_await send_datagrams(unix_);
+        co_return co_await send_unix();
       case SyslogTransport::tcp:
         co_return co_await connect_and_write();
     }
@@ -137,18 +142,41 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
         options_.target.host, std::to_string(options_.target.port), use_tuple);
     if (resolve_error)
       co_return "cannot resolve " + options_.target.host + ": " + resolve_error.message();
-    if (stopped_)
-      co_return "stopped";
+    if (found.empty())
+      co_return "cannot resolve " + options_.target.host;
+    udp_destination_ = found.begin()->endpoint();
     boost::system::error_code error;
-    for (const auto& entry : found) {
-      udp_.close(error);
-      udp_.open(entry.endpoint().protocol(), error);
-      if (!error)
-        udp_.connect(entry.endpoint(), error);
-      if (!error)
-        co_return std::nullopt;
+    udp_.open(udp_destination_.protocol(), error);
+    if (error)
+      co_return failure_text(error);
+    co_return std::nullopt;
+  }
+
+  // Not connected: the kernel then keeps the ICMP errors of a receiver that
+  // is down to itself. Were they reported, every other send would fail and
+  // the next succeed, and the receiver would seem to come and go with each
+  // record. UDP syslog has no answer; a record to a receiver that is down
+  // is lost unseen, as with any UDP sender.
+  asio::awaitable<std::string> send_udp() {
+    while (!stopped_) {
+      if (queue_.empty()) {
+        co_await wake_.async_wait(use_tuple);
+        continue;
+      }
+      const std::string message = std::move(queue_.front());
+      queue_.pop_front();
+      const auto [error, sent] =
+          co_await udp_.async_send_to(asio::buffer(message), udp_destination_, use_tuple);
+      if (!error) {
+        report(State::up, {});
+      } else if (!stopped_) {
+        count_drop();
+        // Too large a datagram is this record's fault, not the path's.
+        if (error != asio::error::message_size)
+          report(State::down, failure_text(error));
+      }
     }
-    co_return failure_text(error);
+    co_return "stopped";
   }
 
   std::optional<std::string> open_unix() {
@@ -161,8 +189,7 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
     return std::nullopt;
   }
 
-  template <typename Socket>
-  asio::awaitable<std::string> send_datagrams(Socket& socket) {
+  asio::awaitable<std::string> send_unix() {
     while (!stopped_) {
       if (queue_.empty()) {
         co_await wake_.async_wait(use_tuple);
@@ -170,12 +197,11 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
       }
       const std::string message = std::move(queue_.front());
       queue_.pop_front();
-      const auto [error, sent] = co_await socket.async_send(asio::buffer(message), use_tuple);
+      const auto [error, sent] = co_await unix_.async_send(asio::buffer(message), use_tuple);
       if (error) {
         count_drop();
         co_return failure_text(error);
       }
-      backoff_.succeeded();
     }
     co_return "stopped";
   }
@@ -216,7 +242,6 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
           count_drop();
         co_return connection->closed ? connection->reason : failure_text(error);
       }
-      backoff_.succeeded();
     }
     co_return connection->closed ? connection->reason : "stopped";
   }
@@ -275,6 +300,7 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
   asio::steady_timer wake_;
   asio::steady_timer pause_;
   udp::socket udp_;
+  udp::endpoint udp_destination_;
   unix_datagram::socket unix_;
   std::shared_ptr<TcpConnection> tcp_;
   std::deque<std::string> queue_;

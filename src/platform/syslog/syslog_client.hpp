@@ -26,7 +26,8 @@ struct SyslogClientOptions {
   // Bounds a TCP connect, name resolution included.
   std::chrono::milliseconds connect_timeout{2'000};
   // The pauses before opening again after a failure: doubled from the
-  // first to the last; a message sent starts the series again.
+  // first to the last; a connection that lasted backoff_max starts the
+  // series again.
   std::chrono::milliseconds backoff_initial{500};
   std::chrono::milliseconds backoff_max{30'000};
   // Told of each message dropped: the queue was full, its send failed, or
@@ -46,12 +47,13 @@ class SyslogSession;
 // submit() formats the message (RFC 5424) and queues it; a coroutine sends
 // the queue in order: over UDP and a unix datagram socket one datagram per
 // message, over TCP in batches of octet-counted frames with one write in
-// flight. When the receiver is down, closes the connection or a send fails,
-// the socket is opened again after a pause that grows to backoff_max;
-// messages wait in the queue meanwhile, up to max_queued, and later ones are
-// dropped and counted. A receiver that accepts and never reads therefore
-// costs the queue, one batch and the socket's buffer, and nothing of the
-// loop's time.
+// flight. When a TCP or unix receiver is down, closes the connection or a
+// send fails, the socket is opened again after a pause that grows to
+// backoff_max; messages wait in the queue meanwhile, up to max_queued, and
+// later ones are dropped and counted. A receiver that accepts and never
+// reads therefore costs the queue, one batch and the socket's buffer, and
+// nothing of the loop's time. UDP has no answer: a receiver that is down is
+// not seen, and only a send the host itself refuses counts as a failure.
 //
 // A unix path must be a datagram socket (like /dev/log): a stream socket is
 // taken as a receiver that cannot be reached.
