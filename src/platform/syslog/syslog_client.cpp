@@ -70,6 +70,11 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
     close_sockets();
   }
 
+  void detach() {
+    options_.on_drop = nullptr;
+    options_.on_change = nullptr;
+  }
+
   void submit(SyslogSeverity severity, std::string message) {
     if (stopped_ || queue_.size() >= options_.max_queued) {
       count_drop();
@@ -314,6 +319,8 @@ SyslogClient::SyslogClient(asio::any_io_executor executor, SyslogClientOptions o
     : session_(std::make_shared<SyslogSession>(std::move(executor), std::move(options))) {}
 
 SyslogClient::~SyslogClient() {
+  // The owner's callbacks may already be gone: nothing is told any more.
+  session_->detach();
   session_->stop();
 }
 

@@ -68,7 +68,8 @@ class SyslogClient {
 
   void start();
   // Closes the socket at once; messages still queued are dropped (and
-  // counted), and so is every later one.
+  // counted), and so is every later one. Destruction stops it too, without
+  // calling on_drop or on_change.
   void stop();
 
   // Queues one message stamped with the current time. Never waits.
