@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/connect_tcp.hpp"
+#include "platform/syslog/syslog_client.hpp"
 
 namespace zolmar {
 
@@ -16,18 +17,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{3'000};
-
-std::string unix_failure(const boost::system::error_code& error) {
-  if (error == boost::system::errc::no_such_file_or_directory)
-    return "no socket at this path";
-  if (error == boost::system::errc::wrong_protocol_type)
-    return "the socket is not a datagram socket";
-  if (error == boost::system::errc::connection_refused)
-    return "nothing receives on this socket";
-  if (error == boost::system::errc::permission_denied)
-    return "not writable by this user";
-  return error.message();
-}
 
 }  // namespace
 
@@ -47,7 +36,7 @@ asio::awaitable<CheckLine> probe_syslog_receiver(asio::any_io_executor executor,
         socket.connect(asio::local::datagram_protocol::endpoint(target.path), error);
       if (error) {
         line.outcome = CheckOutcome::fail;
-        line.reason = unix_failure(error);
+        line.reason = syslog::socket_failure_text(error);
       }
       break;
     }

@@ -1,6 +1,5 @@
 #include "platform/syslog/syslog_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "platform/connect_tcp.hpp"
+#include "platform/no_throw.hpp"
 #include "platform/redis/reconnect_backoff.hpp"
 
 namespace zolmar::platform::syslog {
@@ -22,20 +22,20 @@ namespace zolmar::platform::syslog {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using unix_datagram = asio::local::datagram_protocol;
+using UnixDatagram = asio::local::datagram_protocol;
 
-namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string failure_text(const boost::system::error_code& error) {
+std::string socket_failure_text(const boost::system::error_code& error) {
+  if (error == boost::system::errc::no_such_file_or_directory)
+    return "no socket at this path";
   // connect(2) on a datagram socket names a stream socket only by its type.
   if (error == boost::system::errc::wrong_protocol_type)
     return "the socket is not a datagram socket";
+  if (error == boost::system::errc::connection_refused)
+    return "nothing receives on this socket";
+  if (error == boost::system::errc::permission_denied)
+    return "not writable by this user";
   return error.message();
 }
-
-}  // namespace
 
 class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
  public:
@@ -118,7 +118,7 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
       if (std::chrono::steady_clock::now() - opened >= self->options_.backoff_max)
         self->backoff_.succeeded();
       self->pause_.expires_after(self->backoff_.next_failure());
-      co_await self->pause_.async_wait(use_tuple);
+      co_await self->pause_.async_wait(NO_THROW);
     }
   }
 
@@ -144,7 +144,7 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
   asio::awaitable<std::optional<std::string>> open_udp() {
     udp::resolver resolver(executor_);
     const auto [resolve_error, found] = co_await resolver.async_resolve(
-        options_.target.host, std::to_string(options_.target.port), use_tuple);
+        options_.target.host, std::to_string(options_.target.port), NO_THROW);
     if (resolve_error)
       co_return "cannot resolve " + options_.target.host + ": " + resolve_error.message();
     if (found.empty())
@@ -153,7 +153,7 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
     boost::system::error_code error;
     udp_.open(udp_destination_.protocol(), error);
     if (error)
-      co_return failure_text(error);
+      co_return socket_failure_text(error);
     co_return std::nullopt;
   }
 
@@ -165,20 +165,20 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
   asio::awaitable<std::string> send_udp() {
     while (!stopped_) {
       if (queue_.empty()) {
-        co_await wake_.async_wait(use_tuple);
+        co_await wake_.async_wait(NO_THROW);
         continue;
       }
       const std::string message = std::move(queue_.front());
       queue_.pop_front();
       const auto [error, sent] =
-          co_await udp_.async_send_to(asio::buffer(message), udp_destination_, use_tuple);
+          co_await udp_.async_send_to(asio::buffer(message), udp_destination_, NO_THROW);
       if (!error) {
         report(State::up, {});
       } else if (!stopped_) {
         count_drop();
         // Too large a datagram is this record's fault, not the path's.
         if (error != asio::error::message_size)
-          report(State::down, failure_text(error));
+          report(State::down, socket_failure_text(error));
       }
     }
     co_return "stopped";
@@ -186,26 +186,26 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
 
   std::optional<std::string> open_unix() {
     boost::system::error_code error;
-    unix_.open(unix_datagram(), error);
+    unix_.open(UnixDatagram(), error);
     if (!error)
-      unix_.connect(unix_datagram::endpoint(options_.target.path), error);
+      unix_.connect(UnixDatagram::endpoint(options_.target.path), error);
     if (error)
-      return options_.target.path + ": " + failure_text(error);
+      return options_.target.path + ": " + socket_failure_text(error);
     return std::nullopt;
   }
 
   asio::awaitable<std::string> send_unix() {
     while (!stopped_) {
       if (queue_.empty()) {
-        co_await wake_.async_wait(use_tuple);
+        co_await wake_.async_wait(NO_THROW);
         continue;
       }
       const std::string message = std::move(queue_.front());
       queue_.pop_front();
-      const auto [error, sent] = co_await unix_.async_send(asio::buffer(message), use_tuple);
+      const auto [error, sent] = co_await unix_.async_send(asio::buffer(message), NO_THROW);
       if (error) {
         count_drop();
-        co_return failure_text(error);
+        co_return socket_failure_text(error);
       }
     }
     co_return "stopped";
@@ -227,7 +227,7 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
     std::string batch;
     while (!stopped_ && !connection->closed) {
       if (queue_.empty()) {
-        co_await wake_.async_wait(use_tuple);
+        co_await wake_.async_wait(NO_THROW);
         continue;
       }
       // One write in flight: what it holds left the queue, and is lost
@@ -241,11 +241,11 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
         ++messages;
       }
       const auto [error, written] =
-          co_await asio::async_write(connection->socket, asio::buffer(batch), use_tuple);
+          co_await asio::async_write(connection->socket, asio::buffer(batch), NO_THROW);
       if (error) {
         for (std::size_t i = 0; i < messages; ++i)
           count_drop();
-        co_return connection->closed ? connection->reason : failure_text(error);
+        co_return connection->closed ? connection->reason : socket_failure_text(error);
       }
     }
     co_return connection->closed ? connection->reason : "stopped";
@@ -258,13 +258,13 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
     char ignored[512];
     for (;;) {
       const auto [error, read] =
-          co_await connection->socket.async_read_some(asio::buffer(ignored), use_tuple);
+          co_await connection->socket.async_read_some(asio::buffer(ignored), NO_THROW);
       if (!error)
         continue;
       if (!connection->closed) {
         connection->closed = true;
-        connection->reason =
-            error == asio::error::eof ? "the receiver closed the connection" : failure_text(error);
+        connection->reason = error == asio::error::eof ? "the receiver closed the connection"
+                                                       : socket_failure_text(error);
       }
       boost::system::error_code ignore;
       connection->socket.close(ignore);
@@ -306,7 +306,7 @@ class SyslogSession : public std::enable_shared_from_this<SyslogSession> {
   asio::steady_timer pause_;
   udp::socket udp_;
   udp::endpoint udp_destination_;
-  unix_datagram::socket unix_;
+  UnixDatagram::socket unix_;
   std::shared_ptr<TcpConnection> tcp_;
   std::deque<std::string> queue_;
   std::uint64_t dropped_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,11 @@ struct SyslogClientOptions {
 };
 
 class SyslogSession;
+
+// Why a send or a connection to a local socket failed, in words an
+// administrator can act on ("no socket at this path", "the socket is not a
+// datagram socket", "not writable by this user"), else the system's text.
+std::string socket_failure_text(const boost::system::error_code& error);
 
 // Sends messages to a syslog receiver from the loop without ever making a
 // caller wait.
