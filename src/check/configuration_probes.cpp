@@ -10,6 +10,7 @@
 #include "check/radius_probe.hpp"
 #include "check/service_probe.hpp"
 #include "check/state_store_probe.hpp"
+#include "check/syslog_probe.hpp"
 #include "platform/http/async_http_client.hpp"
 
 namespace zolmar {
@@ -39,6 +40,8 @@ boost::asio::awaitable<void> probe_configuration(boost::asio::any_io_executor ex
   std::vector<CheckLine> store_lines = co_await StateStoreProbe(executor, proxy).run();
   for (CheckLine& line : store_lines)
     report(std::move(line));
+  if (proxy.auth_log_syslog)
+    report(co_await probe_syslog_receiver(executor, *proxy.auth_log_syslog));
   for (const auto& [name, section] : config.items()) {
     if (const auto* ldap = std::get_if<LdapConfig>(&section))
       report(co_await LdapProbe(executor, name, *ldap).run());

@@ -95,6 +95,7 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   }
   read_state_store(section, proxy);
   read_metrics_address(section, proxy);
+  read_auth_log_syslog(section, proxy);
   read_servers(section, proxy);
   return proxy;
 }
@@ -144,6 +145,16 @@ void ProxyConfig::read_metrics_address(const ConfigJson& section, ProxyConfig& p
                             " (expected an IP address and a port, e.g. 127.0.0.1:9812)");
     }
   }
+}
+
+void ProxyConfig::read_auth_log_syslog(const ConfigJson& section, ProxyConfig& proxy) {
+  const std::string target = text_or(section, "AUTH_LOG_SYSLOG", "");
+  if (target.empty())
+    return;
+  auto parsed = platform::syslog::parse_syslog_target(target);
+  if (!parsed)
+    throw ConfigException("\"AUTH_LOG_SYSLOG\" is invalid: " + parsed.refusal());
+  proxy.auth_log_syslog = std::move(parsed).value();
 }
 
 void ProxyConfig::read_servers(const ConfigJson& section, ProxyConfig& proxy) {

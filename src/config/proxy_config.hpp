@@ -10,6 +10,7 @@
 #include "platform/net/authority.hpp"
 #include "platform/net/outbound_proxy.hpp"
 #include "platform/redis/redis_endpoint.hpp"
+#include "platform/syslog/syslog_target.hpp"
 
 namespace zolmar {
 
@@ -53,6 +54,9 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   // METRICS_ADDRESS: the IP address and port of the metrics endpoint; none
   // (the default) serves no metrics.
   std::optional<platform::net::Authority> metrics_address;
+  // AUTH_LOG_SYSLOG: the syslog receiver that gets each authentication
+  // record too; none (the default "") sends none.
+  std::optional<platform::syslog::SyslogTarget> auth_log_syslog;
   std::vector<ServerConfig> servers;
 
   static ProxyConfig parse_section(const ConfigJson& section, const std::string& section_name);
@@ -64,6 +68,7 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   // The settings of the section that need more than one line each.
   static void read_state_store(const ConfigJson& section, ProxyConfig& proxy);
   static void read_metrics_address(const ConfigJson& section, ProxyConfig& proxy);
+  static void read_auth_log_syslog(const ConfigJson& section, ProxyConfig& proxy);
   static void read_servers(const ConfigJson& section, ProxyConfig& proxy);
   // The settings of one SERVERS entry, by concern.
   static void read_listener(const ConfigJson& server, ServerConfig& config);

@@ -101,6 +101,18 @@ TEST(ConfigTest, RefusalMessages) {
        [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "user:hunter2@127.0.0.1:9812"; },
        "\"METRICS_ADDRESS\" is invalid: user information is not supported (expected an IP "
        "address and a port, e.g. 127.0.0.1:9812)"},
+      {"AUTH_LOG_SYSLOG without a scheme",
+       [](Json& j) { j["PROXY"]["AUTH_LOG_SYSLOG"] = "logs.example.net:514"; },
+       "\"AUTH_LOG_SYSLOG\" is invalid: expected udp://host:port, tcp://host:port or "
+       "unix:/path"},
+      {"AUTH_LOG_SYSLOG without a port",
+       [](Json& j) { j["PROXY"]["AUTH_LOG_SYSLOG"] = "tcp://logs.example.net"; },
+       "\"AUTH_LOG_SYSLOG\" is invalid: no port"},
+      {"AUTH_LOG_SYSLOG relative path", [](Json& j) { j["PROXY"]["AUTH_LOG_SYSLOG"] = "unix:log"; },
+       "\"AUTH_LOG_SYSLOG\" is invalid: the socket path must be absolute"},
+      {"AUTH_LOG_SYSLOG a truth", [](Json& j) { j["PROXY"]["AUTH_LOG_SYSLOG"] = true; },
+       "Invalid config value type: true provided for field AUTH_LOG_SYSLOG in section PROXY. "
+       "Expected a text."},
       {"SERVERS missing", [](Json& j) { j["PROXY"].erase("SERVERS"); },
        "You must provide at least one server inside \"PROXY\" section!"},
       {"SERVERS null", [](Json& j) { j["PROXY"]["SERVERS"] = nullptr; },
@@ -416,6 +428,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(proxy.run_as_user, "");
   EXPECT_FALSE(proxy.state_store.has_value());
   EXPECT_EQ(proxy.metrics_address, std::nullopt);
+  EXPECT_EQ(proxy.auth_log_syslog, std::nullopt);
   ASSERT_EQ(proxy.servers.size(), 1u);
 
   const ServerConfig& s = proxy.servers[0];
@@ -533,6 +546,20 @@ TEST(ConfigTest, ValueKinds) {
        }},
       {"metrics off", [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = ""; },
        [](const Config& c) { EXPECT_FALSE(c.proxy().metrics_address); }},
+      {"syslog over TCP", [](Json& j) { j["PROXY"]["AUTH_LOG_SYSLOG"] = "tcp://[::1]:6514"; },
+       [](const Config& c) {
+         ASSERT_TRUE(c.proxy().auth_log_syslog);
+         EXPECT_EQ(c.proxy().auth_log_syslog->transport, platform::syslog::SyslogTransport::tcp);
+         EXPECT_EQ(c.proxy().auth_log_syslog->host, "::1");
+         EXPECT_EQ(c.proxy().auth_log_syslog->port, 6514);
+       }},
+      {"syslog to /dev/log", [](Json& j) { j["PROXY"]["AUTH_LOG_SYSLOG"] = "unix:/dev/log"; },
+       [](const Config& c) {
+         ASSERT_TRUE(c.proxy().auth_log_syslog);
+         EXPECT_EQ(c.proxy().auth_log_syslog->path, "/dev/log");
+       }},
+      {"syslog off", [](Json& j) { j["PROXY"]["AUTH_LOG_SYSLOG"] = ""; },
+       [](const Config& c) { EXPECT_FALSE(c.proxy().auth_log_syslog); }},
       {"port text", [](Json& j) { server(j)["PORT"] = " +1812 "; },
        [&](const Config& c) { EXPECT_EQ(first(c).port, 1812); }},
       {"port fraction", [](Json& j) { server(j)["PORT"] = 1812.7; },

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,6 +390,80 @@ TEST_F(CheckEndToEnd, GoesThroughTheOutboundProxy) {
   EXPECT_EQ(proxy_down.status, 1);
   EXPECT_THAT(proxy_down.standard_output,
               HasSubstr("FAIL  service " + peers_->sim->base_url() + " through HTTP_PROXY"));
+}
+
+// A socket the test holds for the syslog probe to find: a unix datagram or
+// stream socket at a path, or a TCP port listened on (the kernel completes
+// the handshake; nothing accepts).
+class HeldSocket {
+ public:
+  HeldSocket(int type, const std::string& path) : fd_(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd_, 4) != 0))
+      throw std::runtime_error("cannot bind " + path);
+  }
+  HeldSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldSocket() { ::close(fd_); }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The receiver of AUTH_LOG_SYSLOG gets one line, reached as the records
+// would reach it: OK, or FAIL saying why not; a UDP receiver is only named.
+TEST_F(CheckEndToEnd, ProbesTheSyslogReceiver) {
+  const auto dir = install_.tree().root();
+  const std::string datagram_path = (dir / "syslog.sock").string();
+  const std::string stream_path = (dir / "stream.sock").string();
+  HeldSocket datagram(SOCK_DGRAM, datagram_path);
+  HeldSocket stream(SOCK_STREAM, stream_path);
+  HeldSocket listening;
+  const std::string listening_at = "tcp://127.0.0.1:" + std::to_string(listening.port());
+  const std::string nobody_at = "tcp://127.0.0.1:" + std::to_string(unused_tcp_port());
+  const struct {
+    std::string target;
+    std::string outcome;
+    std::string ending;
+  } cases[] = {
+      {"udp://127.0.0.1:514", "OK", " ms): udp: not checked"},
+      {"unix:" + datagram_path, "OK", " ms)"},
+      {listening_at, "OK", " ms)"},
+      {nobody_at, "FAIL", " ms): Connection refused (127.0.0.1:" + nobody_at.substr(16) + ")"},
+      {"unix:" + (dir / "missing.sock").string(), "FAIL", " ms): no socket at this path"},
+      {"unix:" + stream_path, "FAIL", " ms): the socket is not a datagram socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto config = good_config();
+    config["PROXY"]["AUTH_LOG_SYSLOG"] = c.target;
+    const auto result = check(config);
+    EXPECT_EQ(result.status, c.outcome == "OK" ? 0 : 1) << result.standard_output;
+    std::vector<std::string> about_syslog;
+    for (const auto& line : lines_of(result.standard_output)) {
+      if (line.find("syslog receiver") != std::string::npos)
+        about_syslog.push_back(line);
+    }
+    ASSERT_EQ(about_syslog.size(), 1u) << result.standard_output;
+    EXPECT_THAT(about_syslog[0], StartsWith((c.outcome + "    ").substr(0, 6) + "syslog receiver " +
+                                            c.target + " ("));
+    EXPECT_THAT(about_syslog[0], ::testing::EndsWith(c.ending));
+  }
 }
 
 // A configuration start refuses is refused by check with the same words,

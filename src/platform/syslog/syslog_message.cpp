@@ -1,0 +1,69 @@
+#include "platform/syslog/syslog_message.hpp"
+
+#include <cstdio>
+
+namespace zolmar::platform::syslog {
+
+namespace {
+
+// The lengths RFC 5424 allows for each header field.
+constexpr std::size_t MAX_HOSTNAME = 255;
+constexpr std::size_t MAX_APP_NAME = 48;
+constexpr std::size_t MAX_PROCID = 128;
+constexpr std::size_t MAX_MSGID = 32;
+
+void append_field(std::string& out, std::string_view field, std::size_t max) {
+  if (field.empty()) {
+    out += '-';
+  } else {
+    for (const char c : field.substr(0, max)) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += byte >= 33 && byte <= 126 ? c : '_';
+    }
+  }
+  out += ' ';
+}
+
+}  // namespace
+
+std::string rfc3339_millis(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto millis = floor<milliseconds>(time);
+  const auto days = floor<std::chrono::days>(millis);
+  const year_month_day date{days};
+  const hh_mm_ss clock{millis - days};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                int(clock.minutes().count()), int(clock.seconds().count()),
+                int(clock.subseconds().count()));
+  return text;
+}
+
+std::string format_syslog_message(SyslogSeverity severity,
+                                  std::chrono::system_clock::time_point time,
+                                  const SyslogIdentity& identity, std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 96);
+  out += '<';
+  out += std::to_string(FACILITY_AUTHPRIV * 8 + static_cast<int>(severity));
+  out += ">1 ";
+  out += rfc3339_millis(time);
+  out += ' ';
+  append_field(out, identity.hostname, MAX_HOSTNAME);
+  append_field(out, identity.app_name, MAX_APP_NAME);
+  append_field(out, identity.procid, MAX_PROCID);
+  append_field(out, identity.msgid, MAX_MSGID);
+  out += "- ";
+  out += message;
+  return out;
+}
+
+std::string octet_counted(std::string_view message) {
+  std::string frame = std::to_string(message.size());
+  frame += ' ';
+  frame += message;
+  return frame;
+}
+
+}  // namespace zolmar::platform::syslog

@@ -1,0 +1,94 @@
+#include "logging/auth_log_syslog.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "support/free_port.hpp"
+#include "support/log_capture.hpp"
+
+namespace zolmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+void run_for(boost::asio::io_context& io, std::chrono::milliseconds span) {
+  io.restart();
+  io.run_for(span);
+}
+
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
+               std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    run_for(io, 20ms);
+  }
+  return true;
+}
+
+// A TCP receiver on a given port that the kernel accepts for (nothing reads).
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  ~Listener() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The receiver down at start: one warning however many attempts fail, one
+// line when it is there, and the records queued meanwhile are not dropped.
+TEST(AuthLogSyslog, ReceiverDownIsOneWarningAndBackIsOneLine) {
+  auto& capture = testing::LogCapture::instance();
+  capture.clear();
+  const auto port = static_cast<std::uint16_t>(testing::unused_tcp_port());
+  const std::string where = "tcp://127.0.0.1:" + std::to_string(port);
+  boost::asio::io_context io;
+  int drops = 0;
+  const auto client = start_auth_log_syslog(
+      io.get_executor(), {platform::syslog::SyslogTransport::tcp, "127.0.0.1", port, ""},
+      [&] { ++drops; });
+  client->submit(platform::syslog::SyslogSeverity::notice, R"({"result":"reject"})");
+  // Attempts after 0, 0.5 and 1.5 s.
+  run_for(io, 2s);
+  const auto warnings = capture.matching("Syslog receiver unavailable (" + where + ")");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(" - WARNING - "), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("): Connection refused (127.0.0.1:" + std::to_string(port) + ")."),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_FALSE(capture.contains("Syslog receiver connected"));
+
+  Listener listener(port);
+  ASSERT_TRUE(run_until(
+      io, [&] { return client->queued() == 0; }, 10s));
+  const auto back = capture.matching("Syslog receiver connected (" + where + ").");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find(" - INFO - "), std::string::npos) << back[0];
+  EXPECT_EQ(capture.matching("Syslog receiver unavailable").size(), 1u);
+  EXPECT_EQ(drops, 0);
+  client->stop();
+}
+
+}  // namespace
+}  // namespace zolmar
