@@ -7,14 +7,17 @@
 namespace zolmar::platform {
 
 ListenAddress listen_address(const std::string& host, std::uint16_t port) {
-  ListenAddress listen{boost::asio::ip::address_v4::any(),
-                       (host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(port)};
+  const std::string shown = host.empty()                          ? std::string("0.0.0.0")
+                            : host.find(':') == std::string::npos ? host
+                                                                  : "[" + host + "]";
+  ListenAddress listen{boost::asio::ip::address_v4::any(), shown + ":" + std::to_string(port)};
   if (host.empty())
     return listen;
+  // Not normalised: "::ffff:192.0.2.1" binds as written.
   boost::system::error_code ec;
-  listen.address = boost::asio::ip::make_address_v4(host, ec);
+  listen.address = boost::asio::ip::make_address(host, ec);
   if (ec)
-    throw CannotListenError("Couldn't listen on " + listen.where + ": not an IPv4 address");
+    throw CannotListenError("Couldn't listen on " + listen.where + ": not an IP address");
   return listen;
 }
 

@@ -6,6 +6,20 @@ namespace zolmar {
 
 using platform::radius::AttributeValue;
 
+std::string PacketSource::label() const {
+  if (client_name.empty() || client_name == host)
+    return host;
+  return client_name + " (" + host + ")";
+}
+
+std::string PacketSource::label_with_port() const {
+  std::string address = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  address += ":" + std::to_string(port);
+  if (client_name.empty() || client_name == host)
+    return address;
+  return client_name + " (" + address + ")";
+}
+
 RadiusRequest::RadiusRequest(platform::radius::Packet packet, PacketSource source,
                              std::string client_ip_attr)
     : packet_(std::move(packet)),

@@ -100,7 +100,7 @@ void RadiusTransporter::send_response(radius::Packet reply) {
   const auto& source = request_.source();
   metrics_->answered(reply.code());
   log_packet(log_,
-             "Sending response packet (" + std::to_string(identifier_) + ") to " + source.host,
+             "Sending response packet (" + std::to_string(identifier_) + ") to " + source.label(),
              reply);
   transport_->send(
       [reply = std::move(reply), log = log_, id = identifier_]() -> std::string {

@@ -103,14 +103,16 @@ struct SourceSettings {
   bool use_username_as_email = false;
   bool proxy_requests = false;
   bool require_message_authenticator = false;
+  bool forward_with_own_secret = false;
 };
 
 std::shared_ptr<RadiusAuthenticator> make_source(asio::any_io_executor executor,
                                                  const SourceSettings& s) {
-  return std::make_shared<RadiusAuthenticator>(std::move(executor), dictionary(), "127.0.0.1",
-                                               s.port, s.secret, s.timeout, s.retries, s.nas_ip,
-                                               "Zolmar-Email", s.use_username_as_email, SERVER_NAME,
-                                               s.proxy_requests, s.require_message_authenticator);
+  return std::make_shared<RadiusAuthenticator>(
+      std::move(executor), dictionary(), "127.0.0.1", s.port, s.secret, s.timeout, s.retries,
+      s.nas_ip, "Zolmar-Email", s.use_username_as_email, SERVER_NAME, s.proxy_requests,
+      s.require_message_authenticator, ServerMetrics::detached(), "RADIUS",
+      s.forward_with_own_secret);
 }
 
 // Runs one operation on its own io_context to the end.
@@ -255,19 +257,27 @@ TEST(RadiusClientTest, EmailFromResponse) {
 // source, forwarding -> FreeRADIUS.
 class ForwardingTest : public UpstreamTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(false); }
+
+  // Without `own_secret` the forwarded leg is protected by the listener's
+  // secret (the one the RADIUS client hid its password with), not by the
+  // source's own. With it, as with CLIENTS, the RADIUS client has a secret
+  // the upstream server does not know, and the source's secret protects the
+  // forwarded leg.
+  void start(bool own_secret) {
     UpstreamTest::SetUp();
     auto s = settings();
     s.proxy_requests = true;
     s.nas_ip = "192.0.2.7";
-    // The forwarded leg is protected by the listener's secret (the one the
-    // RADIUS client hid its password with), not by the source's own.
-    s.secret = "source-secret-not-used-when-forwarding";
+    s.forward_with_own_secret = own_secret;
+    client_secret_ = own_secret ? "client-secret-the-upstream-never-saw" : upstream_->secret();
+    if (!own_secret)
+      s.secret = "source-secret-not-used-when-forwarding";
     source_ = make_source(loop_.executor(), s);
     auto handler = std::make_shared<TwoFactorAuthHandler>(
         PrimaryAuthenticators{{"RADIUS", source_}}, coordinator_, false, ",", SERVER_NAME, 1000);
     listener_ =
-        std::make_shared<RADIUSAccess>(SERVER_NAME, upstream_->secret(), std::set<std::string>{},
+        std::make_shared<RADIUSAccess>(SERVER_NAME, ClientTable::everyone(client_secret_),
                                        dictionary(), handler, "", "vpn-users", loop_.executor());
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
@@ -293,7 +303,7 @@ class ForwardingTest : public UpstreamTest {
     const std::string command = "radclient -x -d " + upstream_->dir() + " -r 1 -t 3 -f " +
                                 (dir / "request").string() + ":" + (dir / "expected").string() +
                                 " 127.0.0.1:" + std::to_string(port_->local_port()) + " auth " +
-                                upstream_->secret();
+                                client_secret_;
     return testing::run_command(command);
   }
 
@@ -311,7 +321,41 @@ class ForwardingTest : public UpstreamTest {
   std::shared_ptr<platform::UdpPort> port_;
   std::thread thread_;
   int runs_ = 0;
+  std::string client_secret_;
 };
+
+class ForwardingWithOwnSecretTest : public ForwardingTest {
+ protected:
+  void SetUp() override { start(true); }
+};
+
+// The upstream server knows only the source's secret: PAP (the password
+// hidden again) and CHAP pass, a wrong password is relayed as a Reject, and
+// each reply reaches radclient signed with the client's own secret.
+TEST_F(ForwardingWithOwnSecretTest, TheUpstreamNeedsOnlyTheSourcesSecret) {
+  struct Case {
+    const char* request;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"User-Name = \"alice\"\nUser-Password = \"alice-pass\"\n",
+       "Response-Packet-Type == Access-Accept\nClass == 0x616c696365\n"
+       "Reply-Message == \"Hello alice\"\nZolmar-Email == \"alice@example.com\"\n"},
+      {"User-Name = \"alice\"\nCHAP-Password = \"alice-pass\"\n",
+       "Response-Packet-Type == Access-Accept\nClass == 0x616c696365\n"
+       "Reply-Message == \"Hello alice\"\nZolmar-Email == \"alice@example.com\"\n"},
+      {"User-Name = \"alice\"\nUser-Password = \"wrong\"\n",
+       "Response-Packet-Type == Access-Reject\nReply-Message == \"Hello alice\"\n"
+       "Class == 0x616c696365\nZolmar-Email == \"alice@example.com\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto run = radclient(c.request, c.expected);
+    EXPECT_EQ(run.status, 0) << run.output;
+  }
+  EXPECT_EQ(coordinator_->emails(),
+            (std::vector<UserEmail>{"alice@example.com", "alice@example.com"}));
+}
 
 // An upstream Access-Accept goes through the second factor (here one that
 // succeeds at once): the final Access-Accept carries the upstream attributes,
