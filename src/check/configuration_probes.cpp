@@ -9,6 +9,7 @@
 #include "check/listener_probe.hpp"
 #include "check/radius_probe.hpp"
 #include "check/service_probe.hpp"
+#include "check/state_store_probe.hpp"
 #include "platform/http/async_http_client.hpp"
 
 namespace zolmar {
@@ -35,6 +36,9 @@ boost::asio::awaitable<void> probe_configuration(boost::asio::any_io_executor ex
     report(probe_listener(executor, server));
   if (proxy.metrics_address)
     report(probe_metrics_address(executor, *proxy.metrics_address));
+  std::vector<CheckLine> store_lines = co_await StateStoreProbe(executor, proxy).run();
+  for (CheckLine& line : store_lines)
+    report(std::move(line));
   for (const auto& [name, section] : config.items()) {
     if (const auto* ldap = std::get_if<LdapConfig>(&section))
       report(co_await LdapProbe(executor, name, *ldap).run());

@@ -115,8 +115,9 @@ bool ConfigParserBase::truth(const ConfigJson& value) {
 }
 
 bool ConfigParserBase::is_secret_field(std::string_view field_name) {
-  static constexpr std::array<std::string_view, 5> SECRETS = {
-      "RADIUS_SECRET", "ZOLMAR_SECRET", "ZOLMAR_TOKEN", "ACCESS_USER_PASSWORD", "SECRET"};
+  static constexpr std::array<std::string_view, 6> SECRETS = {
+      "RADIUS_SECRET",        "ZOLMAR_SECRET", "ZOLMAR_TOKEN",
+      "ACCESS_USER_PASSWORD", "SECRET",        "STATE_STORE_SENTINEL_PASSWORD"};
   for (auto secret : SECRETS) {
     if (secret == field_name)
       return true;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -33,6 +34,22 @@ std::string tls_file(std::string_view key, const std::string& path) {
                           " cannot be read: " + std::strerror(errno));
   }
   return path;
+}
+
+// The question of an Access-Challenge when none is configured: a passcode
+// always answers it, and each configured method by its word. It asks for
+// the second factor only, whatever the server's append mode: the answer to
+// a challenge is never read as a password.
+std::string default_challenge_prompt(const std::vector<AuthMethod>& methods) {
+  std::string prompt = "Enter a passcode";
+  std::vector<AuthMethod> named;
+  for (AuthMethod method : methods) {
+    if (std::find(named.begin(), named.end(), method) == named.end())
+      named.push_back(method);
+  }
+  for (std::size_t i = 0; i < named.size(); ++i)
+    prompt += std::string(i == 0 ? " or type " : " or ") + std::string(to_string(named[i]));
+  return prompt + ":";
 }
 
 }  // namespace
@@ -102,7 +119,17 @@ void ProxyConfig::read_state_store(const ConfigJson& section, ProxyConfig& proxy
   proxy.state_store_ca = text_or(section, "STATE_STORE_CA", "");
   if (!proxy.state_store_ca.empty() && !(proxy.state_store && proxy.state_store->tls)) {
     throw ConfigException(
-        "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only");
+        "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// or rediss-sentinel:// "
+        "STATE_STORE only");
+  }
+  const std::string sentinel_password = text_or(section, "STATE_STORE_SENTINEL_PASSWORD", "");
+  if (!sentinel_password.empty()) {
+    if (!(proxy.state_store && proxy.state_store->sentinels)) {
+      throw ConfigException(
+          "\"STATE_STORE_SENTINEL_PASSWORD\" is invalid: it applies to a redis-sentinel:// or "
+          "rediss-sentinel:// STATE_STORE only");
+    }
+    proxy.state_store->sentinels->password = sentinel_password;
   }
 }
 
@@ -265,6 +292,13 @@ void ProxyConfig::read_request_handling(const ConfigJson& server, ServerConfig& 
   if (config.radius_class_attr.size() > MAX_ATTRIBUTE_OCTETS) {
     throw ConfigValueException(ConfigJson(config.radius_class_attr), "RADIUS_CLASS_ATTR");
   }
+  config.reply_messages = bool_or(server, "REPLY_MESSAGES", true);
+  config.challenge_prompt = text_or(server, "CHALLENGE_PROMPT", "");
+  if (config.challenge_prompt.size() > MAX_ATTRIBUTE_OCTETS) {
+    throw ConfigValueException(ConfigJson(config.challenge_prompt), "CHALLENGE_PROMPT");
+  }
+  if (config.challenge_prompt.empty())
+    config.challenge_prompt = default_challenge_prompt(config.auth_methods);
   config.require_message_authenticator =
       bool_or(server, "REQUIRE_MESSAGE_AUTHENTICATOR", config.mode == ServerMode::no_cred);
   config.limit_proxy_state = bool_or(server, "LIMIT_PROXY_STATE", false);

@@ -50,6 +50,7 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   std::optional<platform::net::OutboundProxy> http_proxy;
   // STATE_STORE: where challenge States and duplicate claims are kept so
   // that several proxies share them; none for "memory" (each proxy alone).
+  // With sentinels, STATE_STORE_SENTINEL_PASSWORD is in sentinels->password.
   std::optional<platform::redis::RedisEndpoint> state_store;
   // STATE_STORE_CA: a PEM file of CA certificates for a rediss store; empty
   // trusts the system's store.

@@ -56,6 +56,12 @@ struct ServerConfig {
   std::vector<AuthMethod> auth_methods;
   // Class attribute of Access-Accept replies when not empty.
   std::string radius_class_attr;
+  // Access-Reject replies carry a short Reply-Message saying why.
+  bool reply_messages = true;
+  // The Reply-Message of every Access-Challenge (mode challenge): the
+  // question the user answers with a method or a code. Never empty; built
+  // from auth_methods unless configured.
+  std::string challenge_prompt;
   bool use_username_as_email = false;
   // Drop Access-Requests without Message-Authenticator. Defaults to true in
   // mode nocred, where nothing else shows that a request knows the secret.

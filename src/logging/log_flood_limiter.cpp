@@ -9,6 +9,20 @@ namespace {
 // The overflow bucket's name; every other name holds four separators.
 const std::string OVERFLOW_BUCKET;
 
+// The entries of `table` whose window `done` says has ended, in the order
+// they were opened.
+template <typename Table, typename Done>
+auto ended_in_order(const Table& table, const Done& done) {
+  std::vector<const typename Table::mapped_type*> ended;
+  for (const auto& [name, entry] : table) {
+    if (done(entry.window_start))
+      ended.push_back(&entry);
+  }
+  std::sort(ended.begin(), ended.end(),
+            [](const auto* a, const auto* b) { return a->sequence < b->sequence; });
+  return ended;
+}
+
 std::string key_name(const LogFloodLimiter::Origin& origin, std::string_view key) {
   std::string name;
   name.reserve(origin.channel.size() + origin.server_name.size() + key.size() + 8);
@@ -133,14 +147,7 @@ LogFloodLimiter::Decision LogFloodLimiter::admit(const Origin& origin, std::stri
 std::vector<LogFloodLimiter::Summary> LogFloodLimiter::take(
     const std::function<bool(TimePoint start)>& done, std::optional<TimePoint> now) {
   std::vector<Summary> summaries;
-  std::vector<const Bucket*> ended;
-  for (const auto& [name, bucket] : buckets_) {
-    if (done(bucket.window_start))
-      ended.push_back(&bucket);
-  }
-  std::sort(ended.begin(), ended.end(),
-            [](const Bucket* a, const Bucket* b) { return a->sequence < b->sequence; });
-  for (const Bucket* bucket : ended) {
+  for (const Bucket* bucket : ended_in_order(buckets_, done)) {
     if (bucket->suppressed > 0) {
       pass(key_window(bucket->key_name, bucket->origin, now, summaries),
            Summary{bucket->origin, bucket->host, bucket->suppressed}, summaries);
@@ -148,14 +155,7 @@ std::vector<LogFloodLimiter::Summary> LogFloodLimiter::take(
   }
   std::erase_if(buckets_, [&](const auto& entry) { return done(entry.second.window_start); });
 
-  std::vector<const KeyWindow*> keys;
-  for (const auto& [name, window] : keys_) {
-    if (done(window.window_start))
-      keys.push_back(&window);
-  }
-  std::sort(keys.begin(), keys.end(),
-            [](const KeyWindow* a, const KeyWindow* b) { return a->sequence < b->sequence; });
-  for (const KeyWindow* window : keys) {
+  for (const KeyWindow* window : ended_in_order(keys_, done)) {
     if (window->suppressed > 0)
       summaries.push_back(Summary{window->origin, {}, window->suppressed, window->senders.size()});
   }

@@ -1,7 +1,6 @@
 #include "metrics/server_metrics.hpp"
 
 #include "common/connection_failure.hpp"
-#include "common/primary_auth_exceptions.hpp"
 #include "platform/radius/packet.hpp"
 
 namespace zolmar {
@@ -62,6 +61,18 @@ const char* label(SecondFactorResult result) {
   return "unknown";
 }
 
+// The answers each reason can go with, shown from the first scrape.
+constexpr AnswerReason ACCEPT_REASONS[] = {AnswerReason::second_factor_confirmed,
+                                           AnswerReason::bypassed,
+                                           AnswerReason::service_unreachable};
+constexpr AnswerReason CHALLENGE_REASONS[] = {AnswerReason::challenge_sent,
+                                              AnswerReason::forwarded};
+
+bool rejects(AnswerReason reason) {
+  return reason != AnswerReason::second_factor_confirmed && reason != AnswerReason::bypassed &&
+         reason != AnswerReason::challenge_sent;
+}
+
 // A second factor waits for a person: seconds to minutes.
 const std::vector<double> SECOND_FACTOR_BOUNDS{0.5, 1, 2.5, 5, 10, 20, 30, 60, 90, 120, 300};
 // A call to the service: milliseconds to its ten-second limit.
@@ -76,8 +87,8 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, std::s
                     ->counter(name("requests_received_total"),
                               "Datagrams received by the server's listener.", {"server"})
                     .with({server_})),
-      answers_(
-          registry_->counter(name("answers_total"), "Answers sent, by kind.", {"server", "kind"})),
+      answers_(registry_->counter(name("answers_total"), "Answers sent, by kind and reason.",
+                                  {"server", "kind", "reason"})),
       dropped_(registry_->counter(name("requests_dropped_total"),
                                   "Requests dropped without an answer, by reason.",
                                   {"server", "reason"})),
@@ -112,8 +123,14 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, std::s
                             .with({server_})) {
   // Every kind, reason and result shows from the first scrape, at 0, so a
   // rate over them needs no series to appear first.
-  for (const char* kind : {"accept", "reject", "challenge"})
-    answers_.with({server_, kind});
+  for (auto reason : ACCEPT_REASONS)
+    answers_.with({server_, "accept", std::string(to_string(reason))});
+  for (auto reason : CHALLENGE_REASONS)
+    answers_.with({server_, "challenge", std::string(to_string(reason))});
+  for (const auto& [reason, word] : EnumText<AnswerReason>::MEMBERS) {
+    if (rejects(reason))
+      answers_.with({server_, "reject", std::string(word)});
+  }
   for (auto reason : {DropReason::invalid_packet, DropReason::whitelist,
                       DropReason::duplicate_in_progress, DropReason::cap_reached})
     dropped_.with({server_, label(reason)});
@@ -133,20 +150,22 @@ void ServerMetrics::request_received() {
   received_.inc();
 }
 
-void ServerMetrics::answered(std::uint8_t code) {
+void ServerMetrics::answered(std::uint8_t code, AnswerReason reason) {
+  const char* kind = nullptr;
   switch (code) {
     case platform::radius::ACCESS_ACCEPT:
-      answers_.with({server_, "accept"}).inc();
+      kind = "accept";
       break;
     case platform::radius::ACCESS_REJECT:
-      answers_.with({server_, "reject"}).inc();
+      kind = "reject";
       break;
     case platform::radius::ACCESS_CHALLENGE:
-      answers_.with({server_, "challenge"}).inc();
+      kind = "challenge";
       break;
     default:
-      break;
+      return;
   }
+  answers_.with({server_, kind, std::string(to_string(reason))}).inc();
 }
 
 void ServerMetrics::dropped(DropReason reason) {
@@ -164,8 +183,6 @@ void ServerMetrics::primary_outcome(const std::string& source, PrimaryResult res
 void ServerMetrics::primary_failed(const std::string& source, const std::exception& error) {
   if (is_connection_failure(error))
     primary_outcome(source, PrimaryResult::connection_failure);
-  else if (dynamic_cast<const PrimaryAuthException*>(&error))
-    primary_outcome(source, PrimaryResult::rejected);
 }
 
 void ServerMetrics::second_factor_ended(SecondFactorResult result, platform::Duration took) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/answer_reason.hpp"
 #include "platform/duration.hpp"
 #include "platform/metrics/registry.hpp"
 
@@ -45,15 +46,16 @@ class ServerMetrics {
   static std::shared_ptr<ServerMetrics> detached(std::string server_name = {});
 
   void request_received();
-  // An answer sent, by RADIUS code; codes other than Access-Accept,
-  // Access-Reject and Access-Challenge are not counted.
-  void answered(std::uint8_t code);
+  // An answer sent, by RADIUS code and the reason it was decided for; codes
+  // other than Access-Accept, Access-Reject and Access-Challenge are not
+  // counted.
+  void answered(std::uint8_t code, AnswerReason reason);
   void dropped(DropReason reason);
   void duplicate_answered();
 
   void primary_outcome(const std::string& source, PrimaryResult result);
-  // A source's failure: a connection failure or a refusal of the password;
-  // any other failure (one of our own) is no judgement of the source's.
+  // A source's failure: a connection failure counts; any other failure (one
+  // of our own) is no judgement of the source's.
   void primary_failed(const std::string& source, const std::exception& error);
 
   void second_factor_ended(SecondFactorResult result, platform::Duration took);

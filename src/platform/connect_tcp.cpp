@@ -18,16 +18,16 @@ using asio::ip::tcp;
 struct Attempt {
   tcp::resolver resolver;
   tcp::socket socket;
-  boost::system::error_code failure;
   // Set once the time limit ran out: no further address is tried.
   bool expired = false;
 
   explicit Attempt(const asio::any_io_executor& executor) : resolver(executor), socket(executor) {}
 };
 
-// Connects to the addresses in turn until one answers; the failure, if
-// none does, lands in `failure` (see ConnectFailures).
-asio::awaitable<void> connect_each(Attempt& attempt, const std::vector<tcp::endpoint>& addresses) {
+// Connects to the addresses in turn until one answers; gives why none did
+// (see ConnectFailures), or no error.
+asio::awaitable<boost::system::error_code> connect_each(
+    Attempt& attempt, const std::vector<tcp::endpoint>& addresses) {
   ConnectFailures failures;
   for (const auto& address : addresses) {
     boost::system::error_code ec;
@@ -35,63 +35,62 @@ asio::awaitable<void> connect_each(Attempt& attempt, const std::vector<tcp::endp
     attempt.socket.open(address.protocol(), ec);
     if (!ec)
       std::tie(ec) = co_await attempt.socket.async_connect(address, NO_THROW);
-    if (!ec) {
-      attempt.failure = {};
-      co_return;
-    }
+    if (!ec)
+      co_return ec;
     failures.add(ec);
     if (attempt.expired)
       break;
   }
-  attempt.failure = addresses.empty() ? boost::system::error_code(asio::error::host_not_found)
-                                      : failures.overall();
   boost::system::error_code ignored;
   attempt.socket.close(ignored);
+  co_return addresses.empty() ? boost::system::error_code(asio::error::host_not_found)
+                              : failures.overall();
 }
 
-// Resolve, then connect; failures land in `failure`.
-asio::awaitable<void> resolve_and_connect(Attempt& attempt, const std::string& host,
-                                          std::uint16_t port) {
+// Resolve, then connect to the addresses in turn; gives why it failed.
+asio::awaitable<boost::system::error_code> resolve_and_connect(Attempt& attempt,
+                                                               const std::string& host,
+                                                               std::uint16_t port) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) {
     // A literal address needs no resolver round trip.
     std::vector<tcp::endpoint> literal;
     literal.emplace_back(address, port);
-    co_await connect_each(attempt, literal);
-    co_return;
+    co_return co_await connect_each(attempt, literal);
   }
   tcp::resolver::results_type endpoints;
   std::tie(ec, endpoints) = co_await attempt.resolver.async_resolve(
       host, std::to_string(port), tcp::resolver::numeric_service, NO_THROW);
-  if (ec) {
-    attempt.failure = ec;
-    co_return;
-  }
+  if (ec)
+    co_return ec;
   std::vector<tcp::endpoint> addresses;
   for (const auto& entry : endpoints)
     addresses.push_back(entry.endpoint());
-  co_await connect_each(attempt, addresses);
+  co_return co_await connect_each(attempt, addresses);
 }
 
 // The attempt under the time limit (none when `timeout` is zero or less).
-asio::awaitable<tcp::socket> finish(Attempt& attempt, asio::awaitable<void> work,
+asio::awaitable<tcp::socket> finish(Attempt& attempt,
+                                    asio::awaitable<boost::system::error_code> work,
                                     const std::string& host, std::uint16_t port,
                                     std::chrono::milliseconds timeout) {
+  boost::system::error_code failure;
   if (timeout.count() > 0) {
-    const bool in_time = co_await run_within(timeout, std::move(work), [&attempt] {
+    const auto outcome = co_await run_within(timeout, std::move(work), [&attempt] {
       attempt.expired = true;
       attempt.resolver.cancel();
       boost::system::error_code ignored;
       attempt.socket.close(ignored);
     });
-    if (!in_time)
+    if (!outcome)
       throw make_connect_timeout_error(host, port, timeout);
+    failure = *outcome;
   } else {
-    co_await std::move(work);
+    failure = co_await std::move(work);
   }
-  if (attempt.failure)
-    throw make_connect_attempt_error(attempt.failure, host, port);
+  if (failure)
+    throw make_connect_attempt_error(failure, host, port);
   // Protocol exchanges here are small requests each awaiting its answer;
   // Nagle's algorithm would only hold a request back behind an acknowledgement.
   boost::system::error_code ignored;

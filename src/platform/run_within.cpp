@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <utility>
@@ -33,8 +34,13 @@ asio::awaitable<void> settle(Race& race, asio::awaitable<void> work) {
 
 asio::awaitable<void> watch(Race& race, const std::function<void()>& on_expiry) {
   auto [ec] = co_await race.timer.async_wait(NO_THROW);
+  // Cancelled, because the work won or the awaiter is cancelled: failing
+  // here leaves the race to the work, so a cancellation never reads as a
+  // time-out.
+  if (ec)
+    throw boost::system::system_error(ec);
   // The work may have ended while this expiry was already queued.
-  if (ec || race.finished)
+  if (race.finished)
     co_return;
   if (on_expiry)
     on_expiry();

@@ -86,8 +86,9 @@ std::shared_ptr<AuthHandler> AuthHandlerFactory::get_auth_handler(
   const HandlerLimits limits = HandlerLimits::of(server_config_);
   if (server_mode_ == ServerMode::challenge)
     return std::make_shared<ChallengeAuthHandler>(
-        std::move(primary_authenticators), zolmar_authenticator_, server_config_.name, limits,
-        std::chrono::steady_clock::now, std::move(challenge_states), metrics_);
+        std::move(primary_authenticators), zolmar_authenticator_, server_config_.name,
+        server_config_.challenge_prompt, limits, std::chrono::steady_clock::now,
+        std::move(challenge_states), metrics_);
   return std::make_shared<TwoFactorAuthHandler>(
       std::move(primary_authenticators), zolmar_authenticator_, server_config_.use_append_mode,
       server_config_.append_mode_separator, server_config_.name, limits.max_primary_checks);

@@ -315,7 +315,7 @@ platform::ServiceContainer& create_application(
     const bool tls = server.transport == ListenerTransport::tls;
     auto access = std::make_shared<RADIUSAccess>(
         server.name, tls ? clients.with_secret(RadiusTlsService::SECRET) : clients, dictionary,
-        std::move(handler), proxy.client_host_attr.value_or(""), server.radius_class_attr,
+        std::move(handler), proxy.client_host_attr.value_or(""), ReplySettings::of(server),
         loop.executor(), MessageAuthenticatorPolicy::of(server), std::move(duplicates),
         std::move(duplicate_claims), std::move(metrics));
     if (tls) {

@@ -55,11 +55,16 @@ std::optional<std::string> RadiusRequest::state() const {
 }
 
 std::string RadiusRequest::client_ip() const {
-  if (!client_ip_attr_.empty()) {
-    if (auto value = get_first_or_none(client_ip_attr_))
-      return value->text();
-  }
-  return source_.host;
+  return end_user_address().value_or(source_.host);
+}
+
+std::optional<std::string> RadiusRequest::end_user_address() const {
+  if (client_ip_attr_.empty())
+    return std::nullopt;
+  auto value = get_first_or_none(client_ip_attr_);
+  if (!value)
+    return std::nullopt;
+  return value->text();
 }
 
 }  // namespace zolmar

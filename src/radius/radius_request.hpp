@@ -61,6 +61,10 @@ class RadiusRequest {
   // The first value of the client-IP attribute when present (even empty),
   // else the source address.
   std::string client_ip() const;
+  // The end user's address as the RADIUS client states it: the first value
+  // of the client-IP attribute, or nothing when it is absent or none is
+  // configured.
+  std::optional<std::string> end_user_address() const;
 
  private:
   platform::radius::Packet packet_;

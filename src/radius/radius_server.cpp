@@ -17,16 +17,20 @@ namespace radius = platform::radius;
 
 RADIUS::RADIUS(const std::string& server_name, ClientTable clients,
                std::shared_ptr<const radius::Dictionary> dictionary, std::string client_ip_attr,
-               std::string radius_class_attr, boost::asio::any_io_executor loop,
+               ReplySettings replies, boost::asio::any_io_executor loop,
                MessageAuthenticatorPolicy ma_policy, std::shared_ptr<ServerMetrics> metrics)
     : clients_(std::move(clients)),
       client_ip_attr_(std::move(client_ip_attr)),
-      radius_class_attr_(std::move(radius_class_attr)),
+      replies_(std::move(replies)),
       dictionary_(std::move(dictionary)),
       ma_policy_(ma_policy),
       loop_(std::move(loop)),
       metrics_(std::move(metrics)),
       log_("zolmar.src.radius_server", server_name) {}
+
+ReplySettings ReplySettings::of(const ServerConfig& server) {
+  return {.radius_class_attr = server.radius_class_attr, .reply_messages = server.reply_messages};
+}
 
 MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& server) {
   return {.require_message_authenticator = server.require_message_authenticator,
@@ -96,19 +100,19 @@ RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std
 RADIUSAccess::RADIUSAccess(const std::string& server_name, ClientTable clients,
                            std::shared_ptr<const radius::Dictionary> dictionary,
                            std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
-                           std::string radius_class_attr, boost::asio::any_io_executor loop,
+                           ReplySettings replies, boost::asio::any_io_executor loop,
                            MessageAuthenticatorPolicy ma_policy,
                            std::shared_ptr<DuplicateCache> duplicate_cache,
                            std::shared_ptr<DuplicateClaims> duplicate_claims,
                            std::shared_ptr<ServerMetrics> metrics)
     : RADIUS(server_name, std::move(clients), std::move(dictionary), std::move(client_ip_attr),
-             std::move(radius_class_attr), std::move(loop), ma_policy, std::move(metrics)),
+             std::move(replies), std::move(loop), ma_policy, std::move(metrics)),
       auth_handler_(std::move(auth_handler)),
       duplicate_cache_(std::move(duplicate_cache)),
       duplicate_claims_(duplicate_cache_ ? std::move(duplicate_claims) : nullptr) {}
 
 void RADIUSAccess::port_opened(const std::shared_ptr<platform::UdpPort>& port) {
-  open(std::make_shared<UdpReplyTransport>(loop_, port));
+  open(std::make_shared<UdpReplyTransport>(port));
 }
 
 void RADIUSAccess::open(std::shared_ptr<ReplyTransport> replies) {
@@ -171,25 +175,25 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   }
   const std::string host = request.source().host;
   const auto username = request.username();
-  auto refuse = [&] {
-    RadiusTransporter(request_counter_, std::move(request), transport_, radius_class_attr_,
-                      metrics_)
-        .send_reject_response();
+  auto refuse = [&](AnswerReason why) {
+    RadiusTransporter(request_counter_, std::move(request), transport_, replies_.radius_class_attr,
+                      metrics_, replies_.reply_messages)
+        .send_reject_response(why);
   };
   if (!username || username->empty()) {
     log_.debug("noUsernameInRequestPacket", {{"host", request.source().label()}});
-    refuse();
+    refuse(AnswerReason::unknown_user);
     return;
   }
   try {
     (void)request.password();
   } catch (...) {
     log_.limited(LogLevel::warning, host, "cannotDecodePacket", {{"username", *username}});
-    refuse();
+    refuse(AnswerReason::no_password);
     return;
   }
   if (!auth_handler_->admits(request)) {
-    refuse();
+    refuse(AnswerReason::no_password);
     return;
   }
   // Only now, with every check of its own passed, may the request cost a
@@ -198,7 +202,8 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   if (!transport)
     return;
   auto transporter = std::make_shared<RadiusTransporter>(
-      request_counter_, std::move(request), std::move(transport), radius_class_attr_, metrics_);
+      request_counter_, std::move(request), std::move(transport), replies_.radius_class_attr,
+      metrics_, replies_.reply_messages);
   boost::asio::co_spawn(
       loop_,
       [handler = auth_handler_, transporter, log = log_, claims = duplicate_claims_,
@@ -220,7 +225,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
             log.limited_flat(LogLevel::error, request.source().host, "stateStoreUnavailable",
                              std::string(error.what()) + " Access denied for user: " +
                                  request.username().value_or("") + ".");
-            transporter->send_reject_response();
+            transporter->send_reject_response(AnswerReason::store_unavailable);
             co_return;
           }
         }
@@ -228,8 +233,8 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
           co_await handler->authenticate(transporter);
         } catch (...) {
           log.error_flat("Unexpected error occurred during authentication. " +
-                         platform::current_kind_name() + ": " + platform::current_message() + ")");
-          transporter->send_reject_response();
+                         platform::current_kind_name() + ": " + platform::current_message());
+          transporter->send_reject_response(AnswerReason::internal_error);
         }
       },
       boost::asio::detached);

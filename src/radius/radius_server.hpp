@@ -36,6 +36,16 @@ struct MessageAuthenticatorPolicy {
   static MessageAuthenticatorPolicy of(const ServerConfig& server);
 };
 
+// What a listener's replies carry besides what the handlers decide.
+struct ReplySettings {
+  // Class attribute of Access-Accept replies when not empty.
+  std::string radius_class_attr;
+  // Access-Reject replies say why in a Reply-Message (REPLY_MESSAGES).
+  bool reply_messages = true;
+
+  static ReplySettings of(const ServerConfig& server);
+};
+
 // The RADIUS listener of one server: numbers every datagram, drops those of
 // senders its client table does not serve before anything else is done with
 // them, decodes the rest with the sender's secret, drops what it can't use,
@@ -46,7 +56,7 @@ class RADIUS : public platform::DatagramListener {
  public:
   RADIUS(const std::string& server_name, ClientTable clients,
          std::shared_ptr<const platform::radius::Dictionary> dictionary, std::string client_ip_attr,
-         std::string radius_class_attr, boost::asio::any_io_executor loop,
+         ReplySettings replies, boost::asio::any_io_executor loop,
          MessageAuthenticatorPolicy ma_policy = {},
          std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
 
@@ -71,7 +81,7 @@ class RADIUS : public platform::DatagramListener {
 
   const ClientTable clients_;
   const std::string client_ip_attr_;
-  const std::string radius_class_attr_;
+  const ReplySettings replies_;
   const std::shared_ptr<const platform::radius::Dictionary> dictionary_;
   const MessageAuthenticatorPolicy ma_policy_;
   boost::asio::any_io_executor loop_;
@@ -106,7 +116,7 @@ class RADIUSAccess : public RADIUS {
   RADIUSAccess(const std::string& server_name, ClientTable clients,
                std::shared_ptr<const platform::radius::Dictionary> dictionary,
                std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
-               std::string radius_class_attr, boost::asio::any_io_executor loop,
+               ReplySettings replies, boost::asio::any_io_executor loop,
                MessageAuthenticatorPolicy ma_policy = {},
                std::shared_ptr<DuplicateCache> duplicate_cache = nullptr,
                std::shared_ptr<DuplicateClaims> duplicate_claims = nullptr,

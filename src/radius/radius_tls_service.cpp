@@ -39,7 +39,7 @@ void RadiusTlsService::start() {
   listener_ = platform::net::TlsServer::listen(
       loop_.executor(), server_config_.host, static_cast<std::uint16_t>(server_config_.port),
       std::move(context), std::move(intake), timers_, limits_, loop_.escaped_error_handler());
-  radius_server_->open(std::make_shared<StreamReplyTransport>(loop_.executor(), listener_));
+  radius_server_->open(std::make_shared<StreamReplyTransport>(listener_));
   log_.info("startedListening");
   if (server_config_.use_append_mode) {
     log_.info("usingAppendModeWith", {{"separator", server_config_.append_mode_separator}});

@@ -15,6 +15,9 @@ namespace {
 // The longest value one attribute can carry.
 constexpr std::size_t MAX_VALUE_SIZE = 253;
 
+// Prompt (RFC 2869 section 5.10) value 1, Echo.
+constexpr const char PROMPT_ECHO[] = "\x00\x00\x00\x01";
+
 // A message longer than one Reply-Message holds goes into several, cut at
 // UTF-8 character boundaries; clients show them in order as one text.
 std::vector<std::string_view> split_message(std::string_view msg) {
@@ -38,11 +41,12 @@ std::vector<std::string_view> split_message(std::string_view msg) {
 RadiusTransporter::RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
                                      std::shared_ptr<ReplyTransport> transport,
                                      const std::string& radius_class_attr,
-                                     std::shared_ptr<ServerMetrics> metrics)
+                                     std::shared_ptr<ServerMetrics> metrics, bool reply_messages)
     : identifier_(identifier),
       request_(std::move(request)),
       transport_(std::move(transport)),
-      metrics_(std::move(metrics)) {
+      metrics_(std::move(metrics)),
+      reply_messages_(reply_messages) {
   if (!radius_class_attr.empty()) {
     accept_attrs_.emplace_back(
         "Class", Values{radius::AttributeValue(radius::AttributeType::octets, radius_class_attr)});
@@ -79,26 +83,33 @@ radius::Packet RadiusTransporter::create_response_packet(std::uint8_t code, std:
   return reply;
 }
 
-void RadiusTransporter::send_accept_response(std::string_view msg) {
-  send_response(create_response_packet(radius::ACCESS_ACCEPT, msg, accept_attrs_));
+void RadiusTransporter::send_accept_response(AnswerReason why) {
+  send_response(create_response_packet(radius::ACCESS_ACCEPT, {}, accept_attrs_), why);
 }
 
-void RadiusTransporter::send_challenge_response(std::string_view msg, std::string_view state) {
+void RadiusTransporter::send_challenge_response(std::string_view prompt, std::string_view state) {
   AcceptAttrs attrs;
   if (!state.empty()) {
     attrs.emplace_back(
         "State", Values{radius::AttributeValue(radius::AttributeType::octets, std::string(state))});
   }
-  send_response(create_response_packet(radius::ACCESS_CHALLENGE, msg, attrs));
+  if (!prompt.empty()) {
+    attrs.emplace_back("Prompt", Values{radius::AttributeValue(radius::AttributeType::integer,
+                                                               std::string(PROMPT_ECHO, 4))});
+  }
+  send_response(create_response_packet(radius::ACCESS_CHALLENGE, prompt, attrs),
+                AnswerReason::challenge_sent);
 }
 
-void RadiusTransporter::send_reject_response(std::string_view msg) {
-  send_response(create_response_packet(radius::ACCESS_REJECT, msg, {}));
+void RadiusTransporter::send_reject_response(AnswerReason why) {
+  const std::string_view msg = reply_messages_ || always_sent(why) ? reject_message(why) : "";
+  send_response(create_response_packet(radius::ACCESS_REJECT, msg, {}), why);
 }
 
-void RadiusTransporter::send_response(radius::Packet reply) {
+void RadiusTransporter::send_response(radius::Packet reply, AnswerReason why) {
   const auto& source = request_.source();
-  metrics_->answered(reply.code());
+  answer_reason_ = why;
+  metrics_->answered(reply.code(), why);
   log_packet(log_,
              "Sending response packet (" + std::to_string(identifier_) + ") to " + source.label(),
              reply);

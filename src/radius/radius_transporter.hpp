@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/answer_reason.hpp"
 #include "logging/logger.hpp"
 #include "metrics/server_metrics.hpp"
 #include "platform/radius/packet.hpp"
@@ -16,11 +18,12 @@
 namespace zolmar {
 
 // The only way to answer one request. Builds Access-Accept, -Challenge and
-// -Reject replies by fixed rules and sends them to the request's source.
-// Sends may come from the loop thread, worker threads or the events thread
-// (never overlapping for one transporter); the reply is built and dumped on
-// the calling thread, encoded and written on the loop thread. Every send
-// produces a datagram.
+// -Reject replies by fixed rules and sends them to the request's source. An
+// Access-Accept carries no Reply-Message of ours (one an upstream server
+// sent, set as an accept attribute, is passed on); an Access-Reject carries
+// the text of its reason unless the server turned REPLY_MESSAGES off.
+// Every answer carries the reason it was decided for; the answers counter
+// reads it. Used on the loop thread only; every send produces a datagram.
 class RadiusTransporter {
  public:
   using Values = std::vector<platform::radius::AttributeValue>;
@@ -29,7 +32,8 @@ class RadiusTransporter {
 
   RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
                     std::shared_ptr<ReplyTransport> transport, const std::string& radius_class_attr,
-                    std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
+                    std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
+                    bool reply_messages = true);
 
   std::uint64_t identifier() const { return identifier_; }
   const RadiusRequest& request() const { return request_; }
@@ -39,11 +43,17 @@ class RadiusTransporter {
   // place and loses its old values.
   void set_accept_attr(const std::string& name, Values values);
 
-  void send_accept_response(std::string_view msg = {});
-  void send_challenge_response(std::string_view msg = {}, std::string_view state = {});
-  void send_reject_response(std::string_view msg = {});
+  void send_accept_response(AnswerReason why);
+  // A non-empty `prompt` goes out as the Reply-Message, with a Prompt of
+  // Echo: clients show it as the question and the answer as it is typed.
+  // Its reason is always challenge_sent.
+  void send_challenge_response(std::string_view prompt = {}, std::string_view state = {});
+  void send_reject_response(AnswerReason why);
   // Sends any reply packet (an upstream reply being relayed, for instance).
-  void send_response(platform::radius::Packet reply);
+  void send_response(platform::radius::Packet reply, AnswerReason why);
+
+  // The reason of the last answer sent, if any.
+  std::optional<AnswerReason> answer_reason() const { return answer_reason_; }
 
  private:
   platform::radius::Packet create_response_packet(std::uint8_t code, std::string_view msg,
@@ -54,6 +64,8 @@ class RadiusTransporter {
   std::shared_ptr<ReplyTransport> transport_;
   AcceptAttrs accept_attrs_;
   std::shared_ptr<ServerMetrics> metrics_;
+  const bool reply_messages_;
+  std::optional<AnswerReason> answer_reason_;
   Logger log_{"zolmar.src.radius_transporter"};
 };
 

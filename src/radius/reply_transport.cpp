@@ -1,7 +1,5 @@
 #include "radius/reply_transport.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <cstdint>
 #include <span>
 
@@ -10,34 +8,28 @@
 
 namespace zolmar {
 
-UdpReplyTransport::UdpReplyTransport(boost::asio::any_io_executor loop,
-                                     std::shared_ptr<platform::UdpPort> port)
-    : loop_(std::move(loop)), port_(std::move(port)) {}
+UdpReplyTransport::UdpReplyTransport(std::shared_ptr<platform::UdpPort> port)
+    : port_(std::move(port)) {}
 
 void UdpReplyTransport::send(std::function<std::string()> encode, const std::string& host,
                              std::uint16_t port) {
-  boost::asio::post(loop_, [udp = port_, encode = std::move(encode), host, port] {
-    const std::string datagram = encode();
-    if (datagram.empty())
-      return;  // nothing could be encoded; already reported
-    udp->write(std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()),
+  const std::string datagram = encode();
+  if (datagram.empty())
+    return;  // nothing could be encoded; already reported
+  port_->write(std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()),
                host, port);
-  });
 }
 
-StreamReplyTransport::StreamReplyTransport(boost::asio::any_io_executor loop,
-                                           std::shared_ptr<platform::net::TlsServer> server)
-    : loop_(std::move(loop)), server_(std::move(server)) {}
+StreamReplyTransport::StreamReplyTransport(std::shared_ptr<platform::net::TlsServer> server)
+    : server_(std::move(server)) {}
 
 void StreamReplyTransport::send(std::function<std::string()> encode, const std::string& host,
                                 std::uint16_t port) {
-  boost::asio::post(loop_, [server = server_, encode = std::move(encode), host, port] {
-    const std::string packet = encode();
-    if (packet.empty())
-      return;  // nothing could be encoded; already reported
-    server->send(host, port,
-                 std::span(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()));
-  });
+  const std::string packet = encode();
+  if (packet.empty())
+    return;  // nothing could be encoded; already reported
+  server_->send(host, port,
+                std::span(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()));
 }
 
 CachingReplyTransport::CachingReplyTransport(std::shared_ptr<ReplyTransport> transport,

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,9 +16,9 @@ class TlsServer;
 }
 }  // namespace platform
 
-// Where the replies of a listener go. `send` may be called from any thread;
-// `encode` runs on the loop thread and its datagram is written there, in the
-// order the sends were made.
+// Where the replies of a listener go. Used on the loop thread only, where
+// every answer is decided: `encode` runs at once and its datagram is handed
+// to the socket (or the connection's write queue) in the order of the sends.
 class ReplyTransport {
  public:
   virtual ~ReplyTransport() = default;
@@ -31,12 +29,11 @@ class ReplyTransport {
 // The listener's UDP port on the event loop.
 class UdpReplyTransport : public ReplyTransport {
  public:
-  UdpReplyTransport(boost::asio::any_io_executor loop, std::shared_ptr<platform::UdpPort> port);
+  explicit UdpReplyTransport(std::shared_ptr<platform::UdpPort> port);
   void send(std::function<std::string()> encode, const std::string& host,
             std::uint16_t port) override;
 
  private:
-  boost::asio::any_io_executor loop_;
   std::shared_ptr<platform::UdpPort> port_;
 };
 
@@ -46,20 +43,18 @@ class UdpReplyTransport : public ReplyTransport {
 // closed is dropped.
 class StreamReplyTransport : public ReplyTransport {
  public:
-  StreamReplyTransport(boost::asio::any_io_executor loop,
-                       std::shared_ptr<platform::net::TlsServer> server);
+  explicit StreamReplyTransport(std::shared_ptr<platform::net::TlsServer> server);
   void send(std::function<std::string()> encode, const std::string& host,
             std::uint16_t port) override;
 
  private:
-  boost::asio::any_io_executor loop_;
   std::shared_ptr<platform::net::TlsServer> server_;
 };
 
 // The replies of one request, kept in the listener's duplicate cache as they
 // leave so that a retransmission of the request can be answered with the
 // same datagram. The cache is touched only inside `encode`, which the
-// wrapped transport runs on the loop thread.
+// wrapped transport runs as it sends.
 class CachingReplyTransport : public ReplyTransport {
  public:
   CachingReplyTransport(std::shared_ptr<ReplyTransport> transport,

@@ -8,13 +8,15 @@ PendingAuthentications::PendingAuthentications(Settings settings) : settings_(se
 
 PendingAuthentications::Admitted PendingAuthentications::admit(const std::string& username,
                                                                UserEmail user_email, Waiter waiter,
-                                                               Time now) {
+                                                               RequestOrigin origin, Time now) {
   if (auto blocker = blockers_.find(username);
       blocker != blockers_.end() && blocker->second.should_block(now)) {
     return {Admission::blocked};
   }
   if (auto pending = by_user_.find(username); pending != by_user_.end()) {
     UserAuthentication& authentication = by_id_.at(pending->second);
+    if (origin != authentication.origin)
+      return {Admission::other_origin, authentication.id};
     if (authentication.joined() >= settings_.max_joined_requests)
       return {Admission::dropped, authentication.id};
     authentication.radius_transporters.push_back(std::move(waiter));
@@ -30,6 +32,7 @@ PendingAuthentications::Admitted PendingAuthentications::admit(const std::string
   authentication.id = next_id_++;
   authentication.username = username;
   authentication.user_email = std::move(user_email);
+  authentication.origin = std::move(origin);
   authentication.started_at = now;
   authentication.radius_transporters.push_back(std::move(waiter));
   const Id id = authentication.id;

@@ -21,7 +21,9 @@
 namespace zolmar {
 
 // What the second-factor coordinator of one server decides: which request
-// starts a second factor, joins one under way or is turned away; that each
+// starts a second factor, joins one under way or is turned away (a request
+// joins only from the origin of the one that started it, so a confirmation
+// never lets in a request from elsewhere); that each
 // pending authentication ends once; the three-second refusal after an ending
 // answer; which pending authentication an event's transaction ID names; and
 // how a failure on the way to the service is answered.
@@ -49,6 +51,10 @@ class PendingAuthentications {
     start,
     // Joined the user's pending authentication; answered with its outcome.
     joined,
+    // The user's pending authentication was started from another RADIUS
+    // client or end-user address: Access-Reject. Whoever sent it, it must
+    // not ride on that login's confirmation, nor learn its outcome.
+    other_origin,
     // The pending authentication has max_joined_requests joined already:
     // no answer.
     dropped,
@@ -61,7 +67,7 @@ class PendingAuthentications {
 
   struct Admitted {
     Admission admission;
-    // The pending authentication started, joined or full.
+    // The pending authentication started, joined, full or of another origin.
     Id id = 0;
     // `joined`: whole seconds until the pending authentication ends at the
     // latest, at least 1.
@@ -85,14 +91,15 @@ class PendingAuthentications {
 
   explicit PendingAuthentications(Settings settings);
 
-  // A request of `username` arrives.
-  Admitted admit(const std::string& username, UserEmail user_email, Waiter waiter, Time now);
+  // A request of `username` from `origin` arrives.
+  Admitted admit(const std::string& username, UserEmail user_email, Waiter waiter,
+                 RequestOrigin origin, Time now);
 
   // Whole seconds the user must still wait for the pending authentication
-  // under way; 0 when there is none or its worker run has not begun.
+  // under way; 0 when there is none or its service run has not begun.
   std::chrono::seconds can_start_2fa_in(const std::string& username, Time now) const;
 
-  // The worker run of a `start` begins: the clock of the pending
+  // The service run of a `start` begins: the clock of the pending
   // authentication starts again. Null when it has ended meanwhile (or its
   // run had already begun: there is never a second one).
   const UserAuthentication* begin_run(Id id, Time now);

@@ -6,11 +6,11 @@
 namespace zolmar {
 
 // The service calls that may be in flight at once across every server of the
-// process. Each call holds a connection (a descriptor) and a worker thread;
-// a flood of logins must run out of slots long before it runs out of those,
-// or local failures would be taken for an unreachable service.
+// process. Each call holds a connection (a descriptor) and a coroutine's
+// buffers; a flood of logins must run out of slots long before it runs out
+// of those, or local failures would be taken for an unreachable service.
 //
-// Shared by every coordinator; any thread may take and give back slots.
+// Shared by every coordinator; used on the loop thread only.
 class ServiceCallSlots : public std::enable_shared_from_this<ServiceCallSlots> {
  public:
   // Held for the length of one or more service calls; gives its slot back

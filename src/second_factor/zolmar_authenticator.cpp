@@ -60,6 +60,14 @@ std::optional<std::string> credentials_mismatch(const nlohmann::ordered_json& re
   return std::nullopt;
 }
 
+// "client 192.0.2.1" or "client 192.0.2.1, end-user address 198.51.100.7".
+std::string describe(const RequestOrigin& origin) {
+  std::string text = "client " + origin.client_address;
+  if (origin.end_user_address)
+    text += ", end-user address " + *origin.end_user_address;
+  return text;
+}
+
 }  // namespace
 
 ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptions socket_options,
@@ -88,9 +96,10 @@ ZolmarAuthenticator::ZolmarAuthenticator(platform::socketio::SocketIOClientOptio
 }
 
 ZolmarAuthenticator::~ZolmarAuthenticator() {
+  // First: no hook may run into members being torn down.
+  stop_events();
   metrics_->read_pending_authentications({});
   metrics_->events_connected(false);
-  stop_events();
 }
 
 boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
@@ -99,8 +108,9 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
   const std::string username = transporter->request().username().value_or("");
   // The sender's address: lines caused by outside input are limited per sender.
   const std::string source = transporter->request().source().host;
+  RequestOrigin origin{source, transporter->request().end_user_address()};
   const PendingAuthentications::Admitted admitted =
-      pending_.admit(username, std::move(user_email), transporter, now());
+      pending_.admit(username, std::move(user_email), transporter, origin, now());
   const Id id = admitted.id;
   switch (admitted.admission) {
     case PendingAuthentications::Admission::blocked:
@@ -108,7 +118,7 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
           LogLevel::info, source, "zolmar.responseWasJustSent",
           {{"username", username},
            {"delay", static_cast<int>(AccessResponseBlocker::ACCESS_RESPONSE_DELAY.count())}});
-      transporter->send_reject_response();
+      transporter->send_reject_response(AnswerReason::blocked_after_answer);
       co_return;
     case PendingAuthentications::Admission::limit_reached:
       log_.limited(
@@ -116,7 +126,14 @@ boost::asio::awaitable<void> ZolmarAuthenticator::authenticate(
           {{"limit", MAX_PENDING_AUTHENTICATIONS},
            {"value", static_cast<std::int64_t>(pending_.settings().max_pending_authentications)},
            {"username", username}});
-      transporter->send_reject_response();
+      transporter->send_reject_response(AnswerReason::limit_reached);
+      co_return;
+    case PendingAuthentications::Admission::other_origin:
+      log_.limited(LogLevel::warning, source, "zolmar.otherOriginRejected",
+                   {{"username", username},
+                    {"origin", describe(origin)},
+                    {"started_from", describe(pending_.find(id)->origin)}});
+      transporter->send_reject_response(AnswerReason::blocked_after_answer);
       co_return;
     case PendingAuthentications::Admission::dropped:
       log_.limited(LogLevel::warning, source, "limitReachedRequestDropped",
@@ -179,7 +196,7 @@ ZolmarAuthenticator::Slot ZolmarAuthenticator::take_service_call(Id id, const st
                {{"limit", MAX_SERVICE_CALLS},
                 {"value", static_cast<std::int64_t>(slots_->limit())},
                 {"username", username}});
-  end_authentication(id, SecondFactorResult::limit_reached, false);
+  end_rejected(id, SecondFactorResult::limit_reached, AnswerReason::limit_reached);
   return nullptr;
 }
 
@@ -196,7 +213,7 @@ void ZolmarAuthenticator::spawn(Id id, boost::asio::awaitable<void> call) {
           self->log_.error_flat("Unexpected error during Zolmar 2fa. " +
                                 platform::current_kind_name() + ": " + platform::current_message());
         }
-        self->end_authentication(id, SecondFactorResult::service_error, false);
+        self->end_rejected(id, SecondFactorResult::service_error, AnswerReason::internal_error);
       });
 }
 
@@ -242,10 +259,10 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
       if (*method == AuthMethod::totp) {
         if (co_await zolmar_client_->confirm_code(tid, append_mode.code().value_or(""))) {
           log_.info("zolmar.accessGrantedForUser", {{"username", username}});
-          end_authentication(id, SecondFactorResult::confirmed, true);
+          end_accepted(id, SecondFactorResult::confirmed, AnswerReason::second_factor_confirmed);
         } else {
           log_.info("zolmar.userProvidedInvalidVeriCode", {{"username", username}});
-          end_authentication(id, SecondFactorResult::denied, false);
+          end_rejected(id, SecondFactorResult::denied, AnswerReason::code_rejected);
         }
       }
       co_return;
@@ -253,13 +270,13 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
     co_await zolmar_client_->do_method_config_order(username, tid, init_methods);
   } catch (const ZolmarUserBypassedException&) {
     log_.info("zolmar.userBypassed", {{"username", username}});
-    end_authentication(id, SecondFactorResult::bypassed, true);
+    end_accepted(id, SecondFactorResult::bypassed, AnswerReason::bypassed);
   } catch (const ZolmarUserDeniedException&) {
     log_.info("zolmar.accessDeniedForUser", {{"username", username}});
-    end_authentication(id, SecondFactorResult::denied, false);
+    end_rejected(id, SecondFactorResult::denied, AnswerReason::second_factor_denied);
   } catch (const ZolmarException& error) {
     log_.error_flat(error.message_with_class_name());
-    end_authentication(id, SecondFactorResult::service_error, false);
+    end_rejected(id, SecondFactorResult::service_error, AnswerReason::service_failure);
   } catch (const std::exception& error) {
     if (const auto* failure = dynamic_cast<const platform::TransportFailureReason*>(&error)) {
       if (failure->reason() == platform::TransportFailure::unreachable) {
@@ -270,12 +287,12 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
     } else {
       log_.error_flat("Unexpected error during Zolmar 2fa. " + platform::kind_name(error) + ": " +
                       error.what());
-      end_authentication(id, SecondFactorResult::service_error, false);
+      end_rejected(id, SecondFactorResult::service_error, AnswerReason::internal_error);
     }
   } catch (...) {
     log_.error_flat("Unexpected error during Zolmar 2fa. " + platform::current_kind_name() + ": " +
                     platform::current_message());
-    end_authentication(id, SecondFactorResult::service_error, false);
+    end_rejected(id, SecondFactorResult::service_error, AnswerReason::internal_error);
   }
 }
 
@@ -286,7 +303,7 @@ void ZolmarAuthenticator::handle_failure(Id id, const std::string& username,
   switch (verdict) {
     case PendingAuthentications::FailureAnswer::bypass:
       log_.warning("zolmar.cannotConnectWithApiUserBypassed", {{"username", username}});
-      end_authentication(id, SecondFactorResult::service_unreachable, true);
+      end_accepted(id, SecondFactorResult::service_unreachable, AnswerReason::service_unreachable);
       return;
     case PendingAuthentications::FailureAnswer::deny:
       log_.error("zolmar.cannotConnectWithApiUserDenied", {{"username", username}});
@@ -301,11 +318,12 @@ void ZolmarAuthenticator::handle_failure(Id id, const std::string& username,
                       "): " + error + ". Access denied for user: " + username + ".");
       break;
   }
-  end_authentication(id,
-                     verdict == PendingAuthentications::FailureAnswer::deny
-                         ? SecondFactorResult::service_unreachable
-                         : SecondFactorResult::service_error,
-                     false);
+  // The fail mode's deny says the service is unreachable; a failure that
+  // takes no fail mode says the service could not be used.
+  if (verdict == PendingAuthentications::FailureAnswer::deny)
+    end_rejected(id, SecondFactorResult::service_unreachable, AnswerReason::service_unreachable);
+  else
+    end_rejected(id, SecondFactorResult::service_error, AnswerReason::service_failure);
 }
 
 void ZolmarAuthenticator::handle_exceeded_auth_timeout(Id id) {
@@ -314,16 +332,17 @@ void ZolmarAuthenticator::handle_exceeded_auth_timeout(Id id) {
   if (!ended)
     return;
   log_.info("zolmar.2faNotPerformedInTime", {{"username", ended->username}});
-  answer(*ended, false);
+  answer_reject(*ended, AnswerReason::second_factor_timed_out);
 }
 
-bool ZolmarAuthenticator::end_authentication(Id id, SecondFactorResult result, bool accept,
-                                             std::string_view msg) {
-  auto ended = take(id, result);
-  if (!ended)
-    return false;
-  answer(*ended, accept, msg);
-  return true;
+void ZolmarAuthenticator::end_accepted(Id id, SecondFactorResult result, AnswerReason why) {
+  if (auto ended = take(id, result))
+    answer_accept(*ended, why);
+}
+
+void ZolmarAuthenticator::end_rejected(Id id, SecondFactorResult result, AnswerReason why) {
+  if (auto ended = take(id, result))
+    answer_reject(*ended, why);
 }
 
 std::optional<UserAuthentication> ZolmarAuthenticator::take(Id id, SecondFactorResult result) {
@@ -336,26 +355,28 @@ std::optional<UserAuthentication> ZolmarAuthenticator::take(Id id, SecondFactorR
   return ended;
 }
 
-void ZolmarAuthenticator::answer(const UserAuthentication& authentication, bool accept,
-                                 std::string_view msg) {
-  auto send = [&](RadiusTransporter& transporter) {
+void ZolmarAuthenticator::answer_accept(const UserAuthentication& authentication,
+                                        AnswerReason why) {
+  answer_each(authentication,
+              [why](RadiusTransporter& transporter) { transporter.send_accept_response(why); });
+}
+
+void ZolmarAuthenticator::answer_reject(const UserAuthentication& authentication,
+                                        AnswerReason why) {
+  answer_each(authentication,
+              [why](RadiusTransporter& transporter) { transporter.send_reject_response(why); });
+}
+
+template <class Send>
+void ZolmarAuthenticator::answer_each(const UserAuthentication& authentication, Send send) {
+  for (const auto& transporter : authentication.radius_transporters) {
     try {
-      if (accept)
-        transporter.send_accept_response(msg);
-      else
-        transporter.send_reject_response(msg);
+      send(*transporter);
     } catch (...) {
       log_.error_flat("Cannot send the answer to user " + authentication.username + ". " +
                       platform::current_kind_name() + ": " + platform::current_message());
     }
-  };
-  if (accept) {
-    if (!authentication.radius_transporters.empty())
-      send(*authentication.radius_transporters.front());
-    return;
   }
-  for (const auto& transporter : authentication.radius_transporters)
-    send(*transporter);
 }
 
 void ZolmarAuthenticator::arm_timeout(Id id) {
@@ -389,7 +410,7 @@ void ZolmarAuthenticator::on_disconnect() {
     cancel_timeout(authentication.id);
     metrics_->second_factor_ended(SecondFactorResult::service_unreachable,
                                   authentication.time_since_started_at(ending));
-    answer(authentication, false, CONNECTION_TERMINATED_MESSAGE);
+    answer_reject(authentication, AnswerReason::connection_terminated);
   }
 }
 
@@ -449,7 +470,7 @@ boost::asio::awaitable<void> ZolmarAuthenticator::verify_confirmation(Id id, std
   auto refuse = [&](const std::string& why) {
     log_.error_flat("Cannot handle transaction_confirmed for user: " + username +
                     ", error was: " + why);
-    end_authentication(id, SecondFactorResult::service_error, false);
+    end_rejected(id, SecondFactorResult::service_error, AnswerReason::service_failure);
   };
   try {
     std::string token = co_await zolmar_client_->verify(tid);
@@ -472,7 +493,7 @@ boost::asio::awaitable<void> ZolmarAuthenticator::verify_confirmation(Id id, std
       email_text = email->is_string() ? email->get<std::string>() : result_text(*email);
     log_.info("zolmar.userConfirmed2faAccessGranted",
               {{"username", username}, {"email", email_text}});
-    end_authentication(id, SecondFactorResult::confirmed, true);
+    end_accepted(id, SecondFactorResult::confirmed, AnswerReason::second_factor_confirmed);
   } catch (const std::exception& error) {
     refuse(error.what());
   } catch (...) {
@@ -488,7 +509,7 @@ void ZolmarAuthenticator::on_transaction_denied(const std::string& content, cons
         if (!ended)
           return;
         log_.info("zolmar.userDenied2fa", {{"username", ended->username}});
-        answer(*ended, false);
+        answer_reject(*ended, AnswerReason::second_factor_denied);
       },
       "zolmar.unknownUserDenied2fa");
 }
@@ -502,7 +523,7 @@ void ZolmarAuthenticator::on_transaction_expired(const std::string& content,
         if (!ended)
           return;
         log_.info("zolmar.transactionExpired", {{"username", ended->username}});
-        answer(*ended, false);
+        answer_reject(*ended, AnswerReason::second_factor_timed_out);
       },
       nullptr);
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/answer_reason.hpp"
 #include "common/fail_mode.hpp"
 #include "logging/logger.hpp"
 #include "metrics/server_metrics.hpp"
@@ -40,8 +41,6 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
                             public std::enable_shared_from_this<ZolmarAuthenticator> {
  public:
   static constexpr const char* LOGGER_NAME = "zolmar.src.auth.zolmar_authenticator";
-  static constexpr const char* CONNECTION_TERMINATED_MESSAGE =
-      "Connection with Zolmar was terminated. Try again later.";
 
   using Time = PendingAuthentications::Time;
   // Monotonic time.
@@ -107,15 +106,22 @@ class ZolmarAuthenticator : public ZolmarEventsSubscriber,
   // service, Access-Reject for everything else.
   void handle_failure(Id id, const std::string& username,
                       std::optional<platform::TransportFailure> reason, const std::string& error);
-  // Ends `id` once, counts `result` and answers its requests. False when it
-  // had ended already.
-  bool end_authentication(Id id, SecondFactorResult result, bool accept, std::string_view msg = {});
+  // Ends `id` once, counts `result` and answers its requests with
+  // Access-Accept or Access-Reject for `why`. Nothing when it had ended
+  // already.
+  void end_accepted(Id id, SecondFactorResult result, AnswerReason why);
+  void end_rejected(Id id, SecondFactorResult result, AnswerReason why);
   // The ending without the answer: forgets `id`, records the refusal of its
   // user, cancels its timer and counts `result`.
   std::optional<UserAuthentication> take(Id id, SecondFactorResult result);
-  // Access-Accept to the first request, or Access-Reject to all. A send that
-  // fails is logged and does not keep the others from being answered.
-  void answer(const UserAuthentication& authentication, bool accept, std::string_view msg = {});
+  // Every request of the pending authentication gets the answer: they all
+  // come from the origin of the first (a RADIUS client that gave up on the
+  // first and sent a new one waits on the new one). A send that fails is
+  // logged and does not keep the others from being answered.
+  void answer_accept(const UserAuthentication& authentication, AnswerReason why);
+  void answer_reject(const UserAuthentication& authentication, AnswerReason why);
+  template <class Send>
+  void answer_each(const UserAuthentication& authentication, Send send);
   void arm_timeout(Id id);
   void cancel_timeout(Id id);
   Time now() const { return clock_(); }

@@ -111,7 +111,7 @@ void ZolmarEventsSubscriber::emit_channel(const char* event, const std::string& 
 std::string ZolmarEventsSubscriber::parse_tid(const std::string& content) {
   auto first = content.find('.');
   if (first == std::string::npos) {
-    throw std::out_of_range("list index out of range");
+    throw std::out_of_range("event content without a transaction ID: no \".\" in it");
   }
   auto second = content.find('.', first + 1);
   return content.substr(first + 1,

@@ -57,24 +57,41 @@ boost::asio::awaitable<ChallengeStates::Issue> RedisChallengeStateStore::issue(
   if (issued_.size() >= max_states_)
     co_return ChallengeStates::Issue::server_limit;
 
-  const std::string user_key = user_states_key(prefix_, owner.username);
-  std::vector<std::vector<std::string>> count_user = {{"INCR", user_key},
-                                                      {"EXPIRE", user_key, LIFETIME_SECONDS}};
-  const auto counted = co_await store_->run(std::move(count_user));
-  std::vector<std::vector<std::string>> uncount = {{"DECR", user_key}};
-  if (counted[0].integer > static_cast<std::int64_t>(max_states_per_user_)) {
-    co_await store_->run(std::move(uncount));
-    co_return ChallengeStates::Issue::user_limit;
-  }
   std::vector<std::vector<std::string>> set = {
       {"SET", state_key(prefix_, state), encode(owner, email), "NX", "EX", LIFETIME_SECONDS}};
   const auto written = co_await store_->run(std::move(set));
-  if (written[0].is_nil()) {
-    co_await store_->run(std::move(uncount));
+  if (written[0].is_nil())
     co_return ChallengeStates::Issue::taken;
-  }
   issued_.push_back(now + ChallengeStates::LIFETIME);
-  co_return ChallengeStates::Issue::issued;
+
+  // The user's list gets the new State and keeps the newest
+  // max_states_per_user, in one transaction so that proxies issuing at once
+  // neither drop a State twice nor keep one too many; the ones cut off are
+  // then deleted.
+  const std::string user_key = user_states_key(prefix_, owner.username);
+  const std::string keep = std::to_string(max_states_per_user_);
+  std::vector<std::vector<std::string>> record = {
+      {"MULTI"},
+      {"RPUSH", user_key, state},
+      {"EXPIRE", user_key, LIFETIME_SECONDS},
+      {"LRANGE", user_key, "0", "-" + std::to_string(max_states_per_user_ + 1)},
+      {"LTRIM", user_key, "-" + keep, "-1"},
+      {"EXEC"}};
+  const auto recorded = co_await store_->run(std::move(record));
+  const platform::redis::RespValue& results = recorded.back();
+  if (results.type != platform::redis::RespValue::Type::array || results.elements.size() != 4)
+    throw StateStoreUnavailable(store_->name(), "the store did not run the transaction");
+  for (const auto& result : results.elements) {
+    if (result.is_error())
+      throw StateStoreUnavailable(store_->name(), "the store answered " + result.text);
+  }
+  std::vector<std::vector<std::string>> drop;
+  for (const auto& dropped : results.elements[2].elements)
+    drop.push_back({"DEL", state_key(prefix_, dropped.text)});
+  if (drop.empty())
+    co_return ChallengeStates::Issue::issued;
+  co_await store_->run(std::move(drop));
+  co_return ChallengeStates::Issue::issued_dropping_oldest;
 }
 
 boost::asio::awaitable<ChallengeStates::Taken> RedisChallengeStateStore::consume(
@@ -87,12 +104,12 @@ boost::asio::awaitable<ChallengeStates::Taken> RedisChallengeStateStore::consume
   if (!stored)
     co_return ChallengeStates::Taken{ChallengeStates::Verdict::unknown, std::nullopt};
   try {
-    std::vector<std::vector<std::string>> uncount = {
-        {"DECR", user_states_key(prefix_, stored->owner.username)}};
-    co_await store_->run(std::move(uncount));
+    std::vector<std::vector<std::string>> unlist = {
+        {"LREM", user_states_key(prefix_, stored->owner.username), "0", state}};
+    co_await store_->run(std::move(unlist));
   } catch (const StateStoreUnavailable&) {
-    // The State is used up all the same; the count expires with the user's
-    // newest State.
+    // The State is used up all the same; left in the user's list it only
+    // takes a place until newer States push it out or the list expires.
   }
   if (!(stored->owner == presenter))
     co_return ChallengeStates::Taken{ChallengeStates::Verdict::other_owner, std::nullopt};

@@ -15,11 +15,12 @@ namespace zolmar {
 // e-mail the first exchange found, with SET NX and the State lifetime as its
 // time-to-live, and consumed with GETDEL: one use across every proxy.
 //
-// The per-user limit holds across proxies: a counter per user name, raised
-// for each State and lowered when one is consumed, that expires with the
-// user's newest State (a State that expires unused keeps counting until
-// then, so the limit errs on the strict side). The server limit bounds the
-// States this proxy issued within the lifetime.
+// The per-user limit holds across proxies: a list per user name of their
+// States, oldest first, that expires with the user's newest State. A new
+// State beyond the limit pushes the oldest out of the list and out of the
+// store (one that expired or was consumed meanwhile only gives up its
+// place). The server limit bounds the States this proxy issued within the
+// lifetime.
 class RedisChallengeStateStore : public ChallengeStateStore {
  public:
   using Clock = std::function<ChallengeStates::TimePoint()>;

@@ -18,13 +18,16 @@ namespace {
 
 redis::RedisClientOptions with_logging(redis::RedisClientOptions options) {
   const std::string name = options.endpoint.display();
-  options.on_change = [name, log = Logger("zolmar.src.state_store")](bool up,
-                                                                     const std::string& reason) {
+  const bool sentinels = options.endpoint.sentinels.has_value();
+  options.on_change = [name, sentinels, log = Logger("zolmar.src.state_store")](
+                          bool up, const std::string& detail) {
+    // With sentinels the master may change: the line names the one in use.
     if (up)
-      log.info_flat("State store connected (" + name + ").");
+      log.info_flat("State store connected (" + name +
+                    (sentinels ? ", master " + detail : std::string()) + ").");
     else
-      log.warning_flat("State store unavailable (" + name + "): " + reason +
-                       (reason.ends_with('.') ? "" : "."));
+      log.warning_flat("State store unavailable (" + name + "): " + detail +
+                       (detail.ends_with('.') ? "" : "."));
   };
   return options;
 }

@@ -30,7 +30,7 @@ std::string state_key(const std::string& prefix, const std::string& state) {
 }
 
 std::string user_states_key(const std::string& prefix, const std::string& username) {
-  return prefix + "user:" + username;
+  return prefix + "user-states:" + username;
 }
 
 std::string request_claim_key(const std::string& prefix, const std::string& client_address,

@@ -20,7 +20,9 @@ std::string server_key_prefix(std::size_t position, ServerMode mode, const std::
 
 // A challenge State.
 std::string state_key(const std::string& prefix, const std::string& state);
-// The count of a user's live States.
+// The list of a user's live States, oldest first. Named apart from the
+// counter that proxies of earlier versions keep, so that both can share a
+// store while they are replaced one by one.
 std::string user_states_key(const std::string& prefix, const std::string& username);
 // The claim on a request (see DuplicateClaims).
 std::string request_claim_key(const std::string& prefix, const std::string& client_address,

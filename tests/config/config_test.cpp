@@ -61,7 +61,8 @@ TEST(ConfigTest, RefusalMessages) {
       {"HTTP_PROXY https", [](Json& j) { j["PROXY"]["HTTP_PROXY"] = "https://proxy.test"; },
        "\"HTTP_PROXY\" is invalid: invalid outbound proxy URL: the scheme must be http"},
       {"STATE_STORE other scheme", [](Json& j) { j["PROXY"]["STATE_STORE"] = "memcached://h"; },
-       "\"STATE_STORE\" is invalid: it must be \"memory\" or a redis:// or rediss:// URL"},
+       "\"STATE_STORE\" is invalid: it must be \"memory\" or a redis://, rediss://, "
+       "redis-sentinel:// or rediss-sentinel:// URL"},
       {"STATE_STORE bad port",
        [](Json& j) { j["PROXY"]["STATE_STORE"] = "redis://:hunter2@store:99999"; },
        "\"STATE_STORE\" is invalid: the port is not a number from 1 to 65535"},
@@ -70,7 +71,18 @@ TEST(ConfigTest, RefusalMessages) {
          j["PROXY"]["STATE_STORE"] = "redis://store";
          j["PROXY"]["STATE_STORE_CA"] = "/etc/ca.pem";
        },
-       "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// STATE_STORE only"},
+       "\"STATE_STORE_CA\" is invalid: it applies to a rediss:// or rediss-sentinel:// "
+       "STATE_STORE only"},
+      {"STATE_STORE_SENTINEL_PASSWORD without sentinels",
+       [](Json& j) {
+         j["PROXY"]["STATE_STORE"] = "redis://store";
+         j["PROXY"]["STATE_STORE_SENTINEL_PASSWORD"] = "hunter2";
+       },
+       "\"STATE_STORE_SENTINEL_PASSWORD\" is invalid: it applies to a redis-sentinel:// or "
+       "rediss-sentinel:// STATE_STORE only"},
+      {"STATE_STORE sentinels without a master name",
+       [](Json& j) { j["PROXY"]["STATE_STORE"] = "redis-sentinel://:hunter2@s1:26379,s2"; },
+       "\"STATE_STORE\" is invalid: the master name is missing (.../master-name[/db])"},
       {"METRICS_ADDRESS without a port",
        [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1"; },
        "\"METRICS_ADDRESS\" is invalid: no port (expected an IP address and a port, e.g. "
@@ -187,6 +199,12 @@ TEST(ConfigTest, RefusalMessages) {
        [](Json& j) { server(j)["REQUIRE_MESSAGE_AUTHENTICATOR"] = 1; },
        "Invalid config value type: 1 provided for field REQUIRE_MESSAGE_AUTHENTICATOR in section "
        "PROXY. Expected true or false."},
+      {"prompt longer than one attribute",
+       [](Json& j) { server(j)["CHALLENGE_PROMPT"] = std::string(254, 'p'); },
+       "Invalid config value: " + std::string(254, 'p') +
+           " provided for field CHALLENGE_PROMPT in section PROXY."},
+      {"reply messages text", [](Json& j) { server(j)["REPLY_MESSAGES"] = "no"; },
+       "Invalid config value: no provided for field REPLY_MESSAGES in section PROXY."},
       {"limit Proxy-State null", [](Json& j) { server(j)["LIMIT_PROXY_STATE"] = nullptr; },
        "Invalid config value type: null provided for field LIMIT_PROXY_STATE in section PROXY. "
        "Expected true or false."},
@@ -361,6 +379,9 @@ TEST(ConfigTest, UrlUserInformationStaysOutOfMessages) {
       {"STATE_STORE", "rediss://user:hunter2@store/db", ""},
       {"STATE_STORE", "redis://user:hunter2%zz@store", ""},
       {"STATE_STORE", "memcached://user:hunter2@store", ""},
+      {"STATE_STORE", "redis-sentinel://user:hunter2@s1:26379,,s2/mymaster", ""},
+      {"STATE_STORE", "rediss-sentinel://:hunter2@s1:0/mymaster", ""},
+      {"STATE_STORE_SENTINEL_PASSWORD", Json::array({"hunter2"}), ""},
       {"STATE_STORE", Json{{"url", "redis://:hunter2@store"}},
        "Invalid config value type: {\"url\":\"redis://***@store\"} provided for field "
        "STATE_STORE in section PROXY. Expected a text."},
@@ -411,6 +432,8 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(s.fail_mode, FailMode::bypass);
   EXPECT_EQ(s.auth_methods, std::vector<AuthMethod>{AuthMethod::push});
   EXPECT_EQ(s.radius_class_attr, "");
+  EXPECT_TRUE(s.reply_messages);
+  EXPECT_EQ(s.challenge_prompt, "Enter a passcode or type push:");
   EXPECT_FALSE(s.use_username_as_email);
   EXPECT_FALSE(s.require_message_authenticator);
   EXPECT_FALSE(s.limit_proxy_state);
@@ -467,8 +490,23 @@ TEST(ConfigTest, StateStoreUrl) {
   EXPECT_EQ(store->db, 2);
   EXPECT_EQ(config.proxy().state_store_ca, "/etc/zolmar/store-ca.pem");
 
+  json["PROXY"]["STATE_STORE"] = "rediss-sentinel://:store-pass@s1:26380,[::1]/mymaster/3";
+  json["PROXY"]["STATE_STORE_SENTINEL_PASSWORD"] = "watch-pass";
+  const Config sentinel_config = make_config(json);
+  const auto& watched = sentinel_config.proxy().state_store;
+  ASSERT_TRUE(watched.has_value() && watched->sentinels.has_value());
+  EXPECT_TRUE(watched->tls);
+  EXPECT_EQ(watched->password, "store-pass");
+  EXPECT_EQ(watched->db, 3);
+  EXPECT_EQ(watched->sentinels->master_name, "mymaster");
+  EXPECT_EQ(watched->sentinels->password, "watch-pass");
+  ASSERT_EQ(watched->sentinels->nodes.size(), 2u);
+  EXPECT_EQ(watched->sentinels->nodes[1].host, "::1");
+  EXPECT_EQ(watched->sentinels->nodes[1].port, 26379);
+
   json["PROXY"]["STATE_STORE"] = "memory";
   json["PROXY"].erase("STATE_STORE_CA");
+  json["PROXY"].erase("STATE_STORE_SENTINEL_PASSWORD");
   EXPECT_FALSE(make_config(json).proxy().state_store.has_value());
 }
 
@@ -508,6 +546,29 @@ TEST(ConfigTest, ValueKinds) {
        [&](const Config& c) { EXPECT_EQ(first(c).port, 0); }},
       {"boolean text any case", [](Json& j) { server(j)["USE_APPEND_MODE"] = "TRUE"; },
        [&](const Config& c) { EXPECT_TRUE(first(c).use_append_mode); }},
+      {"reply messages off", [](Json& j) { server(j)["REPLY_MESSAGES"] = false; },
+       [&](const Config& c) { EXPECT_FALSE(first(c).reply_messages); }},
+      {"prompt of its own", [](Json& j) { server(j)["CHALLENGE_PROMPT"] = "Code oder push:"; },
+       [&](const Config& c) { EXPECT_EQ(first(c).challenge_prompt, "Code oder push:"); }},
+      // Built from the methods, each named once; append mode or not, it
+      // asks for the second factor only.
+      {"prompt from the methods",
+       [](Json& j) {
+         server(j)["AUTH_METHOD"] = "push, email, push";
+         server(j)["USE_APPEND_MODE"] = true;
+       },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).challenge_prompt, "Enter a passcode or type push or email:");
+       }},
+      {"prompt from the methods in their order",
+       [](Json& j) { server(j)["AUTH_METHOD"] = "email"; },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).challenge_prompt, "Enter a passcode or type email:");
+       }},
+      {"empty prompt is the built one", [](Json& j) { server(j)["CHALLENGE_PROMPT"] = ""; },
+       [&](const Config& c) {
+         EXPECT_EQ(first(c).challenge_prompt, "Enter a passcode or type push:");
+       }},
       {"duplicate detection off", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = false; },
        [](const Config& c) { EXPECT_FALSE(c.proxy().duplicate_detection); }},
       {"duplicate detection text", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = "FALSE"; },
@@ -735,7 +796,8 @@ TEST(ConfigTest, OddValuesInEveryKeyAreRefusedCleanly) {
                            "ZOLMAR_SECRET": "z", "AUTH_METHOD": "push", "FAIL_MODE": "deny",
                            "RADIUS_CLASS_ATTR": "", "USE_USERNAME_AS_EMAIL": false,
                            "REQUIRE_MESSAGE_AUTHENTICATOR": false,
-                           "LIMIT_PROXY_STATE": false}]},
+                           "LIMIT_PROXY_STATE": false, "REPLY_MESSAGES": true,
+                           "CHALLENGE_PROMPT": "Code:"}]},
     "LDAP": {"HOST": "h", "PORT": 389, "TIMEOUT": 10, "SEARCH_DN": "dc=x",
              "USERNAME_ATTRIBUTE": "uid", "EMAIL_ATTRIBUTE": "mail", "ACCESS_USER_DN": "cn=a",
              "ACCESS_USER_PASSWORD": "p", "SECURITY_GROUP_DN": "cn=g", "CUSTOM_FILTER": "(a=b)",

@@ -25,6 +25,7 @@
 #include "support/free_port.hpp"
 #include "support/freeradius_fixture.hpp"
 #include "support/held_udp_port.hpp"
+#include "support/redis_sentinel_set.hpp"
 #include "support/slapd_server.hpp"
 #include "support/tinyproxy.hpp"
 #include "support/zolmar_sim.hpp"
@@ -262,6 +263,45 @@ TEST_F(CheckEndToEnd, OneDependencyDownFailsItsLine) {
 
 // Settings that weaken the proxy are WARN lines, right after the
 // configuration's line; they do not fail the check.
+// A store behind sentinels, one of them down: the check names the master
+// they report and the sentinels that answered, warns of the one that did
+// not, and logs in to the master. A master name no sentinel knows fails.
+TEST_F(CheckEndToEnd, NamesTheMasterTheSentinelsReport) {
+  peers_->sim->reset();
+  const std::string store_password = "check-store-pass-91";
+  RedisSentinelSet sentinels(store_password);
+  sentinels.stop_sentinel(2);
+  const auto sentinel = [&](std::size_t i) {
+    return "127.0.0.1:" + std::to_string(sentinels.sentinel_port(i));
+  };
+  const std::string master = "127.0.0.1:" + std::to_string(sentinels.node(0).port());
+  auto config = good_config();
+  config["PROXY"]["STATE_STORE"] = sentinels.url();
+  auto result = check(config);
+  EXPECT_EQ(result.status, 0) << result.standard_output;
+  EXPECT_THAT(result.standard_output,
+              HasSubstr("OK    state store redis-sentinel mymaster: master " + master +
+                        " (sentinels " + sentinel(0) + ", " + sentinel(1) + ") ("));
+  EXPECT_THAT(result.standard_output, HasSubstr("WARN  state store sentinel " + sentinel(2) +
+                                                ": it did not answer: connection refused\n"));
+  EXPECT_THAT(result.standard_output,
+              HasSubstr("OK    state store redis-sentinel mymaster (" + master + ") ("));
+
+  auto unknown = sentinels.url();
+  unknown.replace(unknown.rfind('/'), std::string::npos, "/othername");
+  config["PROXY"]["STATE_STORE"] = unknown;
+  result = check(config);
+  EXPECT_EQ(result.status, 1) << result.standard_output;
+  EXPECT_THAT(result.standard_output, HasSubstr("FAIL  state store redis-sentinel othername ("));
+  EXPECT_THAT(result.standard_output,
+              HasSubstr("): no sentinel knows the master name \"othername\" (asked: " +
+                        sentinel(0) + ", " + sentinel(1) + ")\n"));
+  // Without a master there is no store to log in to: no line for it.
+  EXPECT_EQ(result.standard_output.find("OK    state store"), std::string::npos);
+  EXPECT_EQ((result.standard_output + result.standard_error).find(store_password),
+            std::string::npos);
+}
+
 TEST_F(CheckEndToEnd, InsecureSettingsWarnWithoutFailing) {
   auto config = good_config();
   config["PROXY"]["RADIUS_SECRET"] = "short-secret";

@@ -31,6 +31,7 @@
 
 #include "e2e/maind_runner.hpp"
 #include "e2e/metrics_scrape.hpp"
+#include "e2e/pam_radius_client.hpp"
 #include "e2e/peer_sections.hpp"
 #include "e2e/radclient_exchange.hpp"
 #include "e2e/suite_peers.hpp"
@@ -679,9 +680,11 @@ TEST_F(LoginEndToEnd, MetricsCountWhatTheLoginRunSaw) {
     return samples[key];
   };
   EXPECT_EQ(value("requests_received_total"), 6);
-  EXPECT_EQ(value("answers_total", "kind=\"accept\""), 2);
-  EXPECT_EQ(value("answers_total", "kind=\"reject\""), 1);
-  EXPECT_EQ(value("answers_total", "kind=\"challenge\""), 0);
+  // Each answer under the reason it was given for; the others show at 0.
+  EXPECT_EQ(value("answers_total", "kind=\"accept\",reason=\"second_factor_confirmed\""), 2);
+  EXPECT_EQ(value("answers_total", "kind=\"reject\",reason=\"wrong_password\""), 1);
+  EXPECT_EQ(value("answers_total", "kind=\"reject\",reason=\"unknown_user\""), 0);
+  EXPECT_EQ(value("answers_total", "kind=\"challenge\",reason=\"challenge_sent\""), 0);
   EXPECT_EQ(value("requests_dropped_total", "reason=\"whitelist\""), 1);
   EXPECT_EQ(value("requests_dropped_total", "reason=\"duplicate_in_progress\""), 1);
   EXPECT_EQ(value("requests_dropped_total", "reason=\"invalid_packet\""), 0);
@@ -705,6 +708,125 @@ TEST_F(LoginEndToEnd, MetricsCountWhatTheLoginRunSaw) {
   EXPECT_GT(samples["process_open_fds{}"], 5);
   EXPECT_GE(samples["process_threads{}"], 1);
   EXPECT_GT(samples["process_resident_memory_bytes{}"], 1e6);
+  stop();
+}
+
+// Debian's PAM RADIUS module logs users in through each mode as it does
+// against any RADIUS server; what the user sees is checked: the prompts
+// and the outcome.
+TEST_F(LoginEndToEnd, AStockPamClientLogsInThroughEveryMode) {
+  if (const auto why = PamRadiusClient::unavailable())
+    GTEST_SKIP() << *why;
+  // In the order of their numbers: server() counts them.
+  auto standard = server("standard", {"LDAP"});
+  auto append = server("standard", {"LDAP"});
+  append["USE_APPEND_MODE"] = true;
+  start({standard, append, server("challenge", {"LDAP"})}, {{"LDAP", ldap_section()}});
+  if (HasFatalFailure())
+    return;
+  struct Case {
+    std::size_t server;
+    std::string user;
+    std::vector<std::string> typed;  // at each prompt
+    bool succeeds;
+    std::vector<std::string> seen = {};
+  };
+  const std::string prompt = "Enter a passcode or type push:";
+  const std::vector<Case> cases = {
+      {0, "alice", {"alice-pass"}, true, {"Password: "}},
+      {0, "carol", {"wrong-pass"}, false},
+      {0, "bob", {"bob-pass"}, false},  // push denied
+      // Append mode: the method or code after the password.
+      {1, "alice", {"alice-pass,push"}, true},
+      {1, "bob", {"bob-pass,123456"}, true},
+      {1, "carol", {"carol-pass,654321"}, false},
+      // Challenge mode: the password, then the answer to the prompt.
+      {2, "alice", {"alice-pass", "push"}, true, {"Password: ", prompt}},
+      {2, "carol", {"carol-pass", "123456"}, true, {prompt}},
+      {2, "bob", {"bob-pass", "654321"}, false, {prompt}},
+      {2, "alice", {"wrong-pass", "push"}, false},
+  };
+  std::map<std::size_t, std::unique_ptr<PamRadiusClient>> clients;
+  for (const auto& c : cases) {
+    auto& client = clients[c.server];
+    if (!client)
+      client = std::make_unique<PamRadiusClient>(port(c.server), "testing123");
+    for (const auto& typed : c.typed) {
+      if (typed != "push")  // the method name is logged by design
+        never_logged().insert(typed);
+    }
+    SCOPED_TRACE("server " + std::to_string(c.server + 1) + ", " + c.user + " typing " +
+                 c.typed.front());
+    const auto seen = client->login(c.user, c.typed);
+    EXPECT_EQ(seen.succeeded, c.succeeds) << seen.seen;
+    for (const auto& text : c.seen)
+      EXPECT_THAT(seen.seen, HasSubstr(text));
+    if (!c.succeeds) {
+      // The module shows no Reply-Message of a reject, only PAM's word.
+      EXPECT_THAT(seen.seen, HasSubstr("Authentication failure"));
+      EXPECT_THAT(seen.seen, Not(HasSubstr("successfully authenticated")));
+    }
+    // The wrong first password gets no challenge.
+    if (c.typed.front() == "wrong-pass") {
+      EXPECT_THAT(seen.seen, Not(HasSubstr(prompt)));
+    }
+  }
+  stop();
+}
+
+// A gateway that gave up on a request and sent a new one gets the Accept on
+// the new one; a request from another gateway or for another end-user
+// address is turned away at once instead of riding on the confirmation.
+TEST_F(LoginEndToEnd, JoinedRequestsShareTheAcceptOnlyWithTheFirstsClientAndEndUser) {
+  peers_->sim->reset();
+  peers_->sim->answer_pushes("transactionConfirmed", 3000ms);
+  start({server("nocred")}, nlohmann::json::object(), {},
+        {{"CLIENT_IP_ATTR", "Calling-Station-Id"}});
+  if (HasFatalFailure())
+    return;
+  struct Case {
+    const char* what;
+    std::string client;    // the gateway's address
+    std::string end_user;  // Calling-Station-Id
+    std::uint8_t code;
+    std::string reply_message;
+  };
+  const std::string wait = "Please wait a few seconds and try again.";
+  const std::vector<Case> cases = {
+      {"the first", "127.0.0.1", "198.51.100.7", platform::radius::ACCESS_ACCEPT, ""},
+      {"same client and end-user address", "127.0.0.1", "198.51.100.7",
+       platform::radius::ACCESS_ACCEPT, ""},
+      {"other client", "127.0.0.2", "198.51.100.7", platform::radius::ACCESS_REJECT, wait},
+      {"other end-user address", "127.0.0.1", "198.51.100.8", platform::radius::ACCESS_REJECT,
+       wait},
+      {"other client and end-user address", "127.0.0.3", "198.51.100.9",
+       platform::radius::ACCESS_REJECT, wait},
+  };
+  std::vector<std::unique_ptr<UdpPeer>> gateways;
+  for (const auto& c : cases) {
+    auto request = access_request("testing123", "alice", "push");
+    request.add("Calling-Station-Id", c.end_user);
+    gateways.push_back(std::make_unique<UdpPeer>(c.client, port(0)));
+    gateways.back()->send(platform::radius::encode_request(request, true));
+    if (gateways.size() == 1) {
+      // The first has started the second factor before the others arrive.
+      ASSERT_TRUE(eventually([&] { return !service_calls("alice", "init").empty(); }));
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string reply = gateways[i]->receive(std::chrono::seconds(20));
+    ASSERT_FALSE(reply.empty());
+    const auto packet = platform::radius::decode(reply, "testing123", testing::test_dictionary());
+    EXPECT_EQ(packet.code(), cases[i].code);
+    const auto messages = packet.values("Reply-Message");
+    EXPECT_EQ(messages.empty() ? "" : messages[0].text(), cases[i].reply_message);
+  }
+  EXPECT_EQ(service_calls("alice", "init").size(), 1u);
+  EXPECT_TRUE(install_.log_contains(
+      "Request of user alice from client 127.0.0.2, end-user address 198.51.100.7 rejected: the "
+      "user's second factor under way was started from client 127.0.0.1, end-user address "
+      "198.51.100.7."));
   stop();
 }
 

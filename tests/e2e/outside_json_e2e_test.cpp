@@ -39,11 +39,12 @@ TEST(OutsideJsonEndToEnd, NestingBeyondTheLimitIsRefusedOnBothPathsAndTheDaemonS
   // The events path: a confirmation nested `depth` levels deep, then a
   // denial. A confirmation within the limit lets the user in; one beyond it
   // is dropped, so the denial decides.
+  // Within the limit a login goes through; beyond it, whatever the depth, not.
   const struct {
     int depth;
     const char* expected;
-  } events[] = {{64, "Access-Accept"}, {65, "Access-Reject"}, {200'000, "Access-Reject"}};
-  for (const auto& row : events) {
+  } depths[] = {{64, "Access-Accept"}, {65, "Access-Reject"}, {200'000, "Access-Reject"}};
+  for (const auto& row : depths) {
     SCOPED_TRACE("event nested " + std::to_string(row.depth));
     const std::string user = "event" + std::to_string(row.depth);
     sim.add_rule({{"endpoint", "methodSSH"},
@@ -58,16 +59,13 @@ TEST(OutsideJsonEndToEnd, NestingBeyondTheLimitIsRefusedOnBothPathsAndTheDaemonS
 
   // The answer path: init answered with a member nested to `depth` in all.
   sim.set_auto_confirm(100);
-  const struct {
-    int depth;
-    const char* expected;
-  } answers[] = {{64, "Access-Accept"}, {65, "Access-Reject"}, {200'000, "Access-Reject"}};
-  for (const auto& row : answers) {
+  for (const auto& row : depths) {
     SCOPED_TRACE("answer nested " + std::to_string(row.depth));
     const std::string user = "answer" + std::to_string(row.depth);
     const std::size_t arrays = static_cast<std::size_t>(row.depth) - 2;
     sim.add_rule({{"endpoint", "init"},
                   {"user", user},
+                  {"tid", "t-" + user},
                   {"raw", R"({"status": "OK", "result": {"tid": "t-)" + user +
                               R"(", "methods": ["push"], "x": )" + std::string(arrays, '[') +
                               std::string(arrays, ']') + "}}"}});

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "e2e/suite_peers.hpp"
 #include "radius/radius_test_support.hpp"
 #include "support/nginx_udp_balancer.hpp"
+#include "support/redis_sentinel_set.hpp"
 #include "support/redis_server.hpp"
 #include "support/slapd_server.hpp"
 #include "support/zolmar_sim.hpp"
@@ -34,6 +36,7 @@ namespace radius = platform::radius;
 
 constexpr const char* RADIUS_SECRET = "testing123";
 constexpr const char* STORE_PASSWORD = "store-pass-7f3a";
+constexpr const char* SENTINEL_PASSWORD = "sentinel-pass-c02d";
 
 std::string login(const std::string& user, const std::string& password,
                   const std::string& state = {}) {
@@ -105,6 +108,14 @@ class SharedStateEndToEnd : public ::testing::Test {
     RedisServerOptions redis_options;
     redis_options.password = STORE_PASSWORD;
     redis_ = std::make_unique<RedisServer>(redis_options);
+    store_url_ = redis_->url();
+    connected_line_ =
+        "State store connected (redis 127.0.0.1:" + std::to_string(redis_->port()) + ").";
+    start_proxies();
+  }
+
+  // Two proxies on store_url_, and the balancers in front of them.
+  void start_proxies() {
     for (auto& proxy : proxies_) {
       proxy.ports = {free_udp_port(), free_udp_port()};
       proxy.metrics_port = static_cast<std::uint16_t>(unused_tcp_port());
@@ -125,7 +136,8 @@ class SharedStateEndToEnd : public ::testing::Test {
     for (auto& proxy : proxies_) {
       const auto log = proxy.install.tree().log_text();
       // Neither the store's password nor a user's reaches the log.
-      for (const std::string secret : {STORE_PASSWORD, "alice-pass", "carol-pass", "dave-pass"})
+      for (const std::string secret :
+           {STORE_PASSWORD, SENTINEL_PASSWORD, "alice-pass", "carol-pass", "dave-pass"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
       if (HasFailure())
         std::cerr << "maind log (" << proxy.ports[0] << "):\n" << log;
@@ -143,7 +155,8 @@ class SharedStateEndToEnd : public ::testing::Test {
     for (auto& server : config["PROXY"]["SERVERS"])
       server["AUTH_SOURCE"] = "LDAP";
     config["PROXY"]["DEBUG"] = true;
-    config["PROXY"]["STATE_STORE"] = redis_->url();
+    config["PROXY"]["STATE_STORE"] = store_url_;
+    config["PROXY"].update(extra_proxy_settings_);
     config["PROXY"]["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(proxy.metrics_port);
     config["LDAP"] = ldap_section(peers_->slapd->ldap_port());
     std::filesystem::copy_file(peers_->slapd->ca_cert_path(),
@@ -151,9 +164,7 @@ class SharedStateEndToEnd : public ::testing::Test {
     proxy.install.tree().write_config("config.json", config);
     ASSERT_EQ(proxy.install.run({"start"}).status, 0);
     ASSERT_GT(proxy.install.wait_for_pid(), 0);
-    ASSERT_TRUE(proxy.install.log_contains(
-        "State store connected (redis 127.0.0.1:" + std::to_string(redis_->port()) + ")."))
-        << proxy.install.tree().log_text();
+    ASSERT_TRUE(proxy.install.log_contains(connected_line_)) << proxy.install.tree().log_text();
     ASSERT_TRUE(proxy.install.log_contains(
         "Server 2 \"standard\" (127.0.0.1:" + std::to_string(proxy.ports[1]) +
         ") - Started listening."));
@@ -177,6 +188,10 @@ class SharedStateEndToEnd : public ::testing::Test {
 
   static inline std::unique_ptr<SuitePeers> peers_;
   std::unique_ptr<RedisServer> redis_;
+  std::string store_url_;
+  nlohmann::json extra_proxy_settings_ = nlohmann::json::object();
+  // The line each proxy logs once it has reached the store.
+  std::string connected_line_;
   Proxy proxies_[2];
   std::unique_ptr<NginxUdpBalancer> challenge_;
   std::unique_ptr<NginxUdpBalancer> standard_;
@@ -296,6 +311,102 @@ TEST_F(SharedStateEndToEnd, AStoreThatStopsRejectsWithItsLineAndLoginsRecoverWhe
   const auto answer =
       send_access_request(challenge_->port(), login("carol", "push", challenge.state));
   EXPECT_EQ(answer.code, "Access-Accept") << answer.transcript;
+}
+
+// The same two proxies on a store that sentinels watch: a master, a replica
+// and three sentinels.
+class SentinelFailoverEndToEnd : public SharedStateEndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peers_) << "a peer of the suite did not start";
+    peers_->sim->reset();
+    peers_->sim->answer_pushes("transactionConfirmed", 100ms);
+    sentinels_ = std::make_unique<RedisSentinelSet>(STORE_PASSWORD, SENTINEL_PASSWORD);
+    store_url_ = sentinels_->url();
+    extra_proxy_settings_ = {{"STATE_STORE_SENTINEL_PASSWORD", SENTINEL_PASSWORD}};
+    connected_line_ = "State store connected (redis-sentinel mymaster, master 127.0.0.1:" +
+                      std::to_string(sentinels_->node(0).port()) + ").";
+    start_proxies();
+  }
+
+  std::unique_ptr<RedisSentinelSet> sentinels_;
+};
+
+// Logins go on through both proxies while the master is killed: they are
+// refused with the store's line until the sentinels promote the replica, and
+// work again without a restart as soon as it is announced. Every Accept had
+// its push. The old master, back, is a replica the proxies never write to.
+TEST_F(SentinelFailoverEndToEnd, LoginsSurviveTheLossOfTheMaster) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  for (std::size_t proxy = 0; proxy < 2; ++proxy) {
+    const auto answer = send_access_request(proxies_[proxy].ports[1], login("erin", "erin-pass"));
+    ASSERT_EQ(answer.code, "Access-Accept") << answer.transcript;
+  }
+  const pid_t pids[2] = {proxies_[0].install.wait_for_pid(), proxies_[1].install.wait_for_pid()};
+
+  // One sentinel down (the proxies' subscription moves to another), then
+  // the master dies.
+  sentinels_->stop_sentinel(0);
+  const auto pushes_before = service_calls("carol", "methodSSH");
+  const auto killed = Clock::now();
+  sentinels_->node(0).kill();
+  std::optional<Clock::duration> promoted;
+  std::optional<Clock::duration> working[2];
+  std::size_t accepts = 0;
+  std::size_t rejects = 0;
+  for (std::size_t turn = 0; (!working[0] || !working[1]) && Clock::now() - killed < 40s; ++turn) {
+    if (!promoted && sentinels_->master_port(1) == sentinels_->node(1).port())
+      promoted = Clock::now() - killed;
+    const std::size_t proxy = turn % 2;
+    const auto answer =
+        send_access_request(proxies_[proxy].ports[1], login("carol", "carol-pass"), 5);
+    if (answer.code == "Access-Accept") {
+      ++accepts;
+      if (!working[proxy])
+        working[proxy] = Clock::now() - killed;
+    } else {
+      ASSERT_EQ(answer.code, "Access-Reject") << answer.transcript;
+      ++rejects;
+      // Refused only while no master is known.
+      EXPECT_FALSE(working[proxy].has_value()) << "proxy " << proxy << " turn " << turn;
+    }
+  }
+  ASSERT_TRUE(promoted.has_value());
+  ASSERT_TRUE(working[0] && working[1]) << log(0) << log(1);
+  std::cout << "timeline: master killed at 0 ms, promotion seen at " << ms(*promoted)
+            << " ms, first working login at " << ms(*working[0]) << " ms (proxy 1) and "
+            << ms(*working[1]) << " ms (proxy 2); " << rejects << " refused, " << accepts
+            << " accepted\n";
+  for (std::size_t proxy = 0; proxy < 2; ++proxy) {
+    EXPECT_LT(*working[proxy] - *promoted, 5s) << "proxy " << proxy;
+    EXPECT_TRUE(
+        proxies_[proxy].install.log_contains("State store unavailable (redis-sentinel mymaster): "))
+        << "proxy " << proxy;
+    EXPECT_TRUE(proxies_[proxy].install.log_contains(
+        "State store connected (redis-sentinel mymaster, master 127.0.0.1:" +
+        std::to_string(sentinels_->node(1).port()) + ")."))
+        << "proxy " << proxy;
+    // The same process all along: no restart.
+    EXPECT_EQ(::kill(pids[proxy], 0), 0) << "proxy " << proxy;
+  }
+  EXPECT_GT(rejects, 0u);
+  EXPECT_EQ(service_calls("carol", "methodSSH") - pushes_before, accepts);
+
+  // The old master back, made a replica by the sentinels: a challenge login
+  // spread over both proxies keeps its State on the new master.
+  sentinels_->node(0).start();
+  ASSERT_TRUE(await_condition(
+      [&] { return sentinels_->node(0).cli({"ROLE"}).rfind("slave", 0) == 0; }, 30s));
+  const auto challenge = send_access_request(challenge_->port(), login("alice", "alice-pass"));
+  ASSERT_EQ(challenge.code, "Access-Challenge") << challenge.transcript;
+  const auto answer =
+      send_access_request(challenge_->port(), login("alice", "push", challenge.state));
+  EXPECT_EQ(answer.code, "Access-Accept") << answer.transcript;
+  for (std::size_t proxy = 0; proxy < 2; ++proxy)
+    EXPECT_EQ(log(proxy).find("READONLY"), std::string::npos) << "proxy " << proxy;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
 #include "support/await_condition.hpp"
+#include "support/fake_coordinator.hpp"
 #include "support/held_udp_port.hpp"
 
 namespace zolmar {
@@ -37,41 +38,35 @@ using ::testing::HasSubstr;
 using testing::InstallTree;
 using testing::proxy_config;
 
-// Records which servers got a coordinator, whether it was disconnected, and
-// the user names it was asked to authenticate (it never answers).
+// The coordinators built, in order, with their servers' names; they never
+// answer. Read from the test's client thread while the daemon runs.
 struct CoordinatorRecord {
-  std::vector<std::string> built_for;
-  int disconnected = 0;
-
-  void authenticated(const std::string& server, const std::string& user) {
+  std::vector<std::string> built_for() {
     std::lock_guard lock(mutex);
-    users[server].push_back(user);
+    std::vector<std::string> out;
+    for (const auto& [server, coordinator] : built)
+      out.push_back(server);
+    return out;
   }
+  // The user names the last coordinator built for `server` was asked about.
   std::vector<std::string> users_of(const std::string& server) {
     std::lock_guard lock(mutex);
-    return users[server];
+    for (auto it = built.rbegin(); it != built.rend(); ++it) {
+      if (it->first == server)
+        return it->second->usernames();
+    }
+    return {};
+  }
+  int disconnected() {
+    std::lock_guard lock(mutex);
+    int count = 0;
+    for (const auto& [server, coordinator] : built)
+      count += coordinator->disconnects();
+    return count;
   }
 
   std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> users;
-};
-
-class RecordingCoordinator : public SecondFactorCoordinator {
- public:
-  RecordingCoordinator(CoordinatorRecord& record, std::string server)
-      : record_(record), server_(std::move(server)) {}
-  boost::asio::awaitable<void> authenticate(UserEmail,
-                                            std::shared_ptr<RadiusTransporter> transporter,
-                                            AppendMode) override {
-    record_.authenticated(server_, transporter->request().username().value_or(""));
-    co_return;
-  }
-  std::chrono::seconds can_start_2fa_in(const std::string&) override { return {}; }
-  void disconnect() override { ++record_.disconnected; }
-
- private:
-  CoordinatorRecord& record_;
-  std::string server_;
+  std::vector<std::pair<std::string, std::shared_ptr<testing::FakeCoordinator>>> built;
 };
 
 class StartupTest : public ::testing::Test {
@@ -83,8 +78,10 @@ class StartupTest : public ::testing::Test {
     result.build_coordinator = [this](const ProxyConfig&, const ServerConfig& server,
                                       std::shared_ptr<ZolmarClient>,
                                       std::shared_ptr<ServerMetrics>) {
-      record_.built_for.push_back(server.name);
-      return std::make_shared<RecordingCoordinator>(record_, server.name);
+      auto coordinator = std::make_shared<testing::FakeCoordinator>();
+      std::lock_guard lock(record_.mutex);
+      record_.built.emplace_back(server.name, coordinator);
+      return coordinator;
     };
     return result;
   }
@@ -172,7 +169,7 @@ TEST_F(StartupTest, ConfigurationFaultsEndStartUpWithOneLineAndStatusOne) {
     const auto lines = tree_.log_lines();
     ASSERT_EQ(lines.size(), 1u) << tree_.log_text();
     EXPECT_THAT(lines[0], HasSubstr(prefix + c.expected));
-    EXPECT_TRUE(record_.built_for.empty());
+    EXPECT_TRUE(record_.built_for().empty());
   }
 }
 
@@ -223,7 +220,7 @@ TEST_F(StartupTest, ServersListenInConfiguredOrderAndAllStopOnStop) {
 
   const std::string first = "Server 1 \"nocred\" (127.0.0.1:" + std::to_string(ports[0]) + ")";
   const std::string second = "Server 2 \"nocred\" (127.0.0.1:" + std::to_string(ports[1]) + ")";
-  EXPECT_EQ(record_.built_for, (std::vector<std::string>{first, second}));
+  EXPECT_EQ(record_.built_for(), (std::vector<std::string>{first, second}));
   std::vector<std::string> listening;
   std::vector<std::string> stopped;
   for (const auto& line : tree_.log_lines()) {
@@ -243,7 +240,7 @@ TEST_F(StartupTest, ServersListenInConfiguredOrderAndAllStopOnStop) {
   // Each listener's handler hears the stop twice, once from the service's
   // stop and once when the loop reports the port closed; both reach the
   // coordinator, which treats the second as a no-op.
-  EXPECT_EQ(record_.disconnected, 4);
+  EXPECT_EQ(record_.disconnected(), 4);
 }
 
 TEST_F(StartupTest, PortAlreadyTakenIsAnUnexpectedServerError) {
@@ -313,7 +310,6 @@ TEST_F(StartupTest, ListenersTakeTheirSettingsFromTheConfiguration) {
   for (const bool duplicate_detection : {true, false}) {
     SCOPED_TRACE(duplicate_detection ? "duplicate detection on" : "duplicate detection off");
     std::filesystem::remove_all(tree_.root() / "logs");
-    record_.users.clear();
     const std::vector<std::uint16_t> ports = {free_udp_port(), free_udp_port(), free_udp_port()};
     auto config = proxy_config("http://127.0.0.1:9", {"nocred", "nocred", "nocred"}, ports);
     config["PROXY"]["DUPLICATE_DETECTION"] = duplicate_detection;
@@ -457,7 +453,7 @@ TEST_F(StartupTest, RunAsUser) {
   tree_.write_config("config.json", config);
   EXPECT_EQ(run(options()), 1);
   EXPECT_FALSE(running_);
-  EXPECT_TRUE(record_.built_for.empty());
+  EXPECT_TRUE(record_.built_for().empty());
   EXPECT_EQ(count(" - ERROR - Cannot switch to RUN_AS_USER no-such-user-here: no such user"), 1)
       << tree_.log_text();
 

@@ -38,8 +38,9 @@ TEST(LogPacketTest, OneDebugLineWithTheDumpBelowTheMessage) {
                   "2024-05-01 10:00:00,123 - 2.5.0 - (packet_dump.src.radius_transporter) - "
                   "DEBUG - Server 1 - Received from\\nforged\n\tPacket code: 1\n\tUser-Name: "
                   "['bob']\n"));
-  // Not set up: the dump fails like any other line.
-  EXPECT_THROW(log_packet(log, "x", pkt), std::runtime_error);
+  // Not set up: the dump goes to standard error like any other line; a packet
+  // dump never stops the request that wrote it.
+  EXPECT_NO_THROW(log_packet(log, "x", pkt));
 }
 
 }  // namespace

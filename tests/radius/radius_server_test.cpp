@@ -53,7 +53,7 @@ class ScriptedHandler : public AuthHandler {
     const int run = ++runs;
     const auto user = transporter->request().username().value_or("");
     if (user == "boom")
-      throw ConnectionError("");
+      throw ConnectionError("upstream gone");
     if (user == "slow") {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                       std::chrono::milliseconds(300));
@@ -64,9 +64,9 @@ class ScriptedHandler : public AuthHandler {
       co_return;
     }
     if (transporter->request().password() == "right") {
-      transporter->send_accept_response();
+      transporter->send_accept_response(AnswerReason::second_factor_confirmed);
     } else {
-      transporter->send_reject_response();
+      transporter->send_reject_response(AnswerReason::wrong_password);
     }
   }
 
@@ -123,8 +123,8 @@ class ListenerTest : public ::testing::Test {
     LogCapture::instance();
     listener_ = std::make_shared<RADIUSAccess>(
         "Server 1 \"standard\" (:0)", clients.value_or(ClientTable::everyone(SECRET)),
-        shared_test_dictionary(), handler_, "", "", loop_.executor(), policy, std::move(duplicates),
-        std::move(claims));
+        shared_test_dictionary(), handler_, "", ReplySettings{}, loop_.executor(), policy,
+        std::move(duplicates), std::move(claims));
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
     LogCapture::instance().clear();
@@ -273,7 +273,7 @@ TEST_F(ListenerTest, RequestsThatCannotBeAuthenticatedAreRejected) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(
       "Server 1 \"standard\" (:0) - Unexpected error occurred during authentication. "
-      "ConnectionError: )"))
+      "ConnectionError: upstream gone"))
       << lines[0];
 }
 
@@ -562,8 +562,8 @@ struct RunningListener {
   explicit RunningListener(MessageAuthenticatorPolicy policy) {
     LogCapture::instance();
     listener = std::make_shared<RADIUSAccess>("Server 1", ClientTable::everyone(SECRET),
-                                              shared_test_dictionary(), handler, "", "",
-                                              loop.executor(), policy);
+                                              shared_test_dictionary(), handler, "",
+                                              ReplySettings{}, loop.executor(), policy);
     port = platform::UdpPort::listen(loop.executor(), "127.0.0.1", 0, listener);
     thread = std::thread([this] { loop.run(); });
   }
@@ -650,9 +650,9 @@ class RadclientTest : public ListenerTest {};
 TEST_F(RadclientTest, RealClientAcceptsOurAcceptsAndRejects) {
   LogCapture::instance();
   handler_ = std::make_shared<ScriptedHandler>();
-  listener_ = std::make_shared<RADIUSAccess>("Server 1", ClientTable::everyone(SECRET),
-                                             shared_test_dictionary(), handler_, "", "vpn-users",
-                                             loop_.executor());
+  listener_ = std::make_shared<RADIUSAccess>(
+      "Server 1", ClientTable::everyone(SECRET), shared_test_dictionary(), handler_, "",
+      ReplySettings{.radius_class_attr = "vpn-users"}, loop_.executor());
   port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
   thread_ = std::thread([this] { loop_.run(); });
 
@@ -672,7 +672,8 @@ TEST_F(RadclientTest, RealClientAcceptsOurAcceptsAndRejects) {
 
   auto rejected =
       radclient(port_->local_port(), "User-Name = \"alice\"\nUser-Password = \"wrong\"\n",
-                "Response-Packet-Type == Access-Reject\nMessage-Authenticator =* 0x00\n");
+                "Response-Packet-Type == Access-Reject\nMessage-Authenticator =* 0x00\n"
+                "Reply-Message == \"Login failed.\"\n");
   EXPECT_EQ(rejected.status, 0) << rejected.output;
   EXPECT_EQ(rejected.output.find("Class"), std::string::npos) << rejected.output;
 }
@@ -702,7 +703,7 @@ TEST_F(RadclientTest, EachClientIsCheckedAndAnsweredWithItsOwnSecret) {
       ClientTable::of({entry("127.0.0.2", "gateway-secret", "vpn-gw-1"),
                        entry("127.0.0.0/30", "switch-secret", "switches"),
                        entry("::1", "v6-secret", "v6-host")}),
-      shared_test_dictionary(), handler_, "", "", loop_.executor());
+      shared_test_dictionary(), handler_, "", ReplySettings{}, loop_.executor());
   port_ = platform::UdpPort::listen(loop_.executor(), "::", 0, listener_);
   thread_ = std::thread([this] { loop_.run(); });
   const std::uint16_t port = port_->local_port();

@@ -37,7 +37,7 @@ std::shared_ptr<RADIUSAccess> listener(platform::EventLoop& loop,
                                        std::shared_ptr<CountingHandler> handler) {
   return std::make_shared<RADIUSAccess>("Server 1", ClientTable::everyone("secret"),
                                         testing::shared_test_dictionary(), std::move(handler), "",
-                                        "", loop.executor());
+                                        ReplySettings{}, loop.executor());
 }
 
 TEST(RadiusServiceTest, StartsListeningAndStopCallsTheHandlerAtOnceAndWhenClosed) {

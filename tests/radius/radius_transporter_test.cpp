@@ -1,7 +1,11 @@
 #include "radius/radius_transporter.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "platform/metrics/registry.hpp"
 #include "radius/radius_test_support.hpp"
 #include "support/log_capture.hpp"
 
@@ -57,7 +61,7 @@ TEST_F(TransporterTest, ClassGoesIntoAcceptsOnly) {
   auto request = access_request(SECRET, "alice", "pw");
   {
     auto transporter = make(request, "vpn-users");
-    transporter.send_accept_response();
+    transporter.send_accept_response(AnswerReason::second_factor_confirmed);
     auto reply = only_reply(request);
     EXPECT_EQ(reply.packet.code(), radius::ACCESS_ACCEPT);
     EXPECT_EQ(octets_of(reply.packet, "Class"), std::vector<std::string>{"vpn-users"});
@@ -65,8 +69,9 @@ TEST_F(TransporterTest, ClassGoesIntoAcceptsOnly) {
     // The Message-Authenticator is the first attribute on the wire.
     EXPECT_EQ(static_cast<unsigned char>(reply.datagram[20]), 80);
   }
-  for (auto send : {+[](RadiusTransporter& t) { t.send_reject_response("no"); },
-                    +[](RadiusTransporter& t) { t.send_challenge_response("code?", "st"); }}) {
+  for (auto send :
+       {+[](RadiusTransporter& t) { t.send_reject_response(AnswerReason::wrong_password); },
+        +[](RadiusTransporter& t) { t.send_challenge_response("code?", "st"); }}) {
     transport_ = std::make_shared<RecordingTransport>();
     auto transporter = make(request, "vpn-users");
     send(transporter);
@@ -74,7 +79,7 @@ TEST_F(TransporterTest, ClassGoesIntoAcceptsOnly) {
   }
   transport_ = std::make_shared<RecordingTransport>();
   auto without_class = make(request, "");
-  without_class.send_accept_response();
+  without_class.send_accept_response(AnswerReason::bypassed);
   EXPECT_FALSE(only_reply(request).packet.contains("Class"));
 }
 
@@ -83,7 +88,10 @@ TEST_F(TransporterTest, ProxyStateEchoedInOrderAfterOtherAttributes) {
   request.add("Proxy-State", std::string("\x01\x02", 2));
   request.add("Proxy-State", std::string("second"));
   auto transporter = make(request, "cls");
-  transporter.send_accept_response("Welcome");
+  // An upstream server's Reply-Message is passed on in the accept.
+  transporter.set_accept_attr("Reply-Message",
+                              {radius::AttributeValue(radius::AttributeType::string, "Welcome")});
+  transporter.send_accept_response(AnswerReason::second_factor_confirmed);
   auto reply = only_reply(request);
   EXPECT_EQ(octets_of(reply.packet, "Proxy-State"),
             (std::vector<std::string>{std::string("\x01\x02", 2), "second"}));
@@ -119,7 +127,7 @@ TEST_F(TransporterTest, UpstreamAcceptAttributesReplaceConfiguredClassInPlace) {
                 radius::AttributeValue(radius::AttributeType::octets, "upstream-2")});
   ASSERT_EQ(transporter.accept_attrs().size(), 2u);
   EXPECT_EQ(transporter.accept_attrs()[0].first, "Class");
-  transporter.send_accept_response();
+  transporter.send_accept_response(AnswerReason::second_factor_confirmed);
   auto reply = only_reply(request);
   EXPECT_EQ(octets_of(reply.packet, "Class"),
             (std::vector<std::string>{"upstream-1", "upstream-2"}));
@@ -132,7 +140,7 @@ TEST_F(TransporterTest, LongMessageIsSplitAtCharacterBoundaries) {
   for (int i = 0; i < 200; ++i)
     msg += "\xc3\xab";  // 400 octets of two-octet letters
   auto transporter = make(request);
-  transporter.send_reject_response(msg);
+  transporter.send_challenge_response(msg, "st");
   auto parts = octets_of(only_reply(request).packet, "Reply-Message");
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_LE(parts[0].size(), 253u);
@@ -143,8 +151,8 @@ TEST_F(TransporterTest, LongMessageIsSplitAtCharacterBoundaries) {
 TEST_F(TransporterTest, EverySendProducesADatagramAndADump) {
   auto request = access_request(SECRET, "alice", "pw");
   auto transporter = make(request);
-  transporter.send_reject_response("Connection with Zolmar was terminated. Try again later.");
-  transporter.send_reject_response();
+  transporter.send_reject_response(AnswerReason::connection_terminated);
+  transporter.send_reject_response(AnswerReason::wrong_password);
   ASSERT_EQ(transport_->sent().size(), 2u);
   auto first = radius::decode(transport_->sent()[0].datagram, SECRET, test_dictionary());
   EXPECT_EQ(octets_of(first, "Reply-Message"),
@@ -154,6 +162,87 @@ TEST_F(TransporterTest, EverySendProducesADatagramAndADump) {
       2u);
 }
 
+// Every reason has its word (what the metrics and the login records print)
+// and the Reply-Message of a reject given for it, from the short fixed set;
+// with REPLY_MESSAGES off only the text that was always sent remains. The
+// answers counter counts the reject under the reason's word.
+TEST_F(TransporterTest, RejectsSayWhyUnlessTurnedOff) {
+  struct Case {
+    AnswerReason why;
+    std::string word;
+    std::string text;
+    bool when_off;
+  };
+  const std::string failed = "Login failed.";
+  const std::string unavailable = "Service unavailable, try again later.";
+  const Case cases[] = {
+      {AnswerReason::second_factor_confirmed, "second_factor_confirmed", failed, false},
+      {AnswerReason::bypassed, "bypassed", failed, false},
+      {AnswerReason::challenge_sent, "challenge_sent", failed, false},
+      {AnswerReason::wrong_password, "wrong_password", failed, false},
+      {AnswerReason::unknown_user, "unknown_user", failed, false},
+      {AnswerReason::not_in_group, "not_in_group", failed, false},
+      {AnswerReason::no_password, "no_password", failed, false},
+      {AnswerReason::source_unreachable, "source_unreachable", unavailable, false},
+      {AnswerReason::second_factor_denied, "second_factor_denied", "Second factor denied.", false},
+      {AnswerReason::second_factor_timed_out, "second_factor_timed_out", "Second factor timed out.",
+       false},
+      {AnswerReason::code_rejected, "code_rejected", "Second factor denied.", false},
+      {AnswerReason::service_unreachable, "service_unreachable", unavailable, false},
+      {AnswerReason::service_failure, "service_failure", unavailable, false},
+      {AnswerReason::limit_reached, "limit_reached", "Too many attempts, try again later.", false},
+      {AnswerReason::blocked_after_answer, "blocked_after_answer",
+       "Please wait a few seconds and try again.", false},
+      {AnswerReason::invalid_state, "invalid_state", failed, false},
+      {AnswerReason::store_unavailable, "store_unavailable", unavailable, false},
+      {AnswerReason::forwarded, "forwarded", failed, false},
+      {AnswerReason::connection_terminated, "connection_terminated",
+       "Connection with Zolmar was terminated. Try again later.", true},
+      {AnswerReason::internal_error, "internal_error", unavailable, false},
+  };
+  // Every member is in the table once.
+  ASSERT_EQ(std::size(cases), EnumText<AnswerReason>::MEMBERS.size());
+  auto request = access_request(SECRET, "alice", "pw");
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_string(c.why), c.word);
+    for (bool reply_messages : {true, false}) {
+      SCOPED_TRACE(c.word + (reply_messages ? " (on)" : " (off)"));
+      transport_ = std::make_shared<RecordingTransport>();
+      auto registry = std::make_shared<platform::metrics::Registry>();
+      RadiusTransporter transporter(42, RadiusRequest(request, {"10.0.0.5", 4000}, ""), transport_,
+                                    "", std::make_shared<ServerMetrics>(registry, "S"),
+                                    reply_messages);
+      transporter.send_reject_response(c.why);
+      EXPECT_EQ(transporter.answer_reason(), c.why);
+      const auto reply = only_reply(request);
+      EXPECT_EQ(reply.packet.code(), radius::ACCESS_REJECT);
+      EXPECT_EQ(octets_of(reply.packet, "Reply-Message"), reply_messages || c.when_off
+                                                              ? std::vector<std::string>{c.text}
+                                                              : std::vector<std::string>{});
+      EXPECT_THAT(registry->exposition(),
+                  ::testing::HasSubstr("zolmarauthproxy_answers_total{server=\"S\",kind=\"reject\","
+                                       "reason=\"" +
+                                       c.word + "\"} 1\n"));
+    }
+  }
+  transport_ = std::make_shared<RecordingTransport>();
+  make(request, "cls").send_accept_response(AnswerReason::second_factor_confirmed);
+  EXPECT_FALSE(only_reply(request).packet.contains("Reply-Message"));
+}
+
+// The prompt is the Reply-Message, and Prompt (RFC 2869) asks the client to
+// show what the user types.
+TEST_F(TransporterTest, ChallengePromptGoesWithPromptEcho) {
+  auto request = access_request(SECRET, "alice", "pw");
+  make(request).send_challenge_response("Enter a passcode or type push:", "st");
+  const auto reply = only_reply(request);
+  EXPECT_EQ(octets_of(reply.packet, "Reply-Message"),
+            std::vector<std::string>{"Enter a passcode or type push:"});
+  ASSERT_TRUE(reply.packet.contains("Prompt"));
+  EXPECT_EQ(reply.packet.values("Prompt").at(0).number(), 1u);
+  EXPECT_EQ(octets_of(reply.packet, "State"), std::vector<std::string>{"st"});
+}
+
 TEST(RadiusRequestTest, ReadsPasswordStateAndClientIp) {
   auto packet = access_request(SECRET, "alice", "correct horse");
   RadiusRequest plain(packet, {"192.0.2.1", 1000}, "Calling-Station-Id");
@@ -161,11 +250,15 @@ TEST(RadiusRequestTest, ReadsPasswordStateAndClientIp) {
   EXPECT_EQ(plain.password(), "correct horse");
   EXPECT_FALSE(plain.state().has_value());
   EXPECT_EQ(plain.client_ip(), "192.0.2.1");
+  EXPECT_EQ(plain.end_user_address(), std::nullopt);
 
   packet.add("Calling-Station-Id", "10.1.1.1:5000");
   packet.add("State", "");
   RadiusRequest with_attr(packet, {"192.0.2.1", 1000}, "Calling-Station-Id");
   EXPECT_EQ(with_attr.client_ip(), "10.1.1.1:5000");
+  EXPECT_EQ(with_attr.end_user_address(), std::optional<std::string>("10.1.1.1:5000"));
+  // Present in the packet but not the configured attribute: not read.
+  EXPECT_EQ(RadiusRequest(packet, {"192.0.2.1", 1000}, "").end_user_address(), std::nullopt);
   EXPECT_EQ(with_attr.state(), std::optional<std::string>(""));
 
   RadiusRequest no_password(access_request(SECRET, "bob", ""), {"192.0.2.1", 1}, "");

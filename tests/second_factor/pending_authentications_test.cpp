@@ -38,11 +38,27 @@ struct Step {
   std::int64_t number = 0;
   // BEGIN_RUN, SET_TID, CONFIRM: the result.
   bool ok = true;
+  // ADMIT: where the request comes from, "client" or "client/end-user
+  // address".
+  std::string origin = "192.0.2.1";
 };
 
 Step admit(platform::Duration t, std::string user, Admission admission,
            std::chrono::seconds wait = {}) {
   return {t, Step::Op::admit, std::move(user), "", admission, wait.count()};
+}
+Step admit_from(platform::Duration t, std::string origin, std::string user, Admission admission,
+                std::chrono::seconds wait = {}) {
+  Step step = admit(t, std::move(user), admission, wait);
+  step.origin = std::move(origin);
+  return step;
+}
+
+RequestOrigin origin_of(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos)
+    return {text, std::nullopt};
+  return {text.substr(0, slash), text.substr(slash + 1)};
 }
 Step begin_run(platform::Duration t, std::string user, bool ok = true) {
   return {t, Step::Op::begin_run, std::move(user), "", {}, 0, ok};
@@ -85,13 +101,14 @@ void run(PendingAuthentications::Settings settings, const std::vector<Step>& ste
     const auto now = at(step.at);
     switch (step.op) {
       case Step::Op::admit: {
-        auto admitted = table.admit(step.user, std::nullopt, nullptr, now);
+        auto admitted = table.admit(step.user, std::nullopt, nullptr, origin_of(step.origin), now);
         EXPECT_EQ(admitted.admission, step.admission);
         if (admitted.admission == Admission::start) {
           ids[step.user].push_back(admitted.id);
           users[admitted.id] = step.user;
         }
-        if (admitted.admission == Admission::joined || admitted.admission == Admission::dropped) {
+        if (admitted.admission == Admission::joined || admitted.admission == Admission::dropped ||
+            admitted.admission == Admission::other_origin) {
           EXPECT_EQ(admitted.id, id_of(step.user));
         }
         if (admitted.admission == Admission::joined) {
@@ -203,6 +220,31 @@ TEST(PendingAuthenticationsTest, Scenarios) {
         admit(0s, "b", Admission::start), begin_run(0s, "b"), set_tid(0s, "b", "t1"),
         drop_all(1s, 3), find_tid(1s, "t1", ""), admit(1s, "a", Admission::start),
         admit(1s, "b", Admission::start)}},
+      // A request that joins gets the outcome of the login it joins, the
+      // Access-Accept included: only one from where that login came may.
+      {"a request joins only from the client and end-user address of the first",
+       defaults,
+       {admit_from(0s, "192.0.2.1/198.51.100.7", "alice", Admission::start),
+        admit_from(1s, "192.0.2.1/198.51.100.7", "alice", Admission::joined, 89s),
+        admit_from(1s, "192.0.2.2/198.51.100.7", "alice", Admission::other_origin),
+        admit_from(1s, "192.0.2.1/198.51.100.8", "alice", Admission::other_origin),
+        admit_from(1s, "192.0.2.1", "alice", Admission::other_origin),
+        // Turned away before the joined cap is looked at, and never counted in it.
+        admit_from(2s, "192.0.2.1/198.51.100.7", "alice", Admission::joined, 88s),
+        admit_from(2s, "192.0.2.1/198.51.100.7", "alice", Admission::dropped),
+        admit_from(2s, "192.0.2.2/198.51.100.7", "alice", Admission::other_origin),
+        end(3s, "alice", 3),
+        // The next login of the user may come from anywhere.
+        admit_from(6s, "192.0.2.2", "alice", Admission::start),
+        admit_from(6s, "192.0.2.2", "alice", Admission::joined, 90s),
+        admit_from(6s, "192.0.2.2/198.51.100.7", "alice", Admission::other_origin),
+        end(7s, "alice", 2)}},
+      {"a request without an end-user address joins one without",
+       defaults,
+       {admit(0s, "alice", Admission::start), admit(1s, "alice", Admission::joined, 89s),
+        admit_from(1s, "192.0.2.1/198.51.100.7", "alice", Admission::other_origin),
+        // Another user's login from elsewhere is no concern of alice's.
+        admit_from(1s, "192.0.2.9", "bob", Admission::start)}},
       {"a stale ending leaves the user's next pending authentication alone",
        defaults,
        {admit(0s, "a", Admission::start), end(1s, "a@0", 1), admit(5s, "a", Admission::start),
@@ -243,7 +285,8 @@ TEST(PendingAuthenticationsTest, RefusalsThatNoLongerRefuseArePruned) {
   PendingAuthentications table({});
   auto answer_many = [&](const std::string& prefix, platform::Duration t) {
     for (int i = 0; i < 100; ++i) {
-      auto admitted = table.admit(prefix + std::to_string(i), std::nullopt, nullptr, at(t));
+      auto admitted =
+          table.admit(prefix + std::to_string(i), std::nullopt, nullptr, RequestOrigin{}, at(t));
       ASSERT_EQ(admitted.admission, Admission::start);
       ASSERT_TRUE(table.end(admitted.id, at(t)));
     }
@@ -252,8 +295,10 @@ TEST(PendingAuthenticationsTest, RefusalsThatNoLongerRefuseArePruned) {
   EXPECT_EQ(table.blocker_count(), 100u);
   answer_many("new", 3s);
   EXPECT_LT(table.blocker_count(), 150u);
-  EXPECT_EQ(table.admit("new99", std::nullopt, nullptr, at(5.9s)).admission, Admission::blocked);
-  EXPECT_EQ(table.admit("old0", std::nullopt, nullptr, at(5.9s)).admission, Admission::start);
+  EXPECT_EQ(table.admit("new99", std::nullopt, nullptr, RequestOrigin{}, at(5.9s)).admission,
+            Admission::blocked);
+  EXPECT_EQ(table.admit("old0", std::nullopt, nullptr, RequestOrigin{}, at(5.9s)).admission,
+            Admission::start);
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ struct Exchange {
       out.push_back(static_cast<unsigned char>(sent.datagram[0]));
     return out;
   }
+  // Of the last reply; "" when it has none.
+  std::string reply_message() const {
+    const auto values =
+        platform::radius::decode(replies->sent().back().datagram, RADIUS_SECRET, test_dictionary())
+            .values("Reply-Message");
+    return values.empty() ? "" : values.front().text();
+  }
 };
 
 // Service calls wait here while `held` is set, until release().
@@ -229,24 +236,32 @@ TEST_F(ZolmarAuthenticatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
     bool timed_out;
     int bypass;
     int deny;
+    // The reason of the answer, either mode's; the events opening may give
+    // another.
+    AnswerReason why;
     const char* line;                   // the line that names the cause under both modes
     const char* events_line = nullptr;  // when the events opening logs another
+    std::optional<AnswerReason> events_why = {};
   };
   const char* unreachable = "Cannot connect with Zolmar API.";
+  const auto unreachable_why = AnswerReason::service_unreachable;
+  const auto failure_why = AnswerReason::service_failure;
   const Case cases[] = {
-      {"refused or unresolved", TransportFailure::unreachable, false, ACCEPT, REJECT, unreachable},
-      {"no answer in time", TransportFailure::unreachable, true, ACCEPT, REJECT, unreachable},
+      {"refused or unresolved", TransportFailure::unreachable, false, ACCEPT, REJECT,
+       unreachable_why, unreachable},
+      {"no answer in time", TransportFailure::unreachable, true, ACCEPT, REJECT, unreachable_why,
+       unreachable},
       {"certificate or host name", TransportFailure::tls_identity, false, REJECT, REJECT,
-       "Cannot verify the identity of the Zolmar API: "},
+       failure_why, "Cannot verify the identity of the Zolmar API: "},
       {"descriptors exhausted", TransportFailure::local_resource, false, REJECT, REJECT,
-       "Zolmar API call failed (local resource): "},
-      {"answer too large", TransportFailure::answer_too_large, false, REJECT, REJECT,
+       failure_why, "Zolmar API call failed (local resource): "},
+      {"answer too large", TransportFailure::answer_too_large, false, REJECT, REJECT, failure_why,
        "Zolmar API call failed (answer too large): "},
       {"protocol (status, handshake, namespace)", TransportFailure::protocol, false, REJECT, REJECT,
-       "Zolmar API call failed (protocol): "},
-      {"unknown error", std::nullopt, false, REJECT, REJECT,
+       failure_why, "Zolmar API call failed (protocol): "},
+      {"unknown error", std::nullopt, false, REJECT, REJECT, AnswerReason::internal_error,
        "Unexpected error during Zolmar 2fa. runtime_error: something odd",
-       "Zolmar API call failed (unknown cause): something odd"},
+       "Zolmar API call failed (unknown cause): something odd", failure_why},
   };
   for (bool from_events : {false, true}) {
     for (const auto& c : cases) {
@@ -272,6 +287,10 @@ TEST_F(ZolmarAuthenticatorTest, OnlyAnUnreachableServiceTakesTheFailMode) {
         start(request);
         const int expected = mode == FailMode::bypass ? c.bypass : c.deny;
         EXPECT_EQ(request.codes(), std::vector<int>{expected});
+        EXPECT_EQ(request.reply_message(),
+                  expected == ACCEPT ? "" : "Service unavailable, try again later.");
+        EXPECT_EQ(request.transporter->answer_reason(),
+                  from_events && c.events_why ? *c.events_why : c.why);
         EXPECT_EQ(client_->init_calls, from_events ? 0 : 1);
         EXPECT_EQ(coordinator_->pending_count(), 0u);
         if (expected == ACCEPT) {
@@ -332,6 +351,8 @@ TEST_F(ZolmarAuthenticatorTest, FloodAboveTheLimitsIsRefused) {
     for (auto& exchange : flood) {
       for (int code : exchange->codes()) {
         EXPECT_EQ(code, REJECT);
+        EXPECT_EQ(exchange->reply_message(), "Too many attempts, try again later.");
+        EXPECT_EQ(exchange->transporter->answer_reason(), AnswerReason::limit_reached);
         ++answered;
       }
     }
@@ -367,6 +388,7 @@ TEST_F(ZolmarAuthenticatorTest, ConfirmationFindingNoFreeServiceCallIsRefused) {
   ASSERT_TRUE(held);
   event("transactionConfirmed", "tid-alice");
   EXPECT_EQ(request.codes(), std::vector<int>{REJECT});
+  EXPECT_EQ(request.transporter->answer_reason(), AnswerReason::limit_reached);
   EXPECT_EQ(client_->verify_calls, 0);
   EXPECT_TRUE(
       log_.contains("Limit MAX_SERVICE_CALLS of 1 reached. Access denied for user: alice."));
@@ -442,6 +464,9 @@ TEST_F(ZolmarAuthenticatorTest, CredentialsMustNameThePendingUser) {
     start(request, c.email);
     event("transactionConfirmed", "tid-alice");
     EXPECT_EQ(request.codes(), std::vector<int>{c.code});
+    EXPECT_EQ(request.transporter->answer_reason(), c.code == ACCEPT
+                                                        ? AnswerReason::second_factor_confirmed
+                                                        : AnswerReason::service_failure);
     EXPECT_EQ(coordinator_->pending_count(), 0u);
     EXPECT_EQ(log_.contains("Cannot handle transaction_confirmed for user: alice, error was:"),
               c.code == REJECT);

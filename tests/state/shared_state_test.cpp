@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -116,14 +120,17 @@ TEST_F(SharedStateTest, AStateIssuedByOneProxyIsHonouredByAnotherOnce) {
 TEST_F(SharedStateTest, LimitsHoldAcrossProxiesAndEveryKeyExpires) {
   auto proxy_a = states(connect(), 3, 2);
   auto proxy_b = states(connect(), 3, 2);
-  // Per user across proxies; a consumed State frees its place.
+  // Per user across proxies: at the limit the user's oldest State goes,
+  // whichever proxy issued it; a consumed State frees its place.
   EXPECT_EQ(issue(*proxy_a, "A1"), Issue::issued);
   EXPECT_EQ(issue(*proxy_b, "B1"), Issue::issued);
-  EXPECT_EQ(issue(*proxy_b, "B2"), Issue::user_limit);
-  EXPECT_EQ(issue(*proxy_a, "A2"), Issue::user_limit);
+  EXPECT_EQ(issue(*proxy_b, "B2"), Issue::issued_dropping_oldest);
+  EXPECT_EQ(consume(*proxy_b, "A1").verdict, Verdict::unknown);
   EXPECT_EQ(consume(*proxy_a, "B1").verdict, Verdict::found);
   EXPECT_EQ(issue(*proxy_a, "A3"), Issue::issued);
-  // The server limit counts the States this proxy issued in the lifetime.
+  EXPECT_EQ(consume(*proxy_b, "B2").verdict, Verdict::found);
+  // The server limit counts the States this proxy issued in the lifetime,
+  // the dropped one too.
   EXPECT_EQ(issue(*proxy_a, "A4", "carol"), Issue::issued);
   EXPECT_EQ(issue(*proxy_a, "A5", "dave"), Issue::server_limit);
   EXPECT_EQ(issue(*proxy_b, "B5", "dave"), Issue::issued);
@@ -139,6 +146,44 @@ TEST_F(SharedStateTest, LimitsHoldAcrossProxiesAndEveryKeyExpires) {
     EXPECT_GT(ttl, 0);  // -1 would be a key that never expires
     EXPECT_LE(ttl, 300);
   }
+}
+
+// Issues of one user from two proxies at once: the user keeps exactly as
+// many States as the limit allows, listed once each, and every dropped one
+// is gone from the store.
+TEST_F(SharedStateTest, ConcurrentIssuesKeepTheUserLimitExactly) {
+  auto proxy_a = states(connect(), 100, 2);
+  auto proxy_b = states(connect(), 100, 2);
+  std::vector<std::future<Issue>> issued;
+  for (int i = 0; i < 6; ++i) {
+    auto& proxy = i % 2 == 0 ? *proxy_a : *proxy_b;
+    issued.push_back(boost::asio::co_spawn(
+        io_, proxy.issue("S" + std::to_string(i), {"alice", "192.0.2.1"}, std::nullopt),
+        boost::asio::use_future));
+  }
+  io_.restart();
+  while (std::any_of(issued.begin(), issued.end(), [](auto& result) {
+    return result.wait_for(0s) != std::future_status::ready;
+  })) {
+    ASSERT_NE(io_.run_one_for(10s), 0u);
+  }
+  int dropping = 0;
+  for (auto& result : issued)
+    dropping += result.get() == Issue::issued_dropping_oldest ? 1 : 0;
+  EXPECT_EQ(dropping, 4);
+  const std::string listed = redis_.cli({"LRANGE", user_states_key(prefix_, "alice"), "0", "-1"});
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << listed;  // two lines
+  int live = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string state = "S" + std::to_string(i);
+    if (consume(*proxy_a, state).verdict == Verdict::found) {
+      ++live;
+      EXPECT_NE(listed.find(state), std::string::npos) << state;
+    } else {
+      EXPECT_EQ(listed.find(state), std::string::npos) << state;
+    }
+  }
+  EXPECT_EQ(live, 2);
 }
 
 TEST_F(SharedStateTest, ARequestIsClaimedByOneProxyOnly) {

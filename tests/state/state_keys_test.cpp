@@ -30,7 +30,7 @@ TEST(StateKeys, RequestClaimsNameAddressIdentifierAndAuthenticator) {
   EXPECT_EQ(request_claim_key("p:", "192.0.2.7", 42, authenticator),
             "p:request:192.0.2.7:42:AB000000000000000000000000000001");
   EXPECT_EQ(state_key("p:", "S1"), "p:state:S1");
-  EXPECT_EQ(user_states_key("p:", "alice"), "p:user:alice");
+  EXPECT_EQ(user_states_key("p:", "alice"), "p:user-states:alice");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //   ... redis.url() ... redis.stop(); ... redis.start();
 //   redis.cli({"TTL", "some-key"});
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <array>
@@ -25,12 +26,45 @@
 
 namespace zolmar::testing {
 
+// One command through redis-cli against 127.0.0.1:`port` (TLS when `tls_ca`
+// is given); its output without the last line end.
+inline std::string redis_cli(int port, const std::string& password,
+                             const std::vector<std::string>& command,
+                             const std::string& tls_ca = {}) {
+  const auto quoted = [](const std::string& word) {
+    std::string out = "'";
+    for (char c : word)
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string line = "redis-cli --no-auth-warning -h 127.0.0.1 -p " + std::to_string(port);
+  if (!tls_ca.empty())
+    line += " --tls --cacert " + quoted(tls_ca);
+  if (!password.empty())
+    line += " -a " + quoted(password);
+  for (const auto& word : command)
+    line += " " + quoted(word);
+  line += " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+      out.append(buffer.data(), n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
 struct RedisServerOptions {
   std::string password;
   // With both: TLS only, on the port (the plain port is off).
   std::string tls_cert;
   std::string tls_key;
   std::string tls_ca;
+  // More of redis-server's options, e.g. {"--replicaof", "127.0.0.1", "6379"}.
+  std::vector<std::string> extra_args;
 };
 
 class RedisServer {
@@ -83,6 +117,7 @@ class RedisServer {
     }
     if (!options_.password.empty())
       args.insert(args.end(), {"--requirepass", options_.password});
+    args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     process_.start(args, dir_ / "redis.log");
     process_.expect_ready(
         "redis-server", [this] { return accepts(); }, std::chrono::seconds(10));
@@ -90,37 +125,20 @@ class RedisServer {
 
   // SIGTERM, then SIGKILL if it lingers; reaps the process. Idempotent.
   void stop() { process_.stop(); }
+  // Dies at once, as in a crash (SIGKILL): no shutdown, no last word to its
+  // replicas.
+  void kill() {
+    if (process_.pid() > 0)
+      ::kill(process_.pid(), SIGKILL);
+    process_.stop();
+  }
 
   // One command through redis-cli; its output without the last line end.
   std::string cli(const std::vector<std::string>& command) const {
-    std::string line = "redis-cli --no-auth-warning -h 127.0.0.1 -p " + std::to_string(port_);
-    if (tls())
-      line += " --tls --cacert " + quoted(options_.tls_ca);
-    if (!options_.password.empty())
-      line += " -a " + quoted(options_.password);
-    for (const auto& word : command)
-      line += " " + quoted(word);
-    line += " 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-      std::array<char, 4096> buffer{};
-      while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        out.append(buffer.data(), n);
-      ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n')
-      out.pop_back();
-    return out;
+    return redis_cli(port_, options_.password, command, tls() ? options_.tls_ca : std::string());
   }
 
  private:
-  static std::string quoted(const std::string& word) {
-    std::string out = "'";
-    for (char c : word)
-      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-
   bool accepts() const {
     if (tls())
       return cli({"PING"}) == "PONG";

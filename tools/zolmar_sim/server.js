@@ -63,7 +63,8 @@
 //   delay_ms   wait before answering
 //   status     HTTP status (default 200)
 //   json       the answer object to send as it is
-//   raw        the answer text to send as it is (non-JSON answers)
+//   raw        the answer text to send as it is (non-JSON answers); with
+//              "tid" on an init rule the transaction is opened all the same
 //   methods    init only: the allowed methods of the default answer
 //   tid        init only: the transaction ID of the default answer
 //   code       init only: the user's valid six-digit code for confirmCode
@@ -277,6 +278,9 @@ async function handleApi(req, res, endpoint, raw) {
   let text;
   if (rule && rule.raw !== undefined) {
     text = rule.raw;
+    // A raw init answer that names its transaction still opens it, so that
+    // the calls after it (confirmations, credentials) find it.
+    if (endpoint === 'init' && rule.tid !== undefined) defaultAnswer(endpoint, body, rule);
   } else if (rule && rule.json !== undefined) {
     text = JSON.stringify(rule.json);
   } else if (rule && rule.exception !== undefined) {

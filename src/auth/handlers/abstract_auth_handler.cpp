@@ -21,16 +21,16 @@ AbstractAuthHandler::AbstractAuthHandler(std::string name, std::string server_na
       primary_authenticators_(std::move(primary_authenticators)),
       primary_checks_(max_primary_checks) {}
 
-PrimaryCheckLimit::Place AbstractAuthHandler::enter_primary_check(const RadiusRequest& request) {
+std::optional<PrimaryCheckLimit::Place> AbstractAuthHandler::enter_primary_check(
+    const RadiusRequest& request) {
   auto place = primary_checks_.enter();
   if (!place) {
     log_.limited(LogLevel::warning, request.source().host, "limitReached",
                  {{"limit", "MAX_PRIMARY_CHECKS"},
                   {"value", primary_checks_.limit()},
                   {"username", request.username().value_or("")}});
-    throw PrimaryCheckRefused();
   }
-  return std::move(*place);
+  return place;
 }
 
 bool AbstractAuthHandler::carries_credential(const RadiusRequest& request,
@@ -45,14 +45,22 @@ void AbstractAuthHandler::log_without_password(const RadiusRequest& request) con
                {{"username", request.username().value_or("")}});
 }
 
-void AbstractAuthHandler::refuse_without_password(const RadiusRequest& request) const {
-  log_without_password(request);
-  throw PrimaryCheckRefused();
+void AbstractAuthHandler::answer_refusal(RadiusTransporter& transporter, PrimaryRefusal refusal) {
+  transporter.send_reject_response(answer_reason(refusal));
 }
 
-boost::asio::awaitable<UserEmail> AbstractAuthHandler::primary_auth(std::string username,
-                                                                    std::string password) {
-  co_return co_await authenticate_with_backup_template_fn<UserEmail>(
+namespace {
+
+// A source's answer decided before the source is asked.
+boost::asio::awaitable<SourceAnswer> decided(SourceAnswer answer) {
+  co_return answer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PrimaryOutcome<UserEmail>> AbstractAuthHandler::primary_auth(
+    std::string username, std::string password) {
+  co_return co_await authenticate_with_backup_template_fn<PrimaryOutcome<UserEmail>>(
       [&username, &password](AbstractAuthenticator& source) {
         return source.authenticate(username, password);
       });
@@ -62,23 +70,32 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
     std::shared_ptr<RadiusTransporter> transporter, AppendMode append_mode,
     SecondFactorCoordinator& coordinator) {
   const RadiusRequest& request = transporter->request();
-  if (!carries_credential(request, append_mode))
-    refuse_without_password(request);
+  if (!carries_credential(request, append_mode)) {
+    log_without_password(request);
+    answer_refusal(*transporter, PrimaryRefusal::check_refused);
+    co_return;
+  }
   const bool whole_request_only = !request.contains("User-Password");
   const auto place = enter_primary_check(request);
+  if (!place) {
+    answer_refusal(*transporter, PrimaryRefusal::check_limit_reached);
+    co_return;
+  }
   SourceAnswer answer = co_await authenticate_with_backup_template_fn<SourceAnswer>(
       [this, &request, &append_mode, whole_request_only](AbstractAuthenticator& source) {
-        if (whole_request_only && !source.forwards_requests())
-          refuse_without_password(request);
+        if (whole_request_only && !source.forwards_requests()) {
+          log_without_password(request);
+          return decided(SourceAnswer::reject(PrimaryRefusal::check_refused));
+        }
         return source.answer(request, append_mode.password());
       });
   // Only an accepted user goes on: a forwarded request gets the upstream
   // reply as it came, a refused password our own Access-Reject.
   if (answer.verdict != SourceAnswer::Verdict::accepted) {
     if (answer.reply)
-      transporter->send_response(std::move(*answer.reply));
+      transporter->send_response(std::move(*answer.reply), answer.reason);
     else
-      transporter->send_reject_response();
+      transporter->send_reject_response(answer.reason);
     co_return;
   }
   for (auto& [name, values] : answer.accept_attrs)
@@ -111,9 +128,9 @@ boost::asio::awaitable<T> AbstractAuthHandler::authenticate_with_backup_template
   throw std::logic_error("Authentication source chain ended without a result");
 }
 
-template boost::asio::awaitable<UserEmail>
-    AbstractAuthHandler::authenticate_with_backup_template_fn<UserEmail>(
-        std::function<boost::asio::awaitable<UserEmail>(AbstractAuthenticator&)>);
+template boost::asio::awaitable<PrimaryOutcome<UserEmail>>
+    AbstractAuthHandler::authenticate_with_backup_template_fn<PrimaryOutcome<UserEmail>>(
+        std::function<boost::asio::awaitable<PrimaryOutcome<UserEmail>>(AbstractAuthenticator&)>);
 template boost::asio::awaitable<SourceAnswer>
     AbstractAuthHandler::authenticate_with_backup_template_fn<SourceAnswer>(
         std::function<boost::asio::awaitable<SourceAnswer>(AbstractAuthenticator&)>);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +14,9 @@
 #include "auth/sources/abstract_authenticator.hpp"
 #include "auth/sources/source_answer.hpp"
 #include "common/append_mode.hpp"
-#include "common/primary_auth_exceptions.hpp"
+#include "common/primary_refusal.hpp"
 #include "config/server_config.hpp"
 #include "logging/logger.hpp"
-#include "platform/named_error.hpp"
 #include "radius/auth_handler.hpp"
 #include "radius/radius_request.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
@@ -38,12 +38,6 @@ struct HandlerLimits {
   static HandlerLimits of(const ServerConfig& server);
 };
 
-// A request refused before any primary source was asked: it carries nothing
-// a source could verify, or the server's primary checks are all taken. The
-// reason is logged where it is raised, and the handler answers Access-Reject
-// as for any other primary refusal.
-using PrimaryCheckRefused = platform::NamedErrorOf<"PrimaryCheckRefused", PrimaryAuthException>;
-
 // Base of the mode handlers: the ordered chain over the server's primary
 // sources, which moves on to the next source only when one cannot be
 // reached. Runs on the loop thread; several chains may be in progress at
@@ -53,8 +47,10 @@ class AbstractAuthHandler : public AuthHandler {
   AbstractAuthHandler(std::string name, std::string server_name,
                       PrimaryAuthenticators primary_authenticators, std::size_t max_primary_checks);
 
-  // The e-mail delivered by the first source that accepts the password.
-  boost::asio::awaitable<UserEmail> primary_auth(std::string username, std::string password);
+  // The e-mail delivered by the first reachable source when it accepts the
+  // password, or its refusal.
+  boost::asio::awaitable<PrimaryOutcome<UserEmail>> primary_auth(std::string username,
+                                                                 std::string password);
   // Asks the chain about the request and answers from what the first
   // reachable source concluded: an accepted user goes to `coordinator`
   // (which answers), with the upstream attributes set for our
@@ -64,8 +60,8 @@ class AbstractAuthHandler : public AuthHandler {
   // password (RFC 2865 section 4.1 asks for User-Password, CHAP-Password or
   // State), or an empty one, never reaches a source that would check a
   // password: only one that forwards the request whole can judge a
-  // CHAP-Password or a State. Fails with PrimaryCheckRefused when no source
-  // may be asked.
+  // CHAP-Password or a State. When no source may be asked, the request is
+  // refused here (check_refused, check_limit_reached) like any other.
   boost::asio::awaitable<void> primary_auth_with_2fa(std::shared_ptr<RadiusTransporter> transporter,
                                                      AppendMode append_mode,
                                                      SecondFactorCoordinator& coordinator);
@@ -82,16 +78,17 @@ class AbstractAuthHandler : public AuthHandler {
       std::function<boost::asio::awaitable<T>(AbstractAuthenticator&)> step);
 
   // The request's place in the primary-source stage; when every place is
-  // taken, logs the reached limit and throws PrimaryCheckRefused.
-  PrimaryCheckLimit::Place enter_primary_check(const RadiusRequest& request);
+  // taken, logs the reached limit and gives none.
+  std::optional<PrimaryCheckLimit::Place> enter_primary_check(const RadiusRequest& request);
   // Whether the request brings something a source can check (RFC 2865
   // section 4.1): a User-Password with a password left once the method is
   // taken off, else a CHAP-Password or a State.
   static bool carries_credential(const RadiusRequest& request, const AppendMode& append_mode);
   // Logs that the request brings no password to check.
   void log_without_password(const RadiusRequest& request) const;
-  // Logs it and throws PrimaryCheckRefused.
-  [[noreturn]] void refuse_without_password(const RadiusRequest& request) const;
+  // Access-Reject for a refusal of the primary stage; its line is logged
+  // where it was decided.
+  static void answer_refusal(RadiusTransporter& transporter, PrimaryRefusal refusal);
 
   Logger log_;
   const PrimaryAuthenticators primary_authenticators_;

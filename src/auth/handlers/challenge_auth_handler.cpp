@@ -5,10 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
 #include "common/state_store_error.hpp"
 #include "platform/named_error.hpp"
 #include "radius/radius_transporter.hpp"
@@ -39,17 +39,20 @@ std::array<unsigned char, STATE_RANDOM_BYTES> secure_random_bytes() {
 ChallengeAuthHandler::ChallengeAuthHandler(
     PrimaryAuthenticators primary_authenticators,
     std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator, std::string server_name,
-    const HandlerLimits& limits, Clock clock, std::shared_ptr<ChallengeStateStore> states,
-    std::shared_ptr<ServerMetrics> metrics)
+    std::string challenge_prompt, const HandlerLimits& limits, Clock clock,
+    std::shared_ptr<ChallengeStateStore> states, std::shared_ptr<ServerMetrics> metrics)
     : AbstractAuthHandler("zolmar.src.auth.handlers.challenge_auth_handler", std::move(server_name),
                           std::move(primary_authenticators), limits.max_primary_checks),
       zolmar_authenticator_(std::move(zolmar_authenticator)),
+      challenge_prompt_(std::move(challenge_prompt)),
       memory_states_(states ? nullptr
                             : std::make_shared<MemoryChallengeStateStore>(
                                   limits.max_challenge_states, limits.max_challenge_states_per_user,
                                   std::move(clock))),
       states_(states ? std::move(states) : memory_states_),
       metrics_(std::move(metrics)) {
+  if (challenge_prompt_.empty())
+    throw std::invalid_argument("A challenge needs a prompt");
   // The States this process holds; a shared store's are counted there.
   if (memory_states_) {
     metrics_->read_challenge_states(
@@ -110,13 +113,13 @@ boost::asio::awaitable<void> ChallengeAuthHandler::second_exchange(
     taken = co_await states_->consume(state, std::move(presenter));
   } catch (const StateStoreUnavailable& error) {
     log_store_failure(request, error);
-    transporter->send_reject_response();
+    transporter->send_reject_response(AnswerReason::store_unavailable);
     co_return;
   }
   if (taken.verdict != ChallengeStates::Verdict::found) {
     log_.limited(LogLevel::warning, request.source().host, "invalidChallengeState",
                  {{"username", username}});
-    transporter->send_reject_response();
+    transporter->send_reject_response(AnswerReason::invalid_state);
     co_return;
   }
   const auto append_mode = AppendMode::from_method(request.password());
@@ -133,18 +136,18 @@ boost::asio::awaitable<std::optional<std::string>> ChallengeAuthHandler::issue_s
     switch (issued) {
       case ChallengeStates::Issue::issued:
         co_return state;
+      case ChallengeStates::Issue::issued_dropping_oldest:
+        log_.limited(LogLevel::info, request.source().host, "oldestChallengeStateDropped",
+                     {{"limit", "MAX_CHALLENGE_STATES_PER_USER"},
+                      {"value", states_->max_states_per_user()},
+                      {"username", username}});
+        co_return state;
       case ChallengeStates::Issue::taken:
         continue;
       case ChallengeStates::Issue::server_limit:
         log_.limited(LogLevel::warning, request.source().host, "limitReached",
                      {{"limit", "MAX_CHALLENGE_STATES"},
                       {"value", states_->max_states()},
-                      {"username", username}});
-        co_return std::nullopt;
-      case ChallengeStates::Issue::user_limit:
-        log_.limited(LogLevel::warning, request.source().host, "limitReached",
-                     {{"limit", "MAX_CHALLENGE_STATES_PER_USER"},
-                      {"value", states_->max_states_per_user()},
                       {"username", username}});
         co_return std::nullopt;
     }
@@ -158,20 +161,29 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
   UserEmail email;
   try {
     const std::string password = request.password();
-    if (password.empty())
-      refuse_without_password(request);
+    if (password.empty()) {
+      log_without_password(request);
+      answer_refusal(*transporter, PrimaryRefusal::check_refused);
+      co_return;
+    }
     const auto place = enter_primary_check(request);
-    email = co_await primary_auth(username, password);
-  } catch (const PrimaryAuthException&) {
-    transporter->send_reject_response();
-    co_return;
+    if (!place) {
+      answer_refusal(*transporter, PrimaryRefusal::check_limit_reached);
+      co_return;
+    }
+    PrimaryOutcome<UserEmail> checked = co_await primary_auth(username, password);
+    if (!checked) {
+      answer_refusal(*transporter, checked.refusal());
+      co_return;
+    }
+    email = std::move(checked).value();
   } catch (const ConnectionError&) {
-    transporter->send_reject_response();
+    transporter->send_reject_response(AnswerReason::source_unreachable);
     co_return;
   } catch (...) {
     log_.error_flat("Unexpected error during 1fa. " + platform::current_kind_name() + ": " +
                     platform::current_message());
-    transporter->send_reject_response();
+    transporter->send_reject_response(AnswerReason::internal_error);
     co_return;
   }
   std::optional<std::string> state;
@@ -179,15 +191,15 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
     state = co_await issue_state(request, std::move(email));
   } catch (const StateStoreUnavailable& error) {
     log_store_failure(request, error);
-    transporter->send_reject_response();
+    transporter->send_reject_response(AnswerReason::store_unavailable);
     co_return;
   }
   if (!state) {
-    transporter->send_reject_response();
+    transporter->send_reject_response(AnswerReason::limit_reached);
     co_return;
   }
   log_.debug("sendingChallengeResponseBack", {{"username", username}});
-  transporter->send_challenge_response({}, *state);
+  transporter->send_challenge_response(challenge_prompt_, *state);
 }
 
 void ChallengeAuthHandler::on_protocol_stop() {

@@ -15,7 +15,9 @@ namespace zolmar {
 
 // Mode challenge: the first Access-Request carries the password and gets an
 // Access-Challenge with a one-use State; the second carries that State and
-// the method or code, and goes to the coordinator. A State serves only the
+// the method or code, and goes to the coordinator. Every Access-Challenge
+// carries the server's prompt as its Reply-Message: clients show it as the
+// question, and some refuse a challenge without one. A State serves only the
 // user name and RADIUS client that earned it, for STATE_LIFETIME at most.
 // States live in memory on the loop thread, within the server's limits, or
 // in a store shared with other proxies; a store that fails rejects the
@@ -28,8 +30,8 @@ class ChallengeAuthHandler : public AbstractAuthHandler {
 
   ChallengeAuthHandler(PrimaryAuthenticators primary_authenticators,
                        std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator,
-                       std::string server_name, const HandlerLimits& limits,
-                       Clock clock = std::chrono::steady_clock::now,
+                       std::string server_name, std::string challenge_prompt,
+                       const HandlerLimits& limits, Clock clock = std::chrono::steady_clock::now,
                        std::shared_ptr<ChallengeStateStore> states = nullptr,
                        std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached());
   ~ChallengeAuthHandler() override;
@@ -58,6 +60,7 @@ class ChallengeAuthHandler : public AbstractAuthHandler {
   void log_store_failure(const RadiusRequest& request, const std::exception& error) const;
 
   std::shared_ptr<SecondFactorCoordinator> zolmar_authenticator_;
+  const std::string challenge_prompt_;
   std::shared_ptr<MemoryChallengeStateStore> memory_states_;
   std::shared_ptr<ChallengeStateStore> states_;
   std::shared_ptr<ServerMetrics> metrics_;

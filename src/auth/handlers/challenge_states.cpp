@@ -11,7 +11,8 @@ ChallengeStates::ChallengeStates(std::size_t max_states, std::size_t max_states_
 
 void ChallengeStates::forget(Entries::iterator entry) {
   if (auto user = per_user_.find(entry->owner.username); user != per_user_.end()) {
-    if (--user->second == 0)
+    user->second.erase(entry->of_user);
+    if (user->second.empty())
       per_user_.erase(user);
   }
   index_.erase(entry->state);
@@ -30,13 +31,18 @@ ChallengeStates::Issue ChallengeStates::issue(const std::string& state, Owner ow
     return Issue::taken;
   if (index_.size() >= max_states_)
     return Issue::server_limit;
-  std::size_t& of_user = per_user_[owner.username];
-  if (of_user >= max_states_per_user_)
-    return Issue::user_limit;
-  ++of_user;
-  entries_.push_back(Entry{state, std::move(owner), std::move(email), now + LIFETIME});
-  index_.emplace(state, std::prev(entries_.end()));
-  return Issue::issued;
+  Issue issued = Issue::issued;
+  if (auto user = per_user_.find(owner.username);
+      user != per_user_.end() && user->second.size() >= max_states_per_user_) {
+    forget(user->second.front());
+    issued = Issue::issued_dropping_oldest;
+  }
+  UserEntries& of_user = per_user_[owner.username];
+  entries_.push_back(Entry{state, std::move(owner), std::move(email), now + LIFETIME, {}});
+  const auto entry = std::prev(entries_.end());
+  entry->of_user = of_user.insert(of_user.end(), entry);
+  index_.emplace(state, entry);
+  return issued;
 }
 
 ChallengeStates::Taken ChallengeStates::consume(const std::string& state, const Owner& presenter,

@@ -18,7 +18,9 @@ namespace zolmar {
 //
 // Issuing is bounded: all States of the server, and those of one user name,
 // are capped, so neither a flood of logins nor one user's retries make the
-// table grow without end.
+// table grow without end. At the per-user cap the user's oldest State makes
+// room for the new one: the newest challenge is the one the user is looking
+// at, and abandoned ones must not lock the user out for their lifetime.
 //
 // The time is an argument of every operation and never goes back. Not
 // thread-safe: the handler uses it on the loop thread only.
@@ -38,12 +40,13 @@ class ChallengeStates {
 
   enum class Issue {
     issued,
+    // Issued; the user held max_states_per_user live States, and the oldest
+    // of them is gone.
+    issued_dropping_oldest,
     // The State value is live already; draw another.
     taken,
     // The server holds max_states live States.
     server_limit,
-    // The user holds max_states_per_user live States.
-    user_limit,
   };
 
   enum class Verdict {
@@ -63,7 +66,8 @@ class ChallengeStates {
   // Limits of 0 are taken as 1.
   ChallengeStates(std::size_t max_states, std::size_t max_states_per_user);
 
-  // Makes `state` live until now + LIFETIME.
+  // Makes `state` live until now + LIFETIME. The server's cap is checked
+  // first: a full server refuses even a user who would make room.
   Issue issue(const std::string& state, Owner owner, UserEmail email, TimePoint now);
 
   // Looks `state` up for `presenter`; a live State leaves the table whatever
@@ -79,13 +83,18 @@ class ChallengeStates {
   std::size_t max_states_per_user() const { return max_states_per_user_; }
 
  private:
+  struct Entry;
+  using Entries = std::list<Entry>;
+  // One user's States, oldest first.
+  using UserEntries = std::list<Entries::iterator>;
   struct Entry {
     std::string state;
     Owner owner;
     UserEmail email;
     TimePoint expires;
+    // Its place in its user's list.
+    UserEntries::iterator of_user;
   };
-  using Entries = std::list<Entry>;
 
   void forget(Entries::iterator entry);
 
@@ -94,7 +103,7 @@ class ChallengeStates {
   // Oldest first: all live equally long, so the front expires first.
   Entries entries_;
   std::unordered_map<std::string, Entries::iterator> index_;
-  std::unordered_map<std::string, std::size_t> per_user_;
+  std::unordered_map<std::string, UserEntries> per_user_;
 };
 
 }  // namespace zolmar

@@ -1,7 +1,6 @@
 #include "auth/handlers/two_factor_auth_handler.hpp"
 
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
 #include "platform/named_error.hpp"
 #include "radius/radius_transporter.hpp"
 
@@ -41,14 +40,12 @@ boost::asio::awaitable<void> TwoFactorAuthHandler::authenticate(
       co_return;
     }
     co_await primary_auth_with_2fa(transporter, append_mode, *zolmar_authenticator_);
-  } catch (const PrimaryAuthException&) {
-    transporter->send_reject_response();
   } catch (const ConnectionError&) {
-    transporter->send_reject_response();
+    transporter->send_reject_response(AnswerReason::source_unreachable);
   } catch (...) {
     log_.error_flat("Unexpected error during 1fa. " + platform::current_kind_name() + ":" +
                     platform::current_message());
-    transporter->send_reject_response();
+    transporter->send_reject_response(AnswerReason::internal_error);
   }
 }
 

@@ -1,9 +1,8 @@
 #include "auth/sources/abstract_authenticator.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
-
-#include "common/primary_auth_exceptions.hpp"
 
 namespace zolmar {
 
@@ -13,20 +12,19 @@ AbstractAuthenticator::AbstractAuthenticator(std::shared_ptr<ServerMetrics> metr
                                              std::string source_name)
     : metrics_(std::move(metrics)), source_name_(std::move(source_name)) {}
 
-awaitable<UserEmail> AbstractAuthenticator::authenticate(std::string username,
-                                                         std::string password) {
-  SourceAnswer accepted = co_await counted(checked(std::move(username), std::move(password)));
-  co_return std::move(accepted.email);
+awaitable<PrimaryOutcome<UserEmail>> AbstractAuthenticator::authenticate(std::string username,
+                                                                         std::string password) {
+  SourceAnswer answer = co_await counted(checked(std::move(username), std::move(password)));
+  if (answer.verdict == SourceAnswer::Verdict::accepted)
+    co_return std::move(answer.email);
+  if (!answer.refusal)
+    throw std::logic_error("A password check ended with neither an e-mail nor a refusal");
+  co_return platform::refused(*answer.refusal);
 }
 
 awaitable<SourceAnswer> AbstractAuthenticator::answer(const RadiusRequest& request,
                                                       std::string password) {
-  try {
-    co_return co_await counted(judge(request, std::move(password)));
-  } catch (const PrimaryAuthException&) {
-    // Counted and logged already.
-  }
-  co_return SourceAnswer::reject();
+  co_return co_await counted(judge(request, std::move(password)));
 }
 
 awaitable<SourceAnswer> AbstractAuthenticator::judge(const RadiusRequest& request,
@@ -35,7 +33,11 @@ awaitable<SourceAnswer> AbstractAuthenticator::judge(const RadiusRequest& reques
 }
 
 awaitable<SourceAnswer> AbstractAuthenticator::checked(std::string username, std::string password) {
-  co_return SourceAnswer::accept(co_await check_password(std::move(username), std::move(password)));
+  PrimaryOutcome<UserEmail> outcome =
+      co_await check_password(std::move(username), std::move(password));
+  if (!outcome)
+    co_return SourceAnswer::reject(outcome.refusal());
+  co_return SourceAnswer::accept(std::move(outcome).value());
 }
 
 awaitable<SourceAnswer> AbstractAuthenticator::counted(awaitable<SourceAnswer> judging) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "auth/sources/source_answer.hpp"
+#include "common/primary_refusal.hpp"
 #include "common/user_email.hpp"
 #include "metrics/server_metrics.hpp"
 #include "radius/radius_request.hpp"
@@ -16,18 +17,19 @@ namespace zolmar {
 // whole. Runs on the loop thread. Every judgement is counted under the
 // source's auth-source name, whichever kind of source made it.
 //
-// Failures: a PrimaryAuthException (an expected refusal, already logged by
-// the source), a connection failure (see is_connection_failure), or any
-// other error.
+// A refusal of the password (a PrimaryRefusal, already logged by the source)
+// is a value. Failures: a connection failure (see is_connection_failure), or
+// any other error.
 class AbstractAuthenticator {
  public:
   virtual ~AbstractAuthenticator() = default;
 
-  // Verifies the password and gives the user's e-mail; a refusal fails.
-  boost::asio::awaitable<UserEmail> authenticate(std::string username, std::string password);
+  // Verifies the password and gives the user's e-mail, or the refusal.
+  boost::asio::awaitable<PrimaryOutcome<UserEmail>> authenticate(std::string username,
+                                                                 std::string password);
 
   // Judges the request with `password` (the request's own, or what append
-  // mode leaves of it). A refusal is an answer here, not a failure.
+  // mode leaves of it). A refusal is a rejecting answer.
   boost::asio::awaitable<SourceAnswer> answer(const RadiusRequest& request, std::string password);
 
   // Whether answer() hands the received request on whole, so that the source
@@ -38,9 +40,9 @@ class AbstractAuthenticator {
  protected:
   AbstractAuthenticator(std::shared_ptr<ServerMetrics> metrics, std::string source_name);
 
-  // The password check itself: the e-mail, or a failure.
-  virtual boost::asio::awaitable<UserEmail> check_password(std::string username,
-                                                           std::string password) = 0;
+  // The password check itself: the e-mail, or the refusal.
+  virtual boost::asio::awaitable<PrimaryOutcome<UserEmail>> check_password(
+      std::string username, std::string password) = 0;
   // The judgement of one request: by default the password check of its user.
   virtual boost::asio::awaitable<SourceAnswer> judge(const RadiusRequest& request,
                                                      std::string password);

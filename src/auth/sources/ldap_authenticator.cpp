@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "auth/sources/ldap_client.hpp"
@@ -85,7 +86,8 @@ LdapAuthenticator::LdapAuthenticator(boost::asio::any_io_executor executor,
                         config.transport_type, config.cert_dir_path, use_username_as_email,
                         std::move(server_name), std::move(metrics), std::move(source_name)) {}
 
-awaitable<UserEmail> LdapAuthenticator::check_password(std::string username, std::string password) {
+awaitable<PrimaryOutcome<UserEmail>> LdapAuthenticator::check_password(std::string username,
+                                                                       std::string password) {
   log_.info("ldap.startedAuthProcess", {{"username", username}});
 
   LDAPClientFactory factory(executor_, settings_);
@@ -93,16 +95,16 @@ awaitable<UserEmail> LdapAuthenticator::check_password(std::string username, std
   std::unique_ptr<LDAPClient> client = co_await factory.connect_to_ldap();
 
   std::exception_ptr failure;
-  UserEmail email;
+  std::optional<PrimaryOutcome<UserEmail>> outcome;
   try {
-    email = co_await client->authenticate(std::move(username), std::move(password));
+    outcome.emplace(co_await client->authenticate(std::move(username), std::move(password)));
   } catch (...) {
     failure = std::current_exception();
   }
   co_await client->send_unbind_request();
   if (failure)
     std::rethrow_exception(failure);
-  co_return email;
+  co_return std::move(*outcome);
 }
 
 }  // namespace zolmar

@@ -53,8 +53,8 @@ class LdapAuthenticator : public AbstractAuthenticator {
  protected:
   // Connects, verifies, and always unbinds an open connection; gives the
   // e-mail (absent when the entry has none).
-  boost::asio::awaitable<UserEmail> check_password(std::string username,
-                                                   std::string password) override;
+  boost::asio::awaitable<PrimaryOutcome<UserEmail>> check_password(std::string username,
+                                                                   std::string password) override;
 
  private:
   boost::asio::any_io_executor executor_;

@@ -8,7 +8,7 @@
 
 #include "common/address_checks.hpp"
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
+#include "common/primary_refusal.hpp"
 #include "platform/ldap/ldap_errors.hpp"
 #include "platform/ldap/ldap_filter.hpp"
 #include "platform/text/utf8.hpp"
@@ -44,12 +44,13 @@ LDAPClient::LDAPClient(ldap::LdapConnection connection,
       settings_(std::move(settings)),
       log_("zolmar.src.auth.clients.ldap.ldap_client", settings_->server_name) {}
 
-awaitable<UserEmail> LDAPClient::authenticate(std::string username, std::string password) {
+awaitable<PrimaryOutcome<UserEmail>> LDAPClient::authenticate(std::string username,
+                                                              std::string password) {
   // A bind with a name and an empty password is an unauthenticated bind that
   // many servers accept without checking anything: never send one.
   if (password.empty()) {
     log_.info("ldap.wrongCredentials", {{"username", username}});
-    throw InvalidCredentialsException();
+    co_return platform::refused(PrimaryRefusal::invalid_credentials);
   }
 
   if (boost::iequals(settings_->username_attribute, "sAMAccountName")) {
@@ -63,7 +64,10 @@ awaitable<UserEmail> LDAPClient::authenticate(std::string username, std::string 
 
   try {
     log_.debug("ldap.searchingForBindDn");
-    ldap::SearchEntry entry = co_await search(username);
+    PrimaryOutcome<ldap::SearchEntry> found = co_await search(username);
+    if (!found)
+      co_return platform::refused(found.refusal());
+    const ldap::SearchEntry& entry = *found;
 
     log_.debug("ldap.bindingDn", {{"dn", entry.dn}});
     ldap::LdapResult result = co_await connection_.bind(entry.dn, std::move(password));
@@ -75,7 +79,7 @@ awaitable<UserEmail> LDAPClient::authenticate(std::string username, std::string 
     }
     if (result.result_code == ldap::result_code::INVALID_CREDENTIALS) {
       log_.info("ldap.wrongCredentials", {{"username", username}});
-      throw InvalidCredentialsException();
+      co_return platform::refused(PrimaryRefusal::invalid_credentials);
     }
     if (result.result_code == ldap::result_code::REFERRAL)
       log_.error("ldap.unableToAuthenticateReferralError");
@@ -117,7 +121,7 @@ ldap::Filter LDAPClient::build_filter(const std::string& username) const {
   return ldap::Filter::all_of(std::move(parts));
 }
 
-awaitable<ldap::SearchEntry> LDAPClient::search(std::string username) {
+awaitable<PrimaryOutcome<ldap::SearchEntry>> LDAPClient::search(std::string username) {
   co_await initial_bind();
 
   ldap::SearchRequest request;
@@ -147,11 +151,11 @@ awaitable<ldap::SearchEntry> LDAPClient::search(std::string username) {
     throw ldap::LdapResultError(code, result.done.diagnostic_message);
   if (ambiguous) {
     log_.warning("ldap.multipleUsersWithGivenUsernameFound", {{"username", username}});
-    throw InvalidSearchResultException();
+    co_return platform::refused(PrimaryRefusal::invalid_search_result);
   }
   if (result.entries.empty()) {
     log_.warning("ldap.userNotFound", {{"username", username}});
-    throw ResultNotFoundException();
+    co_return platform::refused(PrimaryRefusal::result_not_found);
   }
   co_return std::move(result.entries.front());
 }

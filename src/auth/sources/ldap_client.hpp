@@ -6,6 +6,7 @@
 #include <string>
 
 #include "auth/sources/ldap_source_settings.hpp"
+#include "common/primary_refusal.hpp"
 #include "common/user_email.hpp"
 #include "logging/logger.hpp"
 #include "platform/ldap/ldap_connection.hpp"
@@ -28,17 +29,18 @@ class LDAPClient {
   LDAPClient(platform::ldap::LdapConnection connection,
              std::shared_ptr<const LdapSourceSettings> settings);
 
-  // The verification. An empty password is refused (InvalidCredentialsException)
-  // before anything is sent. Gives the e-mail, absent when the entry has none.
-  // Fails with ResultNotFoundException, InvalidSearchResultException,
-  // InvalidCredentialsException, ConnectionError, or an unexpected error
+  // The verification. An empty password is refused (invalid_credentials)
+  // before anything is sent. Gives the e-mail, absent when the entry has none,
+  // or the refusal: result_not_found, invalid_search_result,
+  // invalid_credentials. Fails with ConnectionError, or an unexpected error
   // (LdapResultError for other bind results, LdapFilterError for a
   // CUSTOM_FILTER that does not parse, LdapTlsError, EmailDecodeError).
-  boost::asio::awaitable<UserEmail> authenticate(std::string username, std::string password);
+  boost::asio::awaitable<PrimaryOutcome<UserEmail>> authenticate(std::string username,
+                                                                 std::string password);
 
   // Service-account bind, then the search below SEARCH_DN; gives the one
-  // entry found.
-  boost::asio::awaitable<platform::ldap::SearchEntry> search(std::string username);
+  // entry found, or why there is not one.
+  boost::asio::awaitable<PrimaryOutcome<platform::ldap::SearchEntry>> search(std::string username);
 
   // The service-account bind; logs and rethrows its failure.
   boost::asio::awaitable<void> initial_bind();

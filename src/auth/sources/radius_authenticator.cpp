@@ -41,16 +41,18 @@ RadiusAuthenticator::RadiusAuthenticator(
                      use_username_as_email, server_name, require_message_authenticator,
                      forward_with_own_secret) {}
 
-boost::asio::awaitable<UserEmail> RadiusAuthenticator::check_password(std::string username,
-                                                                      std::string password) {
+boost::asio::awaitable<PrimaryOutcome<UserEmail>> RadiusAuthenticator::check_password(
+    std::string username, std::string password) {
   log_.info("radius.startedAuthProcess", {{"username", username}});
-  std::string email;
   try {
-    email = co_await radius_client_.authenticate(username, std::move(password));
+    PrimaryOutcome<std::string> checked =
+        co_await radius_client_.authenticate(username, std::move(password));
+    if (!checked)
+      co_return platform::refused(checked.refusal());
+    co_return UserEmail(std::move(checked).value());
   } catch (const radius::TimeoutError&) {
     throw ConnectionError(TIMEOUT_MESSAGE);
   }
-  co_return email;
 }
 
 boost::asio::awaitable<radius::Packet> RadiusAuthenticator::proxy_request(

@@ -44,8 +44,8 @@ class RadiusAuthenticator : public AbstractAuthenticator {
 
  protected:
   // Always the password check, whatever `proxy_requests` says.
-  boost::asio::awaitable<UserEmail> check_password(std::string username,
-                                                   std::string password) override;
+  boost::asio::awaitable<PrimaryOutcome<UserEmail>> check_password(std::string username,
+                                                                   std::string password) override;
   // The password check, or the forwarding: an upstream Access-Accept comes
   // back with the attributes that go into our own, any other upstream reply
   // to be relayed as it is.

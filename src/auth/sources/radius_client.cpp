@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/address_checks.hpp"
-#include "common/primary_auth_exceptions.hpp"
+#include "common/primary_refusal.hpp"
 #include "platform/radius/packet_codec.hpp"
 #include "platform/text/utf8.hpp"
 #include "radius/log_packet.hpp"
@@ -29,8 +29,8 @@ RadiusClient::RadiusClient(boost::asio::any_io_executor executor,
       use_username_as_email_(use_username_as_email),
       log_("zolmar.src.auth.clients.radius.radius_client", server_name) {}
 
-boost::asio::awaitable<std::string> RadiusClient::authenticate(std::string username,
-                                                               std::string password) {
+boost::asio::awaitable<PrimaryOutcome<std::string>> RadiusClient::authenticate(
+    std::string username, std::string password) {
   radius::Packet request = client_.new_request();
   request.add("User-Name", username);
   request.add("User-Password", radius::hide_password(request, password));
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::string> RadiusClient::authenticate(std::string usern
 
   if (reply.code() != radius::ACCESS_ACCEPT) {
     log_.info("radius.wrongCredentials", {{"username", username}});
-    throw InvalidCredentialsException();
+    co_return platform::refused(PrimaryRefusal::invalid_credentials);
   }
   log_.info("radius.successfullyAuthenticated", {{"username", username}});
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/primary_refusal.hpp"
 #include "logging/logger.hpp"
 #include "platform/radius/client.hpp"
 #include "platform/radius/dictionary.hpp"
@@ -39,10 +40,10 @@ class RadiusClient {
 
   // Sends a new Access-Request with User-Name, the hidden User-Password and
   // NAS-IP-Address when set, and gives the user's e-mail ("" when none) if
-  // the server accepts. Any other reply fails with
-  // InvalidCredentialsException; no valid reply after the last try fails with
-  // platform::radius::TimeoutError.
-  boost::asio::awaitable<std::string> authenticate(std::string username, std::string password);
+  // the server accepts. Any other reply is refused (invalid_credentials); no
+  // valid reply after the last try fails with platform::radius::TimeoutError.
+  boost::asio::awaitable<PrimaryOutcome<std::string>> authenticate(std::string username,
+                                                                   std::string password);
 
   // The first value of the e-mail attribute, or "" (with a debug line) when
   // the reply has none. Octets must be UTF-8 (PacketError otherwise).

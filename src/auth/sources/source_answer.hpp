@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/answer_reason.hpp"
+#include "common/primary_refusal.hpp"
 #include "common/user_email.hpp"
 #include "platform/radius/packet.hpp"
 #include "radius/radius_transporter.hpp"
@@ -26,13 +28,16 @@ struct SourceAnswer {
   static SourceAnswer accept(UserEmail email, RadiusTransporter::AcceptAttrs accept_attrs = {}) {
     return {Verdict::accepted, std::move(email), std::move(accept_attrs), std::nullopt};
   }
-  // `reply`: the upstream server's answer to a forwarded request, relayed as
-  // it is; without one the handler answers Access-Reject.
-  static SourceAnswer reject(std::optional<platform::radius::Packet> reply = std::nullopt) {
-    return {Verdict::rejected, std::nullopt, {}, std::move(reply)};
+  // A refusal of our own judging: the handler answers Access-Reject for it.
+  static SourceAnswer reject(PrimaryRefusal refusal) {
+    return {Verdict::rejected, std::nullopt, {}, std::nullopt, answer_reason(refusal), refusal};
+  }
+  // The upstream server's refusal of a forwarded request, relayed as it is.
+  static SourceAnswer reject(platform::radius::Packet reply) {
+    return {Verdict::rejected, std::nullopt, {}, std::move(reply), AnswerReason::forwarded, {}};
   }
   static SourceAnswer challenge(platform::radius::Packet reply) {
-    return {Verdict::undecided, std::nullopt, {}, std::move(reply)};
+    return {Verdict::undecided, std::nullopt, {}, std::move(reply), AnswerReason::forwarded, {}};
   }
 
   Verdict verdict;
@@ -41,6 +46,11 @@ struct SourceAnswer {
   // Attributes of an upstream Access-Accept that go into our own.
   RadiusTransporter::AcceptAttrs accept_attrs;
   std::optional<platform::radius::Packet> reply;
+  // Why a request that does not go on is answered as it is; an accepted
+  // user's answer is the second factor's to give.
+  AnswerReason reason = AnswerReason::forwarded;
+  // The refusal, when the verdict is ours and not an upstream server's.
+  std::optional<PrimaryRefusal> refusal = std::nullopt;
 };
 
 }  // namespace zolmar

@@ -89,12 +89,7 @@ asio::awaitable<Exchange> exchange(net::ClientStream& stream, const Request& req
 struct Call {
   std::shared_ptr<Connection> current;  // closed when the time runs out
   bool expired = false;                 // nothing new is started once the time is up
-  HttpResponse response;
 };
-
-asio::awaitable<void> keep_response(Call& call, asio::awaitable<HttpResponse> work) {
-  call.response = co_await std::move(work);
-}
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(1),
@@ -178,18 +173,17 @@ asio::awaitable<HttpResponse> AsyncHttpClient::Impl::post(std::shared_ptr<Impl> 
     request.body() = std::string(body);
 
     Call call;
-    const bool in_time = co_await run_within(
-        deadline, keep_response(call, run(call, target, request, deadline)), [&call] {
-          call.expired = true;
-          if (call.current)
-            call.current->close();
-        });
-    if (!in_time) {
+    auto response = co_await run_within(deadline, run(call, target, request, deadline), [&call] {
+      call.expired = true;
+      if (call.current)
+        call.current->close();
+    });
+    if (!response) {
       throw HttpTransportError(TransportFailure::unreachable, true,
                                "no answer from " + net::authority_text(target.host, target.port) +
                                    " within " + std::to_string(timeout.count()) + " ms");
     }
-    co_return std::move(call.response);
+    co_return std::move(*response);
   } catch (const std::bad_alloc&) {
     throw HttpTransportError(TransportFailure::local_resource, false, "out of memory");
   }

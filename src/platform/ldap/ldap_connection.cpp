@@ -1,20 +1,21 @@
 #include "platform/ldap/ldap_connection.hpp"
-#include "platform/no_throw.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
-#include <optional>
 #include <utility>
+#include <variant>
 
+#include "platform/completion.hpp"
 #include "platform/connect_tcp.hpp"
 #include "platform/duration_text.hpp"
 #include "platform/ldap/ber.hpp"
@@ -37,19 +38,13 @@ constexpr std::size_t MAX_SEARCH_BYTES = 8 * 1024 * 1024;
 }  // namespace
 
 // The shared state of one connection: transport, TLS gate, pending
-// operations and the reader that dispatches answers to them. Coroutines
-// working on it hold a shared_ptr, so it lives until the last one ends.
+// operations, the queue of requests with its one writer, and the reader that
+// dispatches answers. Coroutines working on it hold a shared_ptr, so it lives
+// until the last one ends.
 class LdapSession : public std::enable_shared_from_this<LdapSession> {
  public:
   LdapSession(asio::any_io_executor executor, LdapConnectionOptions options, tcp::socket socket)
-      : executor_(std::move(executor)),
-        options_(std::move(options)),
-        stream_(std::move(socket)),
-        gate_signal_(executor_),
-        write_signal_(executor_) {
-    gate_signal_.expires_at(asio::steady_timer::time_point::max());
-    write_signal_.expires_at(asio::steady_timer::time_point::max());
-  }
+      : executor_(std::move(executor)), options_(std::move(options)), stream_(std::move(socket)) {}
 
   void start() {
     if (options_.transport == LdapTransport::plain) {
@@ -59,51 +54,47 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
     asio::co_spawn(executor_, establish_tls(shared_from_this()), asio::detached);
   }
 
+  // Throws the TLS failure, or why the connection closed.
   awaitable<void> wait_gate() {
-    while (gate_ == Gate::pending && !closed_) {
-      co_await gate_signal_.async_wait(NO_THROW);
-    }
-    if (gate_ == Gate::failed)
-      std::rethrow_exception(gate_error_);
+    co_await tls_ready_.wait();
     if (closed_)
       std::rethrow_exception(closed_error());
   }
 
-  // Sends one request and waits for the answers that complete it.
+  // What completes an operation: its one answer, or a search's done result
+  // with the entries that came before it.
+  struct Answer {
+    ServerOperation operation;
+    std::vector<SearchEntry> entries;
+  };
   enum class Shape { single, search };
   struct Pending {
-    Pending(asio::any_io_executor executor, Shape shape) : signal(executor), shape(shape) {}
-    asio::steady_timer signal;
+    explicit Pending(Shape shape) : shape(shape) {}
     Shape shape;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<ServerOperation> answer;
-    SearchResult search;
+    std::vector<SearchEntry> entries;
     std::size_t search_bytes = 0;
+    Completion<Answer> answer;
   };
 
-  awaitable<std::shared_ptr<Pending>> exchange(Shape shape, std::string_view what,
-                                               std::function<std::string(std::int32_t)> encode) {
+  // Sends one request and waits for the answers that complete it.
+  awaitable<Answer> exchange(Shape shape, std::string_view what,
+                             std::function<std::string(std::int32_t)> encode) {
     auto self = shared_from_this();
     co_await wait_gate();
+    const auto deadline = std::chrono::steady_clock::now() + options_.operation_timeout;
     auto id = next_message_id();
-    auto pending = std::make_shared<Pending>(executor_, shape);
-    pending->signal.expires_after(options_.operation_timeout);
+    auto pending = std::make_shared<Pending>(shape);
     pending_[id] = pending;
     // However this ends (answer, time-out, failure, or the awaiter cancelling
     // it), the id is forgotten and a late answer to it is dropped.
     PendingGuard guard{pending_, id};
-    co_await write_frame(encode(id), what);
-    while (!pending->done) {
-      auto [ec] = co_await pending->signal.async_wait(NO_THROW);
-      if (!ec && !pending->done) {
-        throw LdapTimeoutError("LDAP server did not answer the " + std::string(what) + " within " +
-                               seconds_text(options_.operation_timeout));
-      }
+    send(encode(id), what);
+    auto answer = co_await pending->answer.wait_until(deadline);
+    if (!answer) {
+      throw LdapTimeoutError("LDAP server did not answer the " + std::string(what) + " within " +
+                             seconds_text(options_.operation_timeout));
     }
-    if (pending->error)
-      std::rethrow_exception(pending->error);
-    co_return pending;
+    co_return std::move(*answer);
   }
 
   struct PendingGuard {
@@ -115,8 +106,10 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   awaitable<void> unbind() {
     auto self = shared_from_this();
     co_await wait_gate();
+    auto sent = std::make_shared<Completion<std::monostate>>();
+    send(encode_unbind_request(next_message_id()), "unbind request", sent);
     try {
-      co_await write_frame(encode_unbind_request(next_message_id()), "unbind request");
+      co_await sent->wait();
     } catch (...) {
       close();
       throw;
@@ -131,7 +124,13 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   bool is_open() const { return !closed_; }
 
  private:
-  enum class Gate { pending, open, failed };
+  // A request waiting for its turn on the wire. `sent`, when set, is told
+  // once it is written.
+  struct Outgoing {
+    std::string frame;
+    std::string what;
+    std::shared_ptr<Completion<std::monostate>> sent;
+  };
 
   std::int32_t next_message_id() {
     auto id = next_id_;
@@ -145,53 +144,35 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
                : std::make_exception_ptr(LdapConnectionClosedError("LDAP connection closed"));
   }
 
-  // Ends the connection: every pending operation fails with `reason`.
+  LdapTimeoutError overran(std::string_view what) const {
+    return LdapTimeoutError("LDAP server did not complete the " + std::string(what) + " within " +
+                            seconds_text(options_.operation_timeout));
+  }
+
+  // Ends the connection: the gate, if still pending, every pending
+  // operation and every queued request fail with `reason`.
   void shut_down(std::exception_ptr reason) {
     if (!closed_) {
       closed_ = true;
       closed_reason_ = reason;
       close_transport();
     }
+    tls_ready_.fail(reason);
     auto pending = std::move(pending_);
     pending_.clear();
-    for (auto& [id, operation] : pending) {
-      operation->error = reason;
-      operation->done = true;
-      operation->signal.cancel();
+    for (auto& [id, operation] : pending)
+      operation->answer.fail(reason);
+    auto outbox = std::move(outbox_);
+    outbox_.clear();
+    for (auto& request : outbox) {
+      if (request.sent)
+        request.sent->fail(reason);
     }
-    gate_signal_.cancel();
-    write_signal_.cancel();
   }
 
   void open_gate() {
-    gate_ = Gate::open;
-    gate_signal_.cancel();
+    tls_ready_.complete({});
     asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
-  }
-
-  void fail_gate(std::exception_ptr error) {
-    gate_ = Gate::failed;
-    gate_error_ = error;
-    shut_down(error);
-  }
-
-  // Runs `operation` (a callable returning an awaitable of a tuple headed by
-  // an error code) and closes the transport when it overruns the operation
-  // timeout. Returns the tuple; throws LdapTimeoutError on overrun.
-  template <typename Operation>
-  auto bounded(Operation operation, std::string_view what) -> decltype(operation()) {
-    typename decltype(operation())::value_type result;
-    const bool in_time = co_await run_within(
-        options_.operation_timeout,
-        [](Operation& operation, auto& result) -> awaitable<void> {
-          result = co_await operation();
-        }(operation, result),
-        closer());
-    if (!in_time) {
-      throw LdapTimeoutError("LDAP server did not complete the " + std::string(what) + " within " +
-                             seconds_text(options_.operation_timeout));
-    }
-    co_return result;
   }
 
   // What ends an exchange that overran its time: the transport closed.
@@ -229,33 +210,50 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
     }
   }
 
-  awaitable<void> write_frame(std::string frame, std::string_view what) {
-    while (writing_ && !closed_)
-      co_await write_signal_.async_wait(NO_THROW);
-    if (closed_)
-      std::rethrow_exception(closed_error());
+  // Queues a request behind the others; only after the gate has opened, so
+  // the one writer never sends in the clear what belongs behind TLS.
+  void send(std::string frame, std::string_view what,
+            std::shared_ptr<Completion<std::monostate>> sent = nullptr) {
+    outbox_.push_back(Outgoing{std::move(frame), std::string(what), std::move(sent)});
+    if (writing_)
+      return;
     writing_ = true;
-    boost::system::error_code ec;
-    try {
-      std::tie(ec, std::ignore) = co_await bounded([&] { return write_all(frame); }, what);
-    } catch (...) {
-      writing_ = false;
-      write_signal_.cancel();
-      shut_down(std::current_exception());
-      throw;
+    asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
+  }
+
+  // Writes the queued requests in order, each within the operation timeout.
+  // A failed or overrunning write ends the connection.
+  static awaitable<void> write_loop(std::shared_ptr<LdapSession> self) {
+    while (!self->outbox_.empty() && !self->closed_) {
+      auto request = std::move(self->outbox_.front());
+      self->outbox_.pop_front();
+      std::exception_ptr failure;
+      try {
+        const auto written = co_await run_within(self->options_.operation_timeout,
+                                                 self->write_all(request.frame), self->closer());
+        if (!written) {
+          failure = std::make_exception_ptr(self->overran(request.what));
+        } else if (const auto& [ec, count] = *written; ec) {
+          failure = std::make_exception_ptr(LdapConnectionClosedError(
+              "Sending the LDAP " + request.what + " failed: " + ec.message()));
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        self->shut_down(failure);
+        if (request.sent)
+          request.sent->fail(failure);
+        break;
+      }
+      if (request.sent)
+        request.sent->complete({});
     }
-    writing_ = false;
-    write_signal_.cancel();
-    if (ec) {
-      auto error = std::make_exception_ptr(LdapConnectionClosedError(
-          "Sending the LDAP " + std::string(what) + " failed: " + ec.message()));
-      shut_down(error);
-      std::rethrow_exception(error);
-    }
+    self->writing_ = false;
   }
 
   // The TLS gate: TLS handshake (ldaps) or StartTLS exchange and switch to
-  // TLS (start_tls). No other request is written until it opens.
+  // TLS (start_tls). No other request is queued until it opens.
   static awaitable<void> establish_tls(std::shared_ptr<LdapSession> self) {
     try {
       if (!self->options_.tls_context)
@@ -265,9 +263,9 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
       co_await self->handshake();
       self->open_gate();
     } catch (const LdapError&) {
-      self->fail_gate(std::current_exception());
+      self->shut_down(std::current_exception());
     } catch (const std::exception& error) {
-      self->fail_gate(
+      self->shut_down(
           std::make_exception_ptr(LdapTlsError(std::string("TLS set-up failed: ") + error.what())));
     }
   }
@@ -275,24 +273,19 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   awaitable<void> start_tls() {
     auto id = next_message_id();
     auto request = encode_extended_request(id, START_TLS_OID);
-    auto [write_error, written] =
-        co_await bounded([&] { return write_all(request); }, "StartTLS request");
-    if (write_error) {
-      throw LdapConnectionClosedError("Sending the LDAP StartTLS request failed: " +
-                                      write_error.message());
+    const auto written =
+        co_await run_within(options_.operation_timeout, write_all(request), closer());
+    if (!written)
+      throw overran("StartTLS request");
+    if (const auto& [ec, count] = *written; ec) {
+      throw LdapConnectionClosedError("Sending the LDAP StartTLS request failed: " + ec.message());
     }
-    std::string frame;
-    const bool in_time = co_await run_within(
-        options_.operation_timeout,
-        [](LdapSession& self, std::string& frame) -> awaitable<void> {
-          frame = co_await self.read_frame();
-        }(*this, frame),
-        closer());
-    if (!in_time) {
+    const auto frame = co_await run_within(options_.operation_timeout, read_frame(), closer());
+    if (!frame) {
       throw LdapTimeoutError("LDAP server did not answer the StartTLS request within " +
                              seconds_text(options_.operation_timeout));
     }
-    auto message = decode_server_message(frame);
+    auto message = decode_server_message(*frame);
     auto* response = std::get_if<ExtendedResponse>(&message.operation);
     if (message.message_id != id || response == nullptr) {
       throw LdapProtocolError("LDAP server sent something other than the StartTLS response");
@@ -310,15 +303,15 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   }
 
   awaitable<void> handshake() {
-    const auto [ec] = co_await bounded(
-        [&]() -> awaitable<std::tuple<boost::system::error_code>> {
-          co_return std::tuple(co_await stream_.start_tls(*options_.tls_context, options_.host));
-        },
-        "TLS handshake");
-    if (ec) {
+    const auto ec =
+        co_await run_within(options_.operation_timeout,
+                            stream_.start_tls(*options_.tls_context, options_.host), closer());
+    if (!ec)
+      throw overran("TLS handshake");
+    if (*ec) {
       // "certificate verify failed" alone does not say what to mend.
       const std::string verify = stream_.verify_failure();
-      throw LdapTlsError("TLS handshake with the LDAP server failed: " + ec.message() +
+      throw LdapTlsError("TLS handshake with the LDAP server failed: " + ec->message() +
                              (verify.empty() ? std::string() : " (" + verify + ")"),
                          !verify.empty());
     }
@@ -355,8 +348,7 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
           std::holds_alternative<SearchResultDone>(message.operation)) {
         throw LdapProtocolError("LDAP server sent a search result to a non-search request");
       }
-      pending.answer = std::move(message.operation);
-      complete(found);
+      complete(found, Answer{std::move(message.operation), {}});
       return;
     }
     if (auto* entry = std::get_if<SearchResultEntry>(&message.operation)) {
@@ -370,20 +362,18 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
         throw LdapProtocolError("LDAP search result exceeds " + std::to_string(MAX_SEARCH_BYTES) +
                                 " bytes");
       }
-      pending.search.entries.push_back(std::move(entry->entry));
-    } else if (auto* done = std::get_if<SearchResultDone>(&message.operation)) {
-      pending.search.done = std::move(done->result);
-      complete(found);
+      pending.entries.push_back(std::move(entry->entry));
+    } else if (std::holds_alternative<SearchResultDone>(message.operation)) {
+      complete(found, Answer{std::move(message.operation), std::move(pending.entries)});
     } else if (!std::holds_alternative<SearchResultReference>(message.operation)) {
       throw LdapProtocolError("LDAP server sent a non-search answer to a search request");
     }
   }
 
-  void complete(std::map<std::int32_t, std::shared_ptr<Pending>>::iterator found) {
+  void complete(std::map<std::int32_t, std::shared_ptr<Pending>>::iterator found, Answer answer) {
     auto pending = found->second;
     pending_.erase(found);
-    pending->done = true;
-    pending->signal.cancel();
+    pending->answer.complete(std::move(answer));
   }
 
   asio::any_io_executor executor_;
@@ -391,12 +381,12 @@ class LdapSession : public std::enable_shared_from_this<LdapSession> {
   net::ClientStream stream_;
   std::string buffer_;
 
-  Gate gate_ = Gate::pending;
-  std::exception_ptr gate_error_;
-  asio::steady_timer gate_signal_;
+  // Opens once TLS is up (at once for plain LDAP); fails with the TLS
+  // failure, or with why the connection closed before.
+  Completion<std::monostate> tls_ready_;
 
+  std::deque<Outgoing> outbox_;
   bool writing_ = false;
-  asio::steady_timer write_signal_;
 
   bool closed_ = false;
   std::exception_ptr closed_reason_;
@@ -445,10 +435,10 @@ awaitable<LdapResult> LdapConnection::bind(std::string dn, std::string password)
     throw LdapEmptyPasswordError("Refusing an LDAP bind with an empty password");
   }
   auto session = this->session();
-  auto pending = co_await session->exchange(
+  auto answer = co_await session->exchange(
       LdapSession::Shape::single, "bind request",
       [&](std::int32_t id) { return encode_bind_request(id, dn, password); });
-  auto* response = std::get_if<BindResponse>(&*pending->answer);
+  auto* response = std::get_if<BindResponse>(&answer.operation);
   if (response == nullptr)
     throw LdapProtocolError("LDAP server answered a bind with another operation");
   co_return std::move(response->result);
@@ -462,10 +452,10 @@ awaitable<void> LdapConnection::simple_bind(std::string dn, std::string password
 
 awaitable<LdapResult> LdapConnection::anonymous_bind() {
   auto session = this->session();
-  auto pending =
+  auto answer =
       co_await session->exchange(LdapSession::Shape::single, "bind request",
                                  [](std::int32_t id) { return encode_bind_request(id, "", ""); });
-  auto* response = std::get_if<BindResponse>(&*pending->answer);
+  auto* response = std::get_if<BindResponse>(&answer.operation);
   if (response == nullptr)
     throw LdapProtocolError("LDAP server answered a bind with another operation");
   co_return std::move(response->result);
@@ -473,10 +463,12 @@ awaitable<LdapResult> LdapConnection::anonymous_bind() {
 
 awaitable<SearchResult> LdapConnection::search(SearchRequest request) {
   auto session = this->session();
-  auto pending = co_await session->exchange(
+  auto answer = co_await session->exchange(
       LdapSession::Shape::search, "search request",
       [&](std::int32_t id) { return encode_search_request(id, request); });
-  co_return std::move(pending->search);
+  // The reader completes a search only with its done result.
+  co_return SearchResult{std::move(std::get<SearchResultDone>(answer.operation).result),
+                         std::move(answer.entries)};
 }
 
 awaitable<void> LdapConnection::unbind() {

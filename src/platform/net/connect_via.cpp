@@ -64,24 +64,16 @@ asio::awaitable<tcp::socket> open_tcp(asio::any_io_executor executor, const std:
   }
 }
 
-struct Tunnel {
-  tcp::socket& socket;
-  std::string answer;
-  boost::system::error_code failure;
-};
-
-// CONNECT, then the proxy's answer head; failures land in `failure`.
-asio::awaitable<void> ask_for_tunnel(Tunnel& tunnel, const std::string& target) {
+// CONNECT, then the proxy's answer head into `answer`; gives why it failed.
+asio::awaitable<boost::system::error_code> ask_for_tunnel(tcp::socket& socket, std::string& answer,
+                                                          const std::string& target) {
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-  auto [write_error, written] =
-      co_await asio::async_write(tunnel.socket, asio::buffer(request), NO_THROW);
-  tunnel.failure = write_error;
-  if (!write_error) {
-    auto [read_error, read] = co_await asio::async_read_until(
-        tunnel.socket, asio::dynamic_buffer(tunnel.answer, MAX_TUNNEL_ANSWER_BYTES), "\r\n\r\n",
-        NO_THROW);
-    tunnel.failure = read_error;
-  }
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), NO_THROW);
+  if (write_error)
+    co_return write_error;
+  auto [read_error, read] = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(answer, MAX_TUNNEL_ANSWER_BYTES), "\r\n\r\n", NO_THROW);
+  co_return read_error;
 }
 
 // Decides on the proxy's answer head (complete, up to its empty line).
@@ -128,28 +120,27 @@ asio::awaitable<tcp::socket> connect_via(asio::any_io_executor executor,
   const std::string target = authority_text(host, port);
   const std::string what = "tunnel to " + target + " through outbound proxy " +
                            authority_text(via.host, via.port) + ": ";
-  Tunnel tunnel{socket, {}, {}};
-  const bool in_time = co_await run_within(deadline, ask_for_tunnel(tunnel, target), [&socket] {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
-  if (!in_time) {
+  std::string answer;
+  const auto failure =
+      co_await run_within(deadline, ask_for_tunnel(socket, answer, target), [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      });
+  if (!failure) {
     throw OutboundConnectError(
         TransportFailure::unreachable, true,
         what + "no answer within " + std::to_string(timeout.count()) + " ms");
   }
-  if (tunnel.failure == asio::error::not_found) {
+  if (*failure == asio::error::not_found) {
     throw OutboundConnectError(
         TransportFailure::protocol, false,
         what + "answer head longer than " + std::to_string(MAX_TUNNEL_ANSWER_BYTES) + " bytes");
   }
-  if (tunnel.failure) {
-    throw OutboundConnectError(classify_stream_error(tunnel.failure), false,
-                               what + tunnel.failure.message());
+  if (*failure) {
+    throw OutboundConnectError(classify_stream_error(*failure), false, what + failure->message());
   }
-  const auto head_end = tunnel.answer.find("\r\n\r\n") + 4;
-  check_tunnel_answer(std::string_view(tunnel.answer).substr(0, head_end),
-                      tunnel.answer.size() > head_end, what);
+  const auto head_end = answer.find("\r\n\r\n") + 4;
+  check_tunnel_answer(std::string_view(answer).substr(0, head_end), answer.size() > head_end, what);
   co_return std::move(socket);
 }
 

@@ -3,26 +3,30 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cctype>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include "platform/completion.hpp"
 #include "platform/connect_tcp.hpp"
 #include "platform/duration_text.hpp"
 #include "platform/net/client_stream.hpp"
 #include "platform/no_throw.hpp"
+#include "platform/redis/failure_text.hpp"
 #include "platform/redis/reconnect_backoff.hpp"
 #include "platform/redis/redis_errors.hpp"
 #include "platform/redis/resp_command.hpp"
 #include "platform/redis/resp_reader.hpp"
+#include "platform/redis/sentinel_connection.hpp"
+#include "platform/redis/sentinel_master_choice.hpp"
 #include "platform/run_within.hpp"
 
 namespace zolmar::platform::redis {
@@ -31,58 +35,25 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 
-namespace {
-
-std::string lower_first(std::string text) {
-  if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// The reason of a failed connection attempt, short and without the address
-// (the log line names the store already).
-std::string describe_current_failure(std::chrono::milliseconds connect_timeout) {
-  try {
-    throw;
-  } catch (const ConnectAttemptError& error) {
-    if (error.reason() == ConnectFailure::loop_timeout)
-      return "no connection within " + seconds_text(connect_timeout);
-    if (error.code())
-      return lower_first(error.code().message());
-    return lower_first(error.what());
-  } catch (const RedisError& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    return lower_first(error.what());
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-}  // namespace
-
+// A command sent and its reply to come; its time runs from the sending.
 struct PendingReply {
-  explicit PendingReply(asio::any_io_executor executor) : signal(executor) {}
-  asio::steady_timer signal;
-  bool done = false;
-  std::optional<RespValue> reply;
-  std::string failure;
+  explicit PendingReply(std::chrono::steady_clock::time_point deadline) : deadline(deadline) {}
+  std::chrono::steady_clock::time_point deadline;
+  Completion<RespValue> reply;
 };
 
 // One TCP (or TLS) connection and the commands waiting on it, oldest first.
 struct RedisConnection {
   RedisConnection(tcp::socket socket, std::size_t max_reply_bytes)
-      : stream(std::move(socket)), reader(max_reply_bytes), closed_signal(stream.get_executor()) {
-    closed_signal.expires_at(asio::steady_timer::time_point::max());
-  }
+      : stream(std::move(socket)), reader(max_reply_bytes) {}
   net::ClientStream stream;
   RespReader reader;
   std::deque<std::shared_ptr<PendingReply>> in_flight;
   std::string outgoing;
   bool writing = false;
   bool closed = false;
-  std::string close_reason;
-  asio::steady_timer closed_signal;
+  // Completed with the reason once the connection has closed.
+  Completion<std::string> ended;
 
   void close_socket() { stream.close(); }
 };
@@ -93,9 +64,11 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       : executor_(std::move(executor)),
         options_(std::move(options)),
         backoff_(options_.backoff_initial, options_.backoff_max),
-        state_signal_(executor_),
-        pause_(executor_) {
-    state_signal_.expires_at(asio::steady_timer::time_point::max());
+        pause_(executor_),
+        subscribe_backoff_(options_.backoff_initial, options_.backoff_max),
+        subscribe_pause_(executor_) {
+    if (const auto& sentinels = options_.endpoint.sentinels)
+      choice_.emplace(sentinels->nodes.size());
   }
 
   void start() {
@@ -103,6 +76,8 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       return;
     state_ = State::connecting;
     asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
+    if (choice_)
+      asio::co_spawn(executor_, follow_announcements(shared_from_this()), asio::detached);
   }
 
   void stop() {
@@ -112,12 +87,16 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     if (current_)
       close(current_, "the client was stopped");
     pause_.cancel();
-    state_signal_.cancel();
+    subscribe_pause_.cancel();
+    if (subscriber_)
+      subscriber_->close();
+    attempt_->complete({});
   }
 
   bool connected() const { return state_ == State::connected && current_ && !current_->closed; }
   const RedisEndpoint& endpoint() const { return options_.endpoint; }
   const std::string& last_failure() const { return failure_; }
+  std::string node() const { return connected() ? node_text(node_) : std::string(); }
 
   awaitable<std::vector<RespValue>> pipeline(std::vector<std::vector<std::string>> commands) {
     auto self = shared_from_this();
@@ -139,23 +118,23 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
   void set_state(State state) {
     if (state_ == State::stopped)
       return;
+    if (state_ == State::connecting && state != State::connecting)
+      attempt_->complete({});
+    // The last attempt's Completion is done and may go: its waiters keep
+    // what they need.
+    if (state == State::connecting && state_ != State::connecting)
+      attempt_.emplace();
     state_ = state;
-    state_signal_.cancel();
   }
 
   // A command that arrives while a connection is being made waits for it,
   // within its own time limit.
   awaitable<void> wait_for_attempt() {
-    using namespace asio::experimental::awaitable_operators;
     if (state_ != State::connecting)
       co_return;
-    asio::steady_timer limit(executor_);
-    limit.expires_after(options_.command_timeout);
-    while (state_ == State::connecting) {
-      auto outcome = co_await (state_signal_.async_wait(NO_THROW) || limit.async_wait(NO_THROW));
-      if (outcome.index() == 1 && state_ == State::connecting)
-        throw RedisError("no connection within " + seconds_text(options_.command_timeout));
-    }
+    const auto ended = co_await attempt_->wait_for(options_.command_timeout);
+    if (!ended)
+      throw RedisError("no connection within " + seconds_text(options_.command_timeout));
   }
 
   static awaitable<void> run(std::shared_ptr<RedisSession> self) {
@@ -169,9 +148,9 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
         self->set_state(State::connected);
         self->report(true);
         auto connection = self->current_;
-        while (!connection->closed)
-          co_await connection->closed_signal.async_wait(NO_THROW);
-        self->failure_ = connection->close_reason;
+        if (self->choice_ && self->choice_->announcement_waiting())
+          self->close(connection, "the sentinels announced another master meanwhile");
+        self->failure_ = co_await connection->ended.wait();
       } catch (...) {
         self->failure_ = describe_current_failure(self->options_.connect_timeout);
         if (self->current_)
@@ -181,7 +160,10 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
         break;
       self->set_state(State::paused);
       self->report(false);
-      self->pause_.expires_after(self->backoff_.next_failure());
+      auto pause = self->backoff_.next_failure();
+      if (self->choice_)
+        pause = self->choice_->failed(pause);
+      self->pause_.expires_after(pause);
       co_await self->pause_.async_wait(NO_THROW);
     }
   }
@@ -194,7 +176,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     if (!options_.on_change)
       return;
     try {
-      options_.on_change(up, up ? std::string() : failure_);
+      options_.on_change(up, up ? node_text(node_) : failure_);
     } catch (...) {
       // Telling of it must not end the connection it tells of.
     }
@@ -205,26 +187,25 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
   awaitable<void> establish() {
     current_.reset();
     const auto& endpoint = options_.endpoint;
+    if (choice_)
+      node_ = co_await find_master();
+    else
+      node_ = net::Authority{endpoint.host, endpoint.port};
+    const std::string host = node_.host;
     auto socket =
-        co_await connect_tcp(executor_, endpoint.host, endpoint.port, options_.connect_timeout);
+        co_await connect_tcp(executor_, host, node_.port.value_or(0), options_.connect_timeout);
     auto connection =
         std::make_shared<RedisConnection>(std::move(socket), options_.max_reply_bytes);
     if (endpoint.tls) {
       if (!options_.tls_context)
         throw RedisError("no TLS settings for rediss");
-      boost::system::error_code ec;
-      auto handshake = [](RedisConnection& connection, const RedisEndpoint& endpoint,
-                          asio::ssl::context& context,
-                          boost::system::error_code& ec) -> awaitable<void> {
-        ec = co_await connection.stream.start_tls(context, endpoint.host);
-      }(*connection, endpoint, *options_.tls_context, ec);
-      std::function<void()> abandon = [&connection] { connection->close_socket(); };
-      const bool in_time =
-          co_await run_within(options_.connect_timeout, std::move(handshake), std::move(abandon));
-      if (!in_time)
+      const auto ec = co_await run_within(options_.connect_timeout,
+                                          connection->stream.start_tls(*options_.tls_context, host),
+                                          [&connection] { connection->close_socket(); });
+      if (!ec)
         throw RedisError("no TLS handshake within " + seconds_text(options_.connect_timeout));
-      if (ec)
-        throw RedisError("TLS handshake failed: " + ec.message());
+      if (*ec)
+        throw RedisError("TLS handshake failed: " + ec->message());
     }
     current_ = connection;
     asio::co_spawn(executor_, read_loop(shared_from_this(), connection), asio::detached);
@@ -237,6 +218,10 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     }
     if (endpoint.db != 0)
       login.push_back({"SELECT", std::to_string(endpoint.db)});
+    // A node the sentinels name may have been demoted since: only a master
+    // takes writes.
+    if (choice_)
+      login.push_back({"ROLE"});
     if (login.empty())
       login.push_back({"PING"});
     auto pending = send(connection, login);
@@ -245,7 +230,125 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       if (reply.is_error())
         throw RedisError(std::string(login[i][0] == "AUTH" ? "log-in refused: " : "refused: ") +
                          reply.text);
+      if (login[i][0] == "ROLE") {
+        const bool master = reply.type == RespValue::Type::array && !reply.elements.empty() &&
+                            reply.elements[0].text == "master";
+        if (!master)
+          throw RedisError(node_text(node_) + " is not a master");
+        choice_->connected(node_);
+      }
     }
+  }
+
+  // The master the sentinels announced last if no attempt has tried it yet,
+  // else the first answer of the sentinels asked in turn.
+  awaitable<net::Authority> find_master() {
+    if (auto announced = choice_->take_announced())
+      co_return std::move(*announced);
+    const auto& sentinels = *options_.endpoint.sentinels;
+    std::string failures;
+    for (const auto index : choice_->ask_order()) {
+      const auto& sentinel = sentinels.nodes[index];
+      std::string failure;
+      try {
+        auto master = co_await ask_master_address(executor_, sentinel, sentinels.password,
+                                                  sentinels.master_name, options_.connect_timeout);
+        if (master) {
+          choice_->sentinel_answered(index);
+          co_return std::move(*master);
+        }
+        failure = "does not know the master";
+      } catch (const RedisError& error) {
+        failure = error.what();
+      }
+      if (state_ == State::stopped)
+        throw RedisError("the client was stopped");
+      failures += (failures.empty() ? "" : "; ") + std::string("sentinel ") + node_text(sentinel) +
+                  ": " + failure;
+    }
+    throw RedisError("no master known (" + failures + ")");
+  }
+
+  // Keeps a subscription to the sentinels' +switch-master on one sentinel
+  // after another, so that a failover is followed as soon as it is
+  // announced rather than at the next failure.
+  static awaitable<void> follow_announcements(std::shared_ptr<RedisSession> self) {
+    const auto& sentinels = *self->options_.endpoint.sentinels;
+    std::size_t next = 0;
+    // Losses in a row: the next sentinel is tried at once, since an
+    // announcement missed meanwhile costs a failover's worth of logins; a
+    // pause follows each round of them all. A subscription counts as
+    // working, and starts the count again, once it has lasted a while, so a
+    // sentinel that drops every subscriber cannot keep us busy.
+    std::size_t lost = 0;
+    while (self->state_ != State::stopped) {
+      const auto& sentinel = sentinels.nodes[next];
+      next = (next + 1) % sentinels.nodes.size();
+      try {
+        self->subscriber_ = co_await SentinelConnection::open(
+            self->executor_, sentinel, sentinels.password, self->options_.connect_timeout);
+        if (self->state_ == State::stopped)
+          break;
+        // Built apart: GCC 12 cannot keep an initializer list's array in a
+        // coroutine frame.
+        std::vector<std::string> subscribe = {"SUBSCRIBE", "+switch-master"};
+        const auto reply = co_await self->subscriber_->command(std::move(subscribe),
+                                                               self->options_.command_timeout);
+        if (reply.is_error())
+          throw RedisError("the sentinel answered " + reply.text);
+        const auto subscribed = std::chrono::steady_clock::now();
+        try {
+          while (self->state_ != State::stopped)
+            self->on_message(co_await self->subscriber_->next());
+        } catch (const RedisError&) {
+          if (std::chrono::steady_clock::now() - subscribed >= self->options_.backoff_max) {
+            self->subscribe_backoff_.succeeded();
+            lost = 0;
+          }
+          throw;
+        }
+      } catch (const RedisError&) {
+        // The next sentinel takes over; the connection to the master does
+        // not depend on this one.
+      }
+      if (self->subscriber_)
+        self->subscriber_->close();
+      self->subscriber_.reset();
+      if (self->state_ == State::stopped)
+        break;
+      if (++lost % sentinels.nodes.size() != 0)
+        continue;
+      self->subscribe_pause_.expires_after(self->subscribe_backoff_.next_failure());
+      co_await self->subscribe_pause_.async_wait(NO_THROW);
+    }
+  }
+
+  // "message", "+switch-master", "<name> <old ip> <old port> <new ip> <new port>".
+  void on_message(const RespValue& message) {
+    if (message.type != RespValue::Type::array || message.elements.size() != 3 ||
+        message.elements[0].text != "message")
+      return;
+    std::vector<std::string> words;
+    std::string_view text = message.elements[2].text;
+    while (!text.empty()) {
+      const auto space = text.find(' ');
+      words.emplace_back(text.substr(0, space));
+      text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    }
+    if (words.size() != 5 || words[0] != options_.endpoint.sentinels->master_name)
+      return;
+    std::uint16_t port = 0;
+    const auto [end, error] =
+        std::from_chars(words[4].data(), words[4].data() + words[4].size(), port);
+    if (error != std::errc() || end != words[4].data() + words[4].size() || port == 0)
+      return;
+    const net::Authority master{words[3], port};
+    if (!choice_->announced(master))
+      return;
+    if (state_ == State::connected && current_)
+      close(current_, "the sentinels moved the master to " + node_text(master));
+    else if (state_ == State::paused)
+      pause_.cancel();
   }
 
   std::vector<std::shared_ptr<PendingReply>> send(
@@ -255,10 +358,10 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
       throw RedisError("more than " + std::to_string(options_.max_in_flight) +
                        " commands in flight");
     std::vector<std::shared_ptr<PendingReply>> pending;
+    const auto deadline = std::chrono::steady_clock::now() + options_.command_timeout;
     for (const auto& command : commands) {
       connection->outgoing += encode_command(command);
-      auto one = std::make_shared<PendingReply>(executor_);
-      one->signal.expires_after(options_.command_timeout);
+      auto one = std::make_shared<PendingReply>(deadline);
       connection->in_flight.push_back(one);
       pending.push_back(std::move(one));
     }
@@ -271,17 +374,14 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
 
   awaitable<RespValue> await_reply(std::shared_ptr<RedisConnection> connection,
                                    std::shared_ptr<PendingReply> pending) {
-    while (!pending->done) {
-      auto [ec] = co_await pending->signal.async_wait(NO_THROW);
-      if (!ec && !pending->done) {
-        // Replies come in order: without this one, none after it can be
-        // matched either.
-        close(connection, "no reply within " + seconds_text(options_.command_timeout));
-      }
-    }
-    if (!pending->reply)
-      throw RedisError(pending->failure);
-    co_return std::move(*pending->reply);
+    auto reply = co_await pending->reply.wait_until(pending->deadline);
+    if (reply)
+      co_return std::move(*reply);
+    // Replies come in order: without this one, none after it can be matched
+    // either.
+    const std::string reason = "no reply within " + seconds_text(options_.command_timeout);
+    close(connection, reason);
+    throw RedisError(reason);
   }
 
   static awaitable<void> write_loop(std::shared_ptr<RedisSession> self,
@@ -309,6 +409,7 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
                                     : lower_first(ec.message()));
         break;
       }
+      bool demoted = false;
       try {
         connection->reader.feed(std::string_view(chunk, count));
         while (auto reply = connection->reader.next()) {
@@ -316,13 +417,16 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
             throw RespProtocolError("a reply to no command");
           auto pending = std::move(connection->in_flight.front());
           connection->in_flight.pop_front();
-          pending->reply = std::move(*reply);
-          pending->done = true;
-          pending->signal.cancel();
+          demoted = demoted || (reply->is_error() && reply->text.starts_with("READONLY"));
+          pending->reply.complete(std::move(*reply));
         }
       } catch (const RespProtocolError& error) {
         self->close(connection, std::string("protocol error: ") + error.what());
       }
+      // The node became a replica under us: the sentinels know the new
+      // master.
+      if (demoted && self->choice_)
+        self->close(connection, "the node is no longer the master (READONLY)");
     }
   }
 
@@ -331,24 +435,29 @@ class RedisSession : public std::enable_shared_from_this<RedisSession> {
     if (connection->closed)
       return;
     connection->closed = true;
-    connection->close_reason = reason;
     connection->close_socket();
     auto in_flight = std::move(connection->in_flight);
     connection->in_flight.clear();
-    for (auto& pending : in_flight) {
-      pending->failure = reason;
-      pending->done = true;
-      pending->signal.cancel();
-    }
-    connection->closed_signal.cancel();
+    const auto failure = std::make_exception_ptr(RedisError(reason));
+    for (auto& pending : in_flight)
+      pending->reply.fail(failure);
+    connection->ended.complete(reason);
   }
 
   asio::any_io_executor executor_;
   RedisClientOptions options_;
   ReconnectBackoff backoff_;
   State state_ = State::idle;
-  asio::steady_timer state_signal_;
+  // Completes when the connection attempt under way ends, one way or another.
+  std::optional<Completion<std::monostate>> attempt_{std::in_place};
   asio::steady_timer pause_;
+  // With sentinels: which master, and the subscription to their news.
+  std::optional<SentinelMasterChoice> choice_;
+  ReconnectBackoff subscribe_backoff_;
+  asio::steady_timer subscribe_pause_;
+  std::shared_ptr<SentinelConnection> subscriber_;
+  // The node of the current connection or attempt.
+  net::Authority node_;
   std::shared_ptr<RedisConnection> current_;
   std::string failure_;
   std::optional<bool> reported_up_;
@@ -387,6 +496,10 @@ bool RedisClient::connected() const {
 
 const RedisEndpoint& RedisClient::endpoint() const {
   return session_->endpoint();
+}
+
+std::string RedisClient::node() const {
+  return session_->node();
 }
 
 std::string RedisClient::last_failure() const {

@@ -37,8 +37,9 @@ struct RedisClientOptions {
   // Needed for rediss: the trust roots (see net::make_tls_client_context).
   // The certificate and its host name or address are always verified.
   std::shared_ptr<boost::asio::ssl::context> tls_context;
-  // Told when the client has logged in (true) and when a connection or an
-  // attempt failed (false, with the reason). Called on the loop.
+  // Told when the client has logged in (true, with the node's "host:port")
+  // and when a connection or an attempt failed (false, with the reason).
+  // Called on the loop.
   std::function<void(bool connected, const std::string& reason)> on_change;
 };
 
@@ -54,6 +55,12 @@ class RedisSession;
 // limit); while the client pauses between attempts it fails at once with
 // the reason of the last failure, so callers never queue up behind a store
 // that is down.
+//
+// With sentinels (RedisEndpoint::sentinels) each connection attempt first
+// asks them in turn where the master is and checks with ROLE that the node
+// is one. A subscription to the sentinels' +switch-master moves the client to
+// a new master as soon as it is announced; a READONLY reply or the loss of
+// the connection makes it ask again.
 //
 // Runs on the loop thread; not thread-safe.
 class RedisClient {
@@ -77,6 +84,9 @@ class RedisClient {
   // True while logged in on a working connection.
   bool connected() const;
   const RedisEndpoint& endpoint() const;
+  // "host:port" of the node connected to (with sentinels, the master they
+  // named); "" while not connected.
+  std::string node() const;
   // Why the last connection failed or closed; "" before any failure.
   std::string last_failure() const;
 

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/net/connect_via.hpp"
+#include "platform/run_within.hpp"
 #include "platform/socketio/failure_reason.hpp"
 #include "platform/socketio/socket_packet.hpp"
 #include "platform/socketio/socketio_client_impl.hpp"
@@ -37,18 +38,19 @@ constexpr std::size_t HANDSHAKE_BODY_LIMIT = 1 << 20;
 // How long a close may wait for the server before the socket is dropped.
 constexpr std::chrono::seconds CLOSE_GRACE{2};
 
-// The TCP step of an opening: a socket connected to the service within
-// `timeout`, directly or through the outbound proxy, or a SocketIOError
-// saying why not.
+// The TCP step of an opening: a socket connected to the service by the
+// opening's `deadline`, directly or through the outbound proxy, or a
+// SocketIOError saying why not.
 awaitable<tcp::socket> connect_socket(asio::any_io_executor executor,
                                       const SocketIOEndpoint& endpoint,
                                       const std::optional<net::OutboundProxy>& proxy,
-                                      std::chrono::steady_clock::duration timeout) {
-  // A little beyond the opening's own limit, which cancels this step: the
-  // opening's time-out is the one reported.
-  const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
-                              std::chrono::milliseconds(1)) +
-                     std::chrono::milliseconds(50);
+                                      std::chrono::steady_clock::time_point deadline) {
+  // Rounded up, never down: this step may not give up before the opening's
+  // deadline, so its time-out always comes at or after that deadline and is
+  // reported as the opening's own (see run()).
+  const auto limit = std::max(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+      std::chrono::milliseconds(1));
   try {
     co_return co_await net::connect_via(std::move(executor), proxy, endpoint.host, endpoint.port,
                                         limit);
@@ -88,21 +90,13 @@ struct ReportFailure {
 
 SocketIOSession::SocketIOSession(std::shared_ptr<SocketIOClient::Impl> client)
     : client_(std::move(client)),
-      deadline_(client_->executor),
       heartbeat_(client_->executor),
       polling_(client_->executor),
       ws_(client_->executor) {}
 
 void SocketIOSession::start() {
-  auto self = this->shared_from_this();
-  deadline_.expires_after(client_->options.connect_timeout);
-  deadline_.async_wait([self](boost::system::error_code ec) {
-    if (!ec && self->state == State::opening) {
-      self->timed_out_ = true;
-      self->abort_opening();
-    }
-  });
-  asio::co_spawn(client_->executor, run(self),
+  opening_deadline_ = std::chrono::steady_clock::now() + client_->options.connect_timeout;
+  asio::co_spawn(client_->executor, run(this->shared_from_this()),
                  asio::bind_cancellation_slot(opening_cancel_.slot(), ReportFailure{client_}));
 }
 
@@ -131,28 +125,31 @@ void SocketIOSession::close() {
 
 awaitable<void> SocketIOSession::run(Self self) {
   std::exception_ptr failure;
+  bool in_time = true;
   try {
-    co_await open();
+    // At the deadline the sockets are dropped; the TCP step's own objects
+    // answer to the cancellation that comes with it.
+    in_time = co_await run_within(opening_deadline_, open(), [this] { abort_io(); });
   } catch (...) {
     failure = std::current_exception();
   }
-  deadline_.cancel();
   if (state != State::opening)
     co_return;  // closed by the user meanwhile
-  // A step that gave up on its own time limit, which ends with ours.
-  if (failure && deadline_.expiry() <= std::chrono::steady_clock::now())
-    timed_out_ = true;
+  // The TCP step is bounded by the same deadline and may give up on it
+  // first: a failure at or after the deadline is the opening's time-out.
+  const bool timed_out =
+      !in_time || (failure && std::chrono::steady_clock::now() >= opening_deadline_);
 
-  if (failure) {
+  if (timed_out || failure) {
     state = State::closed;
     abort_io();
     const std::string why =
-        timed_out_
+        timed_out
             ? "timed out after " + std::to_string(client_->options.connect_timeout.count()) + " ms"
             : describe(failure);
     // The time limit aborts whatever step was under way; the step's own
     // error then says only that it was cancelled.
-    const auto reason = timed_out_ ? TransportFailure::unreachable : failure_reason(failure);
+    const auto reason = timed_out ? TransportFailure::unreachable : failure_reason(failure);
     client_->diag("opening failed (" + std::string(to_string(reason)) + "): " + why);
     fail_waiters(std::make_exception_ptr(SocketIOError(
         "cannot open Socket.IO connection to " + client_->options.url + ": " + why, reason)));
@@ -180,7 +177,7 @@ awaitable<void> SocketIOSession::open() {
 awaitable<void> SocketIOSession::open_stream(net::ClientStream& stream) {
   const auto& endpoint = client_->endpoint;
   stream.attach(co_await connect_socket(client_->executor, endpoint, client_->options.proxy,
-                                        deadline_.expiry() - std::chrono::steady_clock::now()));
+                                        opening_deadline_));
   if (endpoint.tls) {
     boost::system::error_code handshake_error;
     try {
@@ -448,7 +445,7 @@ void SocketIOSession::kick_writer() {
   asio::co_spawn(client_->executor, write_loop(this->shared_from_this()), ReportFailure{client_});
 }
 
-awaitable<void> SocketIOSession::write_loop(Self self) {
+awaitable<void> SocketIOSession::write_loop(Self) {
   while (!outbox_.empty() && state != State::closed) {
     auto [ec, size] = co_await ws_.async_write(asio::buffer(outbox_.front()), NO_THROW);
     if (ec) {
@@ -460,13 +457,8 @@ awaitable<void> SocketIOSession::write_loop(Self self) {
   }
   if (close_after_flush_ && state == State::closing) {
     close_after_flush_ = false;
-    deadline_.expires_after(CLOSE_GRACE);
-    deadline_.async_wait([self](boost::system::error_code ec) {
-      if (!ec)
-        self->abort_io();
-    });
-    co_await ws_.async_close(websocket::close_code::normal, NO_THROW);
-    deadline_.cancel();
+    co_await run_within(CLOSE_GRACE, ws_.async_close(websocket::close_code::normal, NO_THROW),
+                        [this] { abort_io(); });
     state = State::closed;
     abort_io();
     client_->diag("connection closed");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -106,7 +107,7 @@ class SocketIOSession : public std::enable_shared_from_this<SocketIOSession> {
 
   const std::shared_ptr<SocketIOClient::Impl> client_;
   boost::asio::cancellation_signal opening_cancel_;
-  boost::asio::steady_timer deadline_;
+  std::chrono::steady_clock::time_point opening_deadline_;
   boost::asio::steady_timer heartbeat_;
   net::ClientStream polling_;
   boost::beast::websocket::stream<net::ClientStream> ws_;
@@ -116,7 +117,6 @@ class SocketIOSession : public std::enable_shared_from_this<SocketIOSession> {
   std::deque<std::string> outbox_;
   bool writing_ = false;
   bool close_after_flush_ = false;
-  bool timed_out_ = false;
 };
 
 }  // namespace zolmar::platform::socketio

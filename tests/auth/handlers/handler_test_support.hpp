@@ -15,72 +15,24 @@
 #include "auth/sources/abstract_authenticator.hpp"
 #include "auth/sources/source_answer.hpp"
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
+#include "common/primary_refusal.hpp"
 #include "platform/connect_attempt_error.hpp"
 #include "platform/radius/packet_codec.hpp"
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
+#include "support/fake_coordinator.hpp"
+#include "support/gates.hpp"
+#include "support/settled.hpp"
 
 namespace zolmar::testing {
 
 inline constexpr const char* SECRET = "secret";
 
-// Coroutines parked on the loop until release(), as a peer that has not
-// answered yet holds them.
-class Gates {
- public:
-  boost::asio::awaitable<void> wait() {
-    auto gate = std::make_shared<boost::asio::steady_timer>(
-        co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-    gates_.push_back(gate);
-    co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-
-  void release() {
-    for (auto& gate : gates_)
-      gate->cancel();
-    gates_.clear();
-  }
-
- private:
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> gates_;
-};
-
-// Records what the handlers hand to the second factor. With `hold` set, each
-// hand-over waits on the loop until release(), as the coordinator does while
-// it opens the events connection.
-class FakeCoordinator : public SecondFactorCoordinator {
- public:
-  struct Call {
-    UserEmail email;
-    std::string username;
-    std::optional<AuthMethod> method;
-    std::optional<std::string> code;
-  };
-
-  boost::asio::awaitable<void> authenticate(UserEmail email,
-                                            std::shared_ptr<RadiusTransporter> transporter,
-                                            AppendMode append_mode) override {
-    calls.push_back({std::move(email), transporter->request().username().value_or(""),
-                     append_mode.method(), append_mode.code()});
-    if (hold)
-      co_await gates.wait();
-  }
-  std::chrono::seconds can_start_2fa_in(const std::string&) override { return wait; }
-  void disconnect() override { ++disconnects; }
-  void release() { gates.release(); }
-
-  std::vector<Call> calls;
-  std::chrono::seconds wait{0};
-  int disconnects = 0;
-  bool hold = false;
-  Gates gates;
-};
-
 enum class Outcome {
   accept,
   wrong_password,
+  unknown_user,
   unreachable,
   refused,
   broken,
@@ -123,7 +75,8 @@ class FakeSource : public AbstractAuthenticator {
   std::vector<std::string> passwords;
 
  protected:
-  boost::asio::awaitable<UserEmail> check_password(std::string, std::string password) override {
+  boost::asio::awaitable<PrimaryOutcome<UserEmail>> check_password(std::string,
+                                                                   std::string password) override {
     passwords.push_back(password);
     if (hold)
       co_await gates.wait();
@@ -131,7 +84,9 @@ class FakeSource : public AbstractAuthenticator {
       case Outcome::accept:
         break;
       case Outcome::wrong_password:
-        throw InvalidCredentialsException();
+        co_return platform::refused(PrimaryRefusal::invalid_credentials);
+      case Outcome::unknown_user:
+        co_return platform::refused(PrimaryRefusal::result_not_found);
       case Outcome::unreachable:
         throw ConnectionError("LDAP: Connection failed due to exceeded timeout.");
       case Outcome::refused:
@@ -180,17 +135,23 @@ template <typename T>
 T run(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
   std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr error, auto... value) {
-    failure = error;
-    if constexpr (sizeof...(value) > 0)
-      result.emplace(std::move(value)...);
-  });
-  io.run();
-  if (failure)
-    std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>)
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr error) { failure = error; });
+    io.run();
+    if (failure)
+      std::rethrow_exception(failure);
+  } else {
+    std::optional<T> result;
+    boost::asio::co_spawn(io, settled(std::move(work)),
+                          [&](std::exception_ptr error, std::optional<T> value) {
+                            failure = error;
+                            result = std::move(value);
+                          });
+    io.run();
+    if (failure)
+      std::rethrow_exception(failure);
     return std::move(*result);
+  }
 }
 
 // A request and the replies sent to it.
@@ -223,6 +184,14 @@ struct Exchange {
 
   platform::radius::Packet reply(std::size_t i = 0) const {
     return platform::radius::decode(replies->sent().at(i).datagram, SECRET, test_dictionary());
+  }
+
+  // The Reply-Message of reply `i`, "" when it has none.
+  std::string reply_message(std::size_t i = 0) const {
+    std::string text;
+    for (const auto& part : reply(i).values("Reply-Message"))
+      text += part.octets();
+    return text;
   }
 };
 

@@ -40,7 +40,8 @@ TEST(PrimaryCheckLimitTest, RequestsBeyondTheLimitAreRejectedWithoutAskingASourc
     limits.max_primary_checks = 2;
     std::shared_ptr<AbstractAuthHandler> handler;
     if (c.challenge_mode) {
-      handler = std::make_shared<ChallengeAuthHandler>(chain, coordinator, "Server 1", limits);
+      handler = std::make_shared<ChallengeAuthHandler>(chain, coordinator, "Server 1",
+                                                       "Enter a passcode:", limits);
     } else {
       handler = std::make_shared<TwoFactorAuthHandler>(chain, coordinator, false, ",", "Server 1",
                                                        limits.max_primary_checks);
@@ -63,6 +64,7 @@ TEST(PrimaryCheckLimitTest, RequestsBeyondTheLimitAreRejectedWithoutAskingASourc
     EXPECT_EQ(source->passwords.size(), 2u);
     EXPECT_EQ(handler->primary_checks().in_use(), 2u);
     EXPECT_EQ(carol.codes(), std::vector<int>{radius::ACCESS_REJECT});
+    EXPECT_EQ(carol.reply_message(), "Too many attempts, try again later.");
     EXPECT_EQ(LogCapture::instance()
                   .matching("WARNING - Server 1 - Limit MAX_PRIMARY_CHECKS of 2 reached. Access "
                             "denied for user: carol.")
@@ -79,7 +81,7 @@ TEST(PrimaryCheckLimitTest, RequestsBeyondTheLimitAreRejectedWithoutAskingASourc
                                                           : -1;  // the coordinator answers
     EXPECT_EQ(alice.codes(),
               first_answer < 0 ? std::vector<int>{} : std::vector<int>{first_answer});
-    EXPECT_EQ(coordinator->calls.size(),
+    EXPECT_EQ(coordinator->calls().size(),
               !c.challenge_mode && c.outcome == Outcome::accept ? 2u : 0u);
 
     // The places are free again.
@@ -111,7 +113,7 @@ TEST(PrimaryCheckLimitTest, StandardModeHoldsThePlaceUntilTheCoordinatorHasTheUs
     io.restart();
     io.poll();
   }
-  EXPECT_EQ(coordinator->calls.size(), 1u);
+  EXPECT_EQ(coordinator->calls().size(), 1u);
   EXPECT_EQ(handler->primary_checks().in_use(), 1u);
   EXPECT_EQ(source->passwords, std::vector<std::string>{"s3cret"});
   EXPECT_EQ(bob.codes(), std::vector<int>{radius::ACCESS_REJECT});

@@ -31,7 +31,7 @@ std::shared_ptr<AbstractAuthHandler> handler_for(const ServerConfig& settings,
       return std::make_shared<NoCredAuthHandler>(coordinator, settings.name);
     case ServerMode::challenge:
       return std::make_shared<ChallengeAuthHandler>(std::move(sources), coordinator, settings.name,
-                                                    limits);
+                                                    settings.challenge_prompt, limits);
     default:
       return std::make_shared<TwoFactorAuthHandler>(
           std::move(sources), coordinator, settings.use_append_mode, settings.append_mode_separator,
@@ -54,8 +54,8 @@ struct Server {
     settings = ProxyConfig::create_server_config(entry, 1);
     listener = std::make_shared<RADIUSAccess>(
         settings.name, ClientTable::everyone(SECRET), shared_test_dictionary(),
-        handler_for(settings, {{"LDAP", source}}, coordinator), "", "", io.get_executor(),
-        MessageAuthenticatorPolicy::of(settings),
+        handler_for(settings, {{"LDAP", source}}, coordinator), "", ReplySettings::of(settings),
+        io.get_executor(), MessageAuthenticatorPolicy::of(settings),
         claims ? std::make_shared<DuplicateCache>() : nullptr, std::move(claims));
     listener->open(replies);
   }
@@ -149,7 +149,7 @@ TEST(RequestAuthenticationTest, ModeSignatureAndPasswordDecideWhatIsHandled) {
     server.receive(datagram);
 
     const auto sent = server.replies->sent();
-    EXPECT_EQ(server.coordinator->calls.size(), c.result == handed_over ? 1u : 0u);
+    EXPECT_EQ(server.coordinator->calls().size(), c.result == handed_over ? 1u : 0u);
     EXPECT_EQ(!server.source->passwords.empty(), c.source_asked);
     EXPECT_EQ(LogCapture::instance().contains("Dropping invalid packet from 10.0.0.5"),
               c.result == dropped);
@@ -164,10 +164,21 @@ TEST(RequestAuthenticationTest, ModeSignatureAndPasswordDecideWhatIsHandled) {
         EXPECT_TRUE(LogCapture::instance().contains(
             "Received empty User-Password attribute from user alice. Make sure to use PAP "
             "protocol or proxy requests to the RADIUS server. Denying access."));
+        EXPECT_EQ(radius::decode(sent[0].datagram, SECRET, test_dictionary())
+                      .values("Reply-Message")
+                      .at(0)
+                      .text(),
+                  "Login failed.");
         break;
       case challenged:
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(static_cast<std::uint8_t>(sent[0].datagram[0]), radius::ACCESS_CHALLENGE);
+        // The prompt built from the server's method.
+        EXPECT_EQ(radius::decode(sent[0].datagram, SECRET, test_dictionary())
+                      .values("Reply-Message")
+                      .at(0)
+                      .text(),
+                  "Enter a passcode or type push:");
         break;
     }
   }
@@ -252,6 +263,7 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
     settings.mode =
         std::string_view(c.mode) == "challenge" ? ServerMode::challenge : ServerMode::standard;
     settings.use_append_mode = c.append_mode;
+    settings.challenge_prompt = "Enter a passcode:";
     auto handler = handler_for(settings, std::move(chain), coordinator);
 
     Exchange exchange(request_carrying(
@@ -264,7 +276,7 @@ TEST(RequestAuthenticationTest, PasswordlessRequestsReachOnlySourcesThatForwardT
         asked.push_back(i);
     }
     EXPECT_EQ(asked, c.asked);
-    EXPECT_EQ(coordinator->calls.size(), c.handed_over ? 1u : 0u);
+    EXPECT_EQ(coordinator->calls().size(), c.handed_over ? 1u : 0u);
     if (!c.handed_over) {
       EXPECT_EQ(exchange.codes(), std::vector<int>{radius::ACCESS_REJECT});
       EXPECT_TRUE(LogCapture::instance().contains("Received empty User-Password attribute"));

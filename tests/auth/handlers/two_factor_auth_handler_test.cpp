@@ -54,8 +54,12 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
     std::vector<std::size_t> asked;  // sources that saw the password
     bool handed_over;
     std::vector<std::string> lines;
+    // Of our Access-Reject; a wrong password and an unknown user read alike.
+    std::string reply_message = {};
+    std::optional<AnswerReason> reason = {};
   };
   const std::string timeout = "LDAP: Connection failed due to exceeded timeout.";
+  const std::string unavailable = "Service unavailable, try again later.";
   const std::vector<Case> cases = {
       {"first accepts", {Outcome::accept, Outcome::accept}, {0}, true, {}},
       {"refused then accepted",
@@ -68,24 +72,39 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
        {Outcome::wrong_password, Outcome::accept},
        {0},
        false,
-       {}},
+       {},
+       "Login failed.",
+       AnswerReason::wrong_password},
+      {"unknown user stops the chain",
+       {Outcome::unknown_user, Outcome::accept},
+       {0},
+       false,
+       {},
+       "Login failed.",
+       AnswerReason::unknown_user},
       {"other failure stops the chain",
        {Outcome::broken, Outcome::accept},
        {0},
        false,
-       {"Unexpected error during 1fa. runtime_error:service account may not bind"}},
+       {"Unexpected error during 1fa. runtime_error:service account may not bind"},
+       unavailable,
+       AnswerReason::internal_error},
       {"single unreachable source",
        {Outcome::unreachable},
        {0},
        false,
-       {"Cannot connect to: LDAP. " + timeout}},
+       {"Cannot connect to: LDAP. " + timeout},
+       unavailable,
+       AnswerReason::source_unreachable},
       {"all unreachable",
        {Outcome::unreachable, Outcome::unreachable, Outcome::unreachable},
        {0, 1, 2},
        false,
        {"Cannot connect to: LDAP. " + timeout, "Trying next authentication source: LDAP_2",
         "Cannot connect to: LDAP_2. " + timeout, "Trying next authentication source: RADIUS",
-        "Cannot connect to: RADIUS. " + timeout}},
+        "Cannot connect to: RADIUS. " + timeout},
+       unavailable,
+       AnswerReason::source_unreachable},
       {"last source refused is unexpected",
        {Outcome::unreachable, Outcome::refused},
        {0, 1},
@@ -93,13 +112,15 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
        {"Cannot connect to: LDAP. " + timeout, "Trying next authentication source: LDAP_2",
         "Cannot connect to: LDAP_2. Connection refused (127.0.0.1:3890)",
         "Unexpected error during 1fa. ConnectionRefusedError:Connection refused "
-        "(127.0.0.1:3890)"}},
+        "(127.0.0.1:3890)"},
+       unavailable,
+       AnswerReason::internal_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture::instance().clear();
     sources_.clear();
-    coordinator_->calls.clear();
+    coordinator_->clear_calls();
     auto mode = handler(c.outcomes);
     Exchange exchange("alice", "secret");
     run(mode->authenticate(exchange.transporter));
@@ -110,10 +131,14 @@ TEST_F(StandardModeTest, ChainFallsBackOnlyOnConnectionFailures) {
         asked.push_back(i);
     }
     EXPECT_EQ(asked, c.asked);
-    EXPECT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+    EXPECT_EQ(coordinator_->calls().size(), c.handed_over ? 1u : 0u);
     // The coordinator answers handed-over users; everything else is rejected here.
     EXPECT_EQ(exchange.codes(),
               c.handed_over ? std::vector<int>{} : std::vector<int>{radius::ACCESS_REJECT});
+    if (!c.handed_over) {
+      EXPECT_EQ(exchange.reply_message(), c.reply_message);
+    }
+    EXPECT_EQ(exchange.transporter->answer_reason(), c.reason);
     EXPECT_EQ(chain_lines(), c.lines);
   }
 }
@@ -129,27 +154,51 @@ TEST_F(StandardModeTest, EachSourceAnswerIsAnsweredAsItSays) {
     std::vector<int> codes;
     bool upstream_reply;  // the reply sent carries the upstream Reply-Message
     bool upstream_class;  // our Access-Accept gets the upstream Class
+    // Of the answer sent here; the coordinator answers a handed-over user.
+    std::optional<AnswerReason> reason;
   };
   const std::vector<Case> cases = {
-      {Outcome::accept, true, {}, false, false},
-      {Outcome::upstream_accept, true, {}, false, true},
-      {Outcome::wrong_password, false, {radius::ACCESS_REJECT}, false, false},
-      {Outcome::upstream_reject, false, {radius::ACCESS_REJECT}, true, false},
-      {Outcome::upstream_challenge, false, {radius::ACCESS_CHALLENGE}, true, false},
+      {Outcome::accept, true, {}, false, false, std::nullopt},
+      {Outcome::upstream_accept, true, {}, false, true, std::nullopt},
+      {Outcome::wrong_password,
+       false,
+       {radius::ACCESS_REJECT},
+       false,
+       false,
+       AnswerReason::wrong_password},
+      {Outcome::unknown_user,
+       false,
+       {radius::ACCESS_REJECT},
+       false,
+       false,
+       AnswerReason::unknown_user},
+      {Outcome::upstream_reject,
+       false,
+       {radius::ACCESS_REJECT},
+       true,
+       false,
+       AnswerReason::forwarded},
+      {Outcome::upstream_challenge,
+       false,
+       {radius::ACCESS_CHALLENGE},
+       true,
+       false,
+       AnswerReason::forwarded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.outcome));
     sources_.clear();
-    coordinator_->calls.clear();
+    coordinator_->clear_calls();
     auto mode = handler({c.outcome});
     Exchange exchange("alice", "secret");
     run(mode->authenticate(exchange.transporter));
 
-    ASSERT_EQ(coordinator_->calls.size(), c.handed_over ? 1u : 0u);
+    ASSERT_EQ(coordinator_->calls().size(), c.handed_over ? 1u : 0u);
     if (c.handed_over) {
-      EXPECT_EQ(coordinator_->calls[0].email, UserEmail("alice@example.com"));
+      EXPECT_EQ(coordinator_->calls()[0].email, UserEmail("alice@example.com"));
     }
     ASSERT_EQ(exchange.codes(), c.codes);
+    EXPECT_EQ(exchange.transporter->answer_reason(), c.reason);
     if (!c.codes.empty()) {
       const auto messages = exchange.reply().values("Reply-Message");
       EXPECT_EQ(!messages.empty() && messages[0].text() == UPSTREAM_MESSAGE, c.upstream_reply);
@@ -168,7 +217,7 @@ TEST_F(StandardModeTest, EveryRequestStartsAgainWithTheFirstSource) {
   run(mode->authenticate(first.transporter));
   run(mode->authenticate(second.transporter));
   EXPECT_EQ(sources_[0]->passwords.size(), 2u);
-  EXPECT_EQ(coordinator_->calls.size(), 2u);
+  EXPECT_EQ(coordinator_->calls().size(), 2u);
 }
 
 TEST_F(StandardModeTest, UserUnderwayGetsNoAnswerAndNoSourceIsAsked) {
@@ -185,7 +234,7 @@ TEST_F(StandardModeTest, UserUnderwayGetsNoAnswerAndNoSourceIsAsked) {
             1u);
   coordinator_->wait = std::chrono::seconds(0);
   run(mode->authenticate(exchange.transporter));
-  EXPECT_EQ(coordinator_->calls.size(), 1u);
+  EXPECT_EQ(coordinator_->calls().size(), 1u);
 }
 
 TEST_F(StandardModeTest, AppendModeSplitsTheMethodOffThePassword) {
@@ -205,15 +254,15 @@ TEST_F(StandardModeTest, AppendModeSplitsTheMethodOffThePassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
     sources_.clear();
-    coordinator_->calls.clear();
+    coordinator_->clear_calls();
     auto mode = handler({Outcome::accept}, c.append_mode);
     Exchange exchange("alice", c.password);
     run(mode->authenticate(exchange.transporter));
     ASSERT_EQ(sources_[0]->passwords, std::vector<std::string>{c.source_sees});
-    ASSERT_EQ(coordinator_->calls.size(), 1u);
-    EXPECT_EQ(coordinator_->calls[0].method, c.method);
-    EXPECT_EQ(coordinator_->calls[0].code, c.code);
-    EXPECT_EQ(coordinator_->calls[0].email, UserEmail("alice@example.com"));
+    ASSERT_EQ(coordinator_->calls().size(), 1u);
+    EXPECT_EQ(coordinator_->calls()[0].method, c.method);
+    EXPECT_EQ(coordinator_->calls()[0].code, c.code);
+    EXPECT_EQ(coordinator_->calls()[0].email, UserEmail("alice@example.com"));
   }
 }
 
@@ -233,14 +282,14 @@ TEST(NoCredModeTest, WholePasswordIsTheMethodAndNoSourceIsAsked) {
     NoCredAuthHandler mode(coordinator, "Server 2");
     Exchange exchange("bob", c.password);
     run(mode.authenticate(exchange.transporter));
-    ASSERT_EQ(coordinator->calls.size(), 1u);
-    EXPECT_EQ(coordinator->calls[0].username, "bob");
-    EXPECT_EQ(coordinator->calls[0].email, UserEmail(""));
-    EXPECT_EQ(coordinator->calls[0].method, c.method);
-    EXPECT_EQ(coordinator->calls[0].code, c.code);
+    ASSERT_EQ(coordinator->calls().size(), 1u);
+    EXPECT_EQ(coordinator->calls()[0].username, "bob");
+    EXPECT_EQ(coordinator->calls()[0].email, UserEmail(""));
+    EXPECT_EQ(coordinator->calls()[0].method, c.method);
+    EXPECT_EQ(coordinator->calls()[0].code, c.code);
     mode.on_protocol_stop();
     mode.on_protocol_stop();
-    EXPECT_EQ(coordinator->disconnects, 2);
+    EXPECT_EQ(coordinator->disconnects(), 2);
   }
 }
 

@@ -42,7 +42,7 @@ const char* verdict_name(SourceAnswer::Verdict verdict) {
 
 // Asked for a password check or for a judgement of the request, a source
 // gives the same result in two shapes: the judgement of the request turns a
-// refusal into an answer, the password check fails with it. Connection
+// refusal into a rejecting answer, the password check gives it. Connection
 // failures and failures of our own fail both. Each judgement is counted once
 // under the source's name, whichever way it was asked and whichever source
 // made it; a failure of our own is no judgement of the source's.
@@ -80,9 +80,13 @@ TEST(PrimarySourceTest, EveryJudgementComesBackAndIsCountedOnce) {
         result =
             verdict_name(run(source.answer(exchange.transporter->request(), "s3cret")).verdict);
       } else {
-        const UserEmail email = run(source.authenticate("alice", "s3cret"));
-        EXPECT_EQ(email, UserEmail("alice@example.com"));
-        result = "accepted";
+        const PrimaryOutcome<UserEmail> checked = run(source.authenticate("alice", "s3cret"));
+        if (checked) {
+          EXPECT_EQ(*checked, UserEmail("alice@example.com"));
+          result = "accepted";
+        } else {
+          result = to_string(checked.refusal());
+        }
       }
     } catch (...) {
       result = platform::current_kind_name();

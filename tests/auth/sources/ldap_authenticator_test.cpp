@@ -17,10 +17,11 @@
 #include "auth/handlers/handler_test_support.hpp"
 #include "common/connection_failure.hpp"
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
+#include "common/primary_refusal.hpp"
 #include "platform/connect_attempt_error.hpp"
 #include "platform/ldap/ldap_errors.hpp"
 #include "support/log_capture.hpp"
+#include "support/settled.hpp"
 #include "support/slapd_server.hpp"
 
 namespace zolmar {
@@ -80,21 +81,23 @@ class LdapAuthenticatorTest : public ::testing::Test {
   }
 
   // Runs one authentication; rethrows its failure.
-  UserEmail authenticate(const Source& s, const std::string& username,
-                         const std::string& password) {
+  PrimaryOutcome<UserEmail> authenticate(const Source& s, const std::string& username,
+                                         const std::string& password) {
     auto authenticator = make(s);
-    auto result =
-        asio::co_spawn(io_, authenticator->authenticate(username, password), asio::use_future);
+    auto result = asio::co_spawn(
+        io_, testing::settled(authenticator->authenticate(username, password)), asio::use_future);
     io_.restart();
     io_.run();
-    return result.get();
+    return std::move(*result.get());
   }
 
-  // The kind of failure, or "ok:<email>" / "ok:absent".
+  // The kind of refusal or failure, or "ok:<email>" / "ok:absent".
   std::string outcome(const Source& s, const std::string& username, const std::string& password) {
     try {
-      auto email = authenticate(s, username, password);
-      return "ok:" + email.value_or("absent");
+      auto checked = authenticate(s, username, password);
+      if (!checked)
+        return std::string(to_string(checked.refusal()));
+      return "ok:" + checked->value_or("absent");
     } catch (const platform::NamedError& error) {
       return std::string(error.kind());
     }
@@ -172,7 +175,7 @@ TEST_F(LdapAuthenticatorTest, UserNamesAndFilters) {
 }
 
 TEST_F(LdapAuthenticatorTest, EmptyPasswordIsRefusedBeforeAnyBind) {
-  EXPECT_THROW(authenticate(source(), "alice", ""), InvalidCredentialsException);
+  EXPECT_EQ(authenticate(source(), "alice", "").refusal(), PrimaryRefusal::invalid_credentials);
   EXPECT_TRUE(logged("User alice tried to log in with incorrect credentials."));
   EXPECT_FALSE(logged("Searching for users bind DN."));
   EXPECT_FALSE(logged("Binding DN"));
@@ -181,7 +184,7 @@ TEST_F(LdapAuthenticatorTest, EmptyPasswordIsRefusedBeforeAnyBind) {
 TEST_F(LdapAuthenticatorTest, ServiceAccountFailureIsLoggedWithoutItsPassword) {
   Source s = source();
   s.access_user_pass = "wrong-service-secret";
-  EXPECT_THROW(authenticate(s, "alice", "alice-pass"), platform::ldap::LdapResultError);
+  EXPECT_THROW((void)authenticate(s, "alice", "alice-pass"), platform::ldap::LdapResultError);
   EXPECT_TRUE(logged("Could not bind with access user: cn=admin,dc=example,dc=com."));
   for (const auto& line : LogCapture::instance().lines())
     EXPECT_EQ(line.find("wrong-service-secret"), std::string::npos) << line;
@@ -192,7 +195,7 @@ TEST_F(LdapAuthenticatorTest, UnknownCaFailsTheServiceBindAndIsNoConnectionFailu
     Source s = source(transport);
     s.cert_dir = slapd->dir() + "/untrusted";
     try {
-      authenticate(s, "alice", "alice-pass");
+      (void)authenticate(s, "alice", "alice-pass");
       ADD_FAILURE() << "authenticated through an untrusted server";
     } catch (const platform::ldap::LdapTlsError& error) {
       EXPECT_FALSE(is_connection_failure(error));
@@ -207,7 +210,7 @@ TEST_F(LdapAuthenticatorTest, UnreachableServersAreConnectionFailures) {
   Source refused = source();
   refused.port = static_cast<std::uint16_t>(testing::unused_tcp_port());
   try {
-    authenticate(refused, "alice", "alice-pass");
+    (void)authenticate(refused, "alice", "alice-pass");
     ADD_FAILURE() << "no failure from a closed port";
   } catch (const platform::ConnectAttemptError& error) {
     EXPECT_EQ(error.reason(), platform::ConnectFailure::refused);
@@ -229,7 +232,7 @@ TEST_F(LdapAuthenticatorTest, UnreachableServersAreConnectionFailures) {
     silent.port = ntohs(address.sin_port);
     silent.timeout = std::chrono::milliseconds(300);
     try {
-      authenticate(silent, "alice", "alice-pass");
+      (void)authenticate(silent, "alice", "alice-pass");
       ADD_FAILURE() << "no failure from a silent server";
     } catch (const ConnectionError& error) {
       EXPECT_EQ(std::string(error.what()).rfind("LDAP: ", 0), 0u) << error.what();

@@ -28,7 +28,7 @@
 
 #include "common/connection_failure.hpp"
 #include "common/exceptions.hpp"
-#include "common/primary_auth_exceptions.hpp"
+#include "common/primary_refusal.hpp"
 #include "config/radius_config.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/radius/packet_codec.hpp"
@@ -36,15 +36,18 @@
 #include "radius/radius_server.hpp"
 #include "radius/radius_test_support.hpp"
 #include "radius/radius_transporter.hpp"
+#include "support/fake_coordinator.hpp"
 #include "support/freeradius_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_command.hpp"
+#include "support/settled.hpp"
 
 namespace zolmar {
 namespace {
 
 namespace asio = boost::asio;
 namespace radius = platform::radius;
+using testing::FakeCoordinator;
 using testing::FreeRadiusOptions;
 using testing::FreeRadiusServer;
 using ::testing::HasSubstr;
@@ -62,38 +65,6 @@ std::shared_ptr<const radius::Dictionary> dictionary() {
 // Records every hand-over, with the NAS-IP-Address the handed-over request
 // carries, and answers Access-Accept at once, as a second factor that
 // succeeds would.
-class FakeCoordinator : public SecondFactorCoordinator {
- public:
-  asio::awaitable<void> authenticate(UserEmail email,
-                                     std::shared_ptr<RadiusTransporter> transporter,
-                                     AppendMode) override {
-    {
-      std::lock_guard lock(mutex_);
-      emails_.push_back(email);
-      const auto nas_ip = transporter->request().get_first_or_none("NAS-IP-Address");
-      nas_ips_.push_back(nas_ip ? nas_ip->text() : "");
-    }
-    transporter->send_accept_response();
-    co_return;
-  }
-  std::chrono::seconds can_start_2fa_in(const std::string&) override { return {}; }
-  void disconnect() override {}
-
-  std::vector<UserEmail> emails() const {
-    std::lock_guard lock(mutex_);
-    return emails_;
-  }
-  std::vector<std::string> nas_ips() const {
-    std::lock_guard lock(mutex_);
-    return nas_ips_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<UserEmail> emails_;
-  std::vector<std::string> nas_ips_;
-};
-
 struct SourceSettings {
   std::uint16_t port = 0;
   std::string secret;
@@ -118,10 +89,10 @@ std::shared_ptr<RadiusAuthenticator> make_source(asio::any_io_executor executor,
 // Runs one operation on its own io_context to the end.
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> operation) {
-  auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+  auto result = asio::co_spawn(io, testing::settled(std::move(operation)), asio::use_future);
   io.restart();
   io.run();
-  return result.get();
+  return std::move(*result.get());
 }
 
 class UpstreamTest : public ::testing::Test {
@@ -157,7 +128,7 @@ TEST_F(UpstreamTest, PasswordCheckGivesTheEmailOnAcceptAndRefusesEverythingElse)
     const char* user;
     const char* password;
     bool use_username_as_email;
-    std::optional<std::string> email;  // nothing: InvalidCredentialsException
+    std::optional<std::string> email;  // nothing: refused as invalid credentials
     std::vector<std::string> lines;
   };
   const std::string no_email =
@@ -195,12 +166,14 @@ TEST_F(UpstreamTest, PasswordCheckGivesTheEmailOnAcceptAndRefusesEverythingElse)
     auto s = settings();
     s.use_username_as_email = c.use_username_as_email;
     auto source = make_source(io_.get_executor(), s);
+    const PrimaryOutcome<UserEmail> checked = run(io_, source->authenticate(c.user, c.password));
     if (c.email) {
-      UserEmail email = run(io_, source->authenticate(c.user, c.password));
-      ASSERT_TRUE(email.has_value());  // empty, never absent
-      EXPECT_EQ(*email, *c.email);
+      ASSERT_TRUE(checked);
+      ASSERT_TRUE(checked->has_value());  // empty, never absent
+      EXPECT_EQ(**checked, *c.email);
     } else {
-      EXPECT_THROW(run(io_, source->authenticate(c.user, c.password)), InvalidCredentialsException);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.refusal(), PrimaryRefusal::invalid_credentials);
     }
     EXPECT_TRUE(LogCapture::instance().contains(std::string(SERVER_NAME) + " - Radius: User " +
                                                 c.user + " started authentication."));
@@ -217,10 +190,11 @@ TEST_F(UpstreamTest, PasswordCheckGivesTheEmailOnAcceptAndRefusesEverythingElse)
 TEST_F(UpstreamTest, PasswordCheckSendsTheConfiguredNasIpAddress) {
   // The upstream accepts user "nas" only from NAS-IP-Address 192.0.2.7.
   auto s = settings();
-  EXPECT_THROW(run(io_, make_source(io_.get_executor(), s)->authenticate("nas", "nas-pass")),
-               InvalidCredentialsException);
+  EXPECT_EQ(run(io_, make_source(io_.get_executor(), s)->authenticate("nas", "nas-pass")).refusal(),
+            PrimaryRefusal::invalid_credentials);
   s.nas_ip = "192.0.2.7";
-  EXPECT_EQ(run(io_, make_source(io_.get_executor(), s)->authenticate("nas", "nas-pass")), "");
+  EXPECT_EQ(*run(io_, make_source(io_.get_executor(), s)->authenticate("nas", "nas-pass")),
+            UserEmail(""));
 }
 
 // The e-mail attribute as the codec gives it: text as it comes, octets as
@@ -276,9 +250,9 @@ class ForwardingTest : public UpstreamTest {
     source_ = make_source(loop_.executor(), s);
     auto handler = std::make_shared<TwoFactorAuthHandler>(
         PrimaryAuthenticators{{"RADIUS", source_}}, coordinator_, false, ",", SERVER_NAME, 1000);
-    listener_ =
-        std::make_shared<RADIUSAccess>(SERVER_NAME, ClientTable::everyone(client_secret_),
-                                       dictionary(), handler, "", "vpn-users", loop_.executor());
+    listener_ = std::make_shared<RADIUSAccess>(
+        SERVER_NAME, ClientTable::everyone(client_secret_), dictionary(), handler, "",
+        ReplySettings{.radius_class_attr = "vpn-users"}, loop_.executor());
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
   }
@@ -315,7 +289,11 @@ class ForwardingTest : public UpstreamTest {
   }
 
   platform::EventLoop loop_;
-  std::shared_ptr<FakeCoordinator> coordinator_ = std::make_shared<FakeCoordinator>();
+  std::shared_ptr<FakeCoordinator> coordinator_ = [] {
+    auto coordinator = std::make_shared<FakeCoordinator>();
+    coordinator->accept = true;
+    return coordinator;
+  }();
   std::shared_ptr<RadiusAuthenticator> source_;
   std::shared_ptr<RADIUSAccess> listener_;
   std::shared_ptr<platform::UdpPort> port_;
@@ -497,7 +475,7 @@ TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthe
               if (forwarding) {
                 co_await unreachable->answer(transporter->request(), "alice-pass");
               } else {
-                co_await unreachable->authenticate("alice", "alice-pass");
+                (void)co_await unreachable->authenticate("alice", "alice-pass");
               }
             } catch (const ConnectionError& error) {
               failure = error.what();
@@ -508,8 +486,8 @@ TEST_F(UpstreamTest, UnreachableUpstreamFailsAfterAllTriesWhileTheLoopServesOthe
       asio::co_spawn(
           io_,
           [&]() -> asio::awaitable<void> {
-            auto email = co_await working->authenticate("alice", "alice-pass");
-            worked_while_waiting = email == "alice@example.com" && !failure;
+            auto checked = co_await working->authenticate("alice", "alice-pass");
+            worked_while_waiting = checked && *checked == "alice@example.com" && !failure;
           },
           asio::detached);
       io_.restart();
@@ -543,11 +521,11 @@ TEST(UnsignedUpstreamTest, RequireMessageAuthenticatorDropsUnsignedReplies) {
   s.timeout = std::chrono::milliseconds(300);
   s.retries = 1;
 
-  EXPECT_EQ(run(io, make_source(io.get_executor(), s)->authenticate("alice", "alice-pass")),
-            "alice@example.com");
+  EXPECT_EQ(*run(io, make_source(io.get_executor(), s)->authenticate("alice", "alice-pass")),
+            UserEmail("alice@example.com"));
   s.require_message_authenticator = true;
   try {
-    run(io, make_source(io.get_executor(), s)->authenticate("alice", "alice-pass"));
+    (void)run(io, make_source(io.get_executor(), s)->authenticate("alice", "alice-pass"));
     ADD_FAILURE() << "an unsigned reply was taken";
   } catch (const ConnectionError& error) {
     EXPECT_STREQ(error.what(), TIMEOUT_TEXT);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "platform/redis/redis_client.hpp"
 #include "platform/redis/redis_errors.hpp"
 #include "support/misbehaving_peer.hpp"
+#include "support/redis_sentinel_set.hpp"
 #include "support/redis_server.hpp"
 #include "support/run_on_loop.hpp"
 
@@ -219,6 +223,97 @@ TEST_F(RedisClientTest, SpeaksTlsAndChecksTheCertificate) {
   ASSERT_TRUE(run_until([&] { return !refused.last_failure().empty(); }));
   EXPECT_EQ(refused.last_failure().rfind("TLS handshake failed", 0), 0u) << refused.last_failure();
   EXPECT_FALSE(refused.connected());
+}
+
+// A store behind sentinels: the client finds the master through them,
+// follows a failover with a sentinel down, and stays with the new master
+// when the old one comes back as a replica.
+TEST_F(RedisClientTest, FollowsTheMasterTheSentinelsNameThroughAFailover) {
+  const std::string password = "sentinel-store-pass-5c1";
+  const std::string sentinel_password = "sentinel-own-pass-2e8";
+  testing::RedisSentinelSet set(password, sentinel_password);
+  const auto options_with = [&](const std::string& url, const std::string& sentinels_password) {
+    auto options = options_for(url);
+    options.endpoint.sentinels->password = sentinels_password;
+    return options;
+  };
+  const auto port_text = [&](std::size_t node) {
+    return "127.0.0.1:" + std::to_string(set.node(node).port());
+  };
+
+  // A name the sentinels do not watch: no master, and every sentinel says so.
+  auto unknown_url = set.url();
+  unknown_url.replace(unknown_url.rfind('/'), std::string::npos, "/othername");
+  RedisClient lost(io_.get_executor(), options_with(unknown_url, sentinel_password));
+  lost.start();
+  const auto no_master = failure_of(lost, {"SET", "k", "v"});
+  EXPECT_THAT(no_master, ::testing::HasSubstr("no master known ("));
+  EXPECT_THAT(no_master,
+              ::testing::HasSubstr("sentinel 127.0.0.1:" + std::to_string(set.sentinel_port(2)) +
+                                   ": does not know the master"));
+  lost.stop();
+  // Sentinels that refuse the password name no master either.
+  RedisClient shut_out(io_.get_executor(), options_with(set.url(), "wrong-sentinel-pass"));
+  shut_out.start();
+  const auto not_let_in = failure_of(shut_out, {"SET", "k", "v"});
+  EXPECT_THAT(not_let_in, ::testing::HasSubstr("no master known ("));
+  EXPECT_THAT(not_let_in, ::testing::HasSubstr(": log-in refused: "));
+  EXPECT_EQ(not_let_in.find("wrong-sentinel-pass"), std::string::npos) << not_let_in;
+  shut_out.stop();
+
+  auto options = options_with(set.url(), sentinel_password);
+  // A pause after the loss far longer than a failover: only the
+  // announcement can end it early.
+  options.backoff_initial = 6s;
+  options.backoff_max = 6s;
+  RedisClient client(io_.get_executor(), std::move(options));
+  client.start();
+  ASSERT_TRUE(run_until([&] { return client.connected(); }));
+  EXPECT_EQ(client.node(), port_text(0));
+  EXPECT_EQ(failure_of(client, {"SET", "before", "1"}), "");
+
+  // A sentinel down, then the master killed: the other two promote the
+  // replica and announce it.
+  set.stop_sentinel(0);
+  const auto killed = std::chrono::steady_clock::now();
+  set.node(0).kill();
+  std::optional<std::chrono::steady_clock::duration> promoted;
+  std::optional<std::chrono::steady_clock::duration> written;
+  std::size_t refused = 0;
+  while (!written && std::chrono::steady_clock::now() - killed < 30s) {
+    if (!promoted && set.master_port(1) == set.node(1).port())
+      promoted = std::chrono::steady_clock::now() - killed;
+    if (failure_of(client, {"SET", "after", "1"}).empty())
+      written = std::chrono::steady_clock::now() - killed;
+    else
+      ++refused;
+    run_until([] { return false; }, 50ms);
+  }
+  ASSERT_TRUE(written.has_value()) << client.last_failure();
+  ASSERT_TRUE(promoted.has_value());
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(client.node(), port_text(1));
+  EXPECT_EQ(set.node(1).cli({"GET", "after"}), "1");
+  std::cout << "failover: master killed, promotion seen after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*promoted).count()
+            << " ms, first write after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*written).count() << " ms\n";
+  // The first write follows the promotion closely, not a back-off.
+  EXPECT_LT(*written - *promoted, 1s);
+
+  // The old master back: the sentinels make it a replica, and the client
+  // keeps writing to the new master.
+  set.node(0).start();
+  ASSERT_TRUE(testing::await_condition(
+      [&] { return set.node(0).cli({"ROLE"}).rfind("slave", 0) == 0; }, 30s));
+  EXPECT_EQ(failure_of(client, {"SET", "later", "2"}), "");
+  EXPECT_EQ(client.node(), port_text(1));
+  EXPECT_EQ(set.node(1).cli({"GET", "later"}), "2");
+  for (const std::string& secret : {password, sentinel_password}) {
+    for (const auto& change : changes_)
+      EXPECT_EQ(change.find(secret), std::string::npos) << change;
+    EXPECT_EQ(client.last_failure().find(secret), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -58,10 +57,15 @@ struct Exchange {
   std::shared_ptr<RecordingTransport> replies = std::make_shared<RecordingTransport>();
   std::shared_ptr<RadiusTransporter> transporter;
 
-  explicit Exchange(const std::string& username) {
+  // From RADIUS client `client`, naming the end user's address in
+  // Calling-Station-Id when `end_user` is not empty.
+  explicit Exchange(const std::string& username, const std::string& client = "10.0.0.5",
+                    const std::string& end_user = "") {
+    auto packet = access_request(RADIUS_SECRET, username, "pw");
+    if (!end_user.empty())
+      packet.add("Calling-Station-Id", end_user);
     transporter = std::make_shared<RadiusTransporter>(
-        1, RadiusRequest(access_request(RADIUS_SECRET, username, "pw"), {"10.0.0.5", 1000}, ""),
-        replies, "");
+        1, RadiusRequest(std::move(packet), {client, 1000}, "Calling-Station-Id"), replies, "");
   }
   std::vector<int> codes() const {
     std::vector<int> out;
@@ -258,11 +262,13 @@ TEST_F(CoordinatorTest, TransactionEventsEndThePendingAuthentication) {
     const char* event;
     int code;
     const char* log_line;
+    const char* reply_message;
   };
   const Case cases[] = {
-      {"transactionConfirmed", ACCEPT, "(alice@example.test) has confirmed their identity"},
-      {"transactionDenied", REJECT, "User alice denied 2FA"},
-      {"transactionExpired", REJECT, "Transaction expired for user  alice"},
+      {"transactionConfirmed", ACCEPT, "(alice@example.test) has confirmed their identity", ""},
+      {"transactionDenied", REJECT, "User alice denied 2FA", "Second factor denied."},
+      {"transactionExpired", REJECT, "Transaction expired for user  alice",
+       "Second factor timed out."},
   };
   make_coordinator();
   for (const auto& c : cases) {
@@ -278,7 +284,7 @@ TEST_F(CoordinatorTest, TransactionEventsEndThePendingAuthentication) {
     ASSERT_TRUE(eventually([&] { return !request.codes().empty(); }));
     EXPECT_TRUE(eventually([&] { return !channels("unsubscribe").empty(); }));
     EXPECT_EQ(request.codes(), std::vector<int>{c.code});
-    EXPECT_EQ(request.reply_message(), "");
+    EXPECT_EQ(request.reply_message(), c.reply_message);
     EXPECT_EQ(channels("unsubscribe"), std::vector<std::string>{"transactionConfirmation." + tid});
     EXPECT_TRUE(log_.contains(c.log_line));
     EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
@@ -303,7 +309,7 @@ TEST_F(CoordinatorTest, ConfirmedFlowAsksForTokenAndCredentials) {
   EXPECT_TRUE(log_.contains("User: bob (bob@corp.test) has confirmed"));
 }
 
-// Checking a confirmation with the service takes its time on a worker; the
+// Checking a confirmation with the service takes its time in a coroutine; the
 // events of other users are handled meanwhile (and the connection's heartbeat
 // keeps being answered), instead of waiting behind it.
 TEST_F(CoordinatorTest, SlowConfirmationCheckDoesNotHoldOtherUsersEvents) {
@@ -362,34 +368,70 @@ TEST_F(CoordinatorTest, EmptyTokenOrCredentialsOnConfirmationRejects) {
   }
 }
 
-TEST_F(CoordinatorTest, JoinedRequestsAcceptOnlyTheFirstRejectAll) {
+// A RADIUS client that gave up on its request and sent a new one waits on
+// the new one: every request joined from the client and end-user address
+// of the first gets the outcome, the Access-Accept too. One from elsewhere
+// is turned away at once, before the outcome is known.
+TEST_F(CoordinatorTest, JoinedRequestsOfTheFirstsOriginShareItsOutcome) {
+  struct Joined {
+    const char* from;
+    std::string client;
+    std::string end_user;
+    bool shares;
+  };
+  const std::vector<Joined> joined = {
+      {"same client and end-user address", "10.0.0.5", "198.51.100.7", true},
+      {"another client", "10.0.0.6", "198.51.100.7", false},
+      {"another end-user address", "10.0.0.5", "198.51.100.8", false},
+      {"no end-user address", "10.0.0.5", "", false},
+  };
   struct Case {
     const char* event;
-    std::vector<int> first;
-    std::vector<int> second;
-  };
-  const Case cases[] = {
-      {"transactionConfirmed", {ACCEPT}, {}},
-      {"transactionDenied", {REJECT}, {REJECT}},
+    int code;
+    const char* reply_message;
   };
   make_coordinator();
-  for (const auto& c : cases) {
+  for (const auto& c : {Case{"transactionConfirmed", ACCEPT, ""},
+                        Case{"transactionDenied", REJECT, "Second factor denied."}}) {
     SCOPED_TRACE(c.event);
     sim_.reset();
     log_.clear();
     advance_clock(10s);
-    Exchange first("dave"), second("dave");
+    Exchange first("dave", "10.0.0.5", "198.51.100.7");
     start(first);
     auto tid = wait_for_tid("dave");
     wait_subscribed(tid);
-    start(second);
-    EXPECT_TRUE(log_.contains("User dave is currently undergoing authentication"));
-    EXPECT_EQ(calls("init").size(), 1u);  // the second request started nothing
+    std::vector<std::unique_ptr<Exchange>> requests;
+    for (const auto& j : joined) {
+      SCOPED_TRACE(j.from);
+      requests.push_back(std::make_unique<Exchange>("dave", j.client, j.end_user));
+      start(*requests.back());
+      if (j.shares) {
+        EXPECT_TRUE(requests.back()->codes().empty());
+      } else {
+        ASSERT_EQ(requests.back()->codes(), std::vector<int>{REJECT});
+        EXPECT_EQ(requests.back()->reply_message(), "Please wait a few seconds and try again.");
+        EXPECT_TRUE(log_.contains("Request of user dave from client " + j.client));
+      }
+    }
+    EXPECT_TRUE(log_.contains(
+        "Request of user dave from client 10.0.0.6, end-user address 198.51.100.7 rejected: the "
+        "user's second factor under way was started from client 10.0.0.5, end-user address "
+        "198.51.100.7."));
+    EXPECT_EQ(calls("init").size(), 1u);  // the others started nothing
     sim_.emit(c.event, tid);
     ASSERT_TRUE(eventually([&] { return !first.codes().empty(); }));
     EXPECT_TRUE(eventually([&] { return !channels("unsubscribe").empty(); }));
-    EXPECT_EQ(first.codes(), c.first);
-    EXPECT_EQ(second.codes(), c.second);
+    EXPECT_EQ(first.codes(), std::vector<int>{c.code});
+    EXPECT_EQ(first.reply_message(), c.reply_message);
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      SCOPED_TRACE(joined[i].from);
+      if (joined[i].shares) {
+        EXPECT_EQ(requests[i]->codes(), std::vector<int>{c.code});
+      } else {
+        EXPECT_EQ(requests[i]->codes(), std::vector<int>{REJECT});  // nothing more
+      }
+    }
   }
 }
 
@@ -405,6 +447,7 @@ TEST_F(CoordinatorTest, TimeOutRejectsAndALateEventFindsNoOne) {
   advance_timers(200ms);
   EXPECT_EQ(first.codes(), std::vector<int>{REJECT});
   EXPECT_EQ(second.codes(), std::vector<int>{REJECT});
+  EXPECT_EQ(second.reply_message(), "Second factor timed out.");
   EXPECT_TRUE(log_.contains("User erin did not manage to perform 2FA in time"));
 
   // The confirmation arriving afterwards answers nothing, only unsubscribes.
@@ -429,7 +472,7 @@ TEST_F(CoordinatorTest, AnsweredUserIsRefusedForThreeSeconds) {
   Exchange blocked("frank");
   start(blocked);
   EXPECT_EQ(blocked.codes(), std::vector<int>{REJECT});
-  EXPECT_EQ(blocked.reply_message(), "");
+  EXPECT_EQ(blocked.reply_message(), "Please wait a few seconds and try again.");
   EXPECT_TRUE(
       log_.contains("Response has been sent to user: frank. The user has to wait 3 seconds"));
   EXPECT_EQ(calls("init").size(), 1u);
@@ -717,8 +760,8 @@ TEST_F(CoordinatorTest, ManyUsersAtOnceEachGetExactlyTheirAnswers) {
     first.push_back(std::make_unique<Exchange>("user" + std::to_string(i)));
     started.push_back(start_async(*first.back(), no_method()));
   }
-  // Each user's second request joins the first or, once the user has been
-  // answered, is refused at once.
+  // Each user's second request joins the first (and shares its Accept) or,
+  // once the user has been answered, is refused at once.
   for (int i = 0; i < USERS; ++i) {
     joined.push_back(std::make_unique<Exchange>("user" + std::to_string(i)));
     started.push_back(start_async(*joined.back(), no_method()));
@@ -734,7 +777,7 @@ TEST_F(CoordinatorTest, ManyUsersAtOnceEachGetExactlyTheirAnswers) {
     SCOPED_TRACE(i);
     EXPECT_EQ(first[i]->codes(), std::vector<int>{ACCEPT});
     auto second = joined[i]->codes();
-    EXPECT_TRUE(second.empty() || second == std::vector<int>{REJECT});
+    EXPECT_TRUE(second == std::vector<int>{ACCEPT} || second == std::vector<int>{REJECT});
   }
   EXPECT_EQ(on_loop_get([&] { return coordinator_->pending_count(); }), 0u);
   // A request that joins while the first one's run is still on its way must
@@ -742,8 +785,9 @@ TEST_F(CoordinatorTest, ManyUsersAtOnceEachGetExactlyTheirAnswers) {
   EXPECT_EQ(calls("init").size(), static_cast<std::size_t>(USERS));
 }
 
-// Prints how long 200 users starting at once wait for their push request
-// when each service call takes 1 s; checks only that every push was asked for.
+// 200 users starting at once while each service call takes 1 s: every push
+// is asked for, none waits behind another's call. How long they wait is a
+// figure of bench/4-slow-service.
 TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   constexpr int USERS = 200;
   sim_.add_rule({{"endpoint", "init"}, {"delay_ms", 1000}});
@@ -751,7 +795,6 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   make_coordinator(Wiring{.auth_timeout = 300s});
   std::vector<std::unique_ptr<Exchange>> exchanges;
   std::vector<std::future<void>> started;
-  auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < USERS; ++i) {
     exchanges.push_back(std::make_unique<Exchange>("load" + std::to_string(i)));
     started.push_back(start_async(*exchanges.back(), no_method()));
@@ -767,11 +810,6 @@ TEST_F(CoordinatorTest, TwoHundredUsersStartingAtOnceAllGetTheirPushRequested) {
   };
   // The service records a method request when it arrives.
   ASSERT_TRUE(eventually([&] { return seen() == USERS; }));
-  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf(
-      "[ figure ] %d users, 1 s per service call, on the loop: every push requested "
-      "within %.2f s\n",
-      USERS, seconds);
   for (auto& exchange : exchanges)
     EXPECT_TRUE(exchange->codes().empty());
 }
