@@ -45,10 +45,8 @@ RadiusProbe::RadiusProbe(asio::any_io_executor executor, std::string section_nam
 asio::awaitable<CheckLine> RadiusProbe::run() {
   const auto began = std::chrono::steady_clock::now();
   CheckLine line;
-  const std::string host =
-      config_.host.find(':') == std::string::npos ? config_.host : "[" + config_.host + "]";
-  line.subject = "RADIUS source " + section_name_ + " (" + host + ":" +
-                 std::to_string(config_.port) + ", Status-Server)";
+  line.subject = "RADIUS source " + section_name_ + " (" +
+                 platform::net::authority_text(config_.host, config_.port) + ", Status-Server)";
   std::tie(line.outcome, line.reason) = co_await exchange();
   line.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/address_checks.hpp"
+#include "platform/net/authority.hpp"
 #include "platform/net/url.hpp"
 
 namespace zolmar {
@@ -182,11 +183,8 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
   read_second_factor(server, config);
   read_request_handling(server, config);
   read_limits(server, config);
-  // An IPv6 address goes in brackets, so that the port stands apart.
-  const std::string host =
-      config.host.find(':') == std::string::npos ? config.host : "[" + config.host + "]";
   config.name = "Server " + std::to_string(number) + " \"" + std::string(to_string(config.mode)) +
-                "\" (" + host + ":" + std::to_string(config.port) + ")";
+                "\" (" + platform::net::authority_text(config.host, config.port) + ")";
   return config;
 }
 

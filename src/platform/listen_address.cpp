@@ -2,15 +2,14 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "platform/authority_text.hpp"
 #include "platform/udp_port.hpp"
 
 namespace zolmar::platform {
 
 ListenAddress listen_address(const std::string& host, std::uint16_t port) {
-  const std::string shown = host.empty()                          ? std::string("0.0.0.0")
-                            : host.find(':') == std::string::npos ? host
-                                                                  : "[" + host + "]";
-  ListenAddress listen{boost::asio::ip::address_v4::any(), shown + ":" + std::to_string(port)};
+  ListenAddress listen{boost::asio::ip::address_v4::any(),
+                       authority_text(host.empty() ? "0.0.0.0" : host, port)};
   if (host.empty())
     return listen;
   // Not normalised: "::ffff:192.0.2.1" binds as written.

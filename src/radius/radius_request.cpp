@@ -1,5 +1,6 @@
 #include "radius/radius_request.hpp"
 
+#include "platform/net/authority.hpp"
 #include "platform/radius/packet_codec.hpp"
 
 namespace zolmar {
@@ -13,8 +14,7 @@ std::string PacketSource::label() const {
 }
 
 std::string PacketSource::label_with_port() const {
-  std::string address = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  address += ":" + std::to_string(port);
+  const std::string address = platform::net::authority_text(host, port);
   if (client_name.empty() || client_name == host)
     return address;
   return client_name + " (" + address + ")";
