@@ -12,6 +12,7 @@ namespace {
 
 using testing::make_config;
 using testing::minimal_json;
+using testing::refusal;
 
 ConfigJson with_clients(ConfigJson clients) {
   ConfigJson json = minimal_json();
@@ -21,15 +22,6 @@ ConfigJson with_clients(ConfigJson clients) {
 
 ConfigJson entry(const std::string& address, ConfigJson secret = "a-secret-of-16-chars") {
   return {{"ADDRESS", address}, {"SECRET", std::move(secret)}};
-}
-
-std::string refusal(const ConfigJson& json) {
-  try {
-    make_config(json);
-  } catch (const ConfigException& error) {
-    return error.what();
-  }
-  return "<parsed>";
 }
 
 TEST(ClientConfigTest, BadEntriesAreRefusedByNumber) {
@@ -42,8 +34,9 @@ TEST(ClientConfigTest, BadEntriesAreRefusedByNumber) {
   ConfigJson two_lines = entry("10.0.0.1");
   two_lines["NAME"] = "gw\nforged line";
   const Case cases[] = {
-      {5, "\"CLIENTS\" must be a non-empty list of objects, one per RADIUS client or address "
-          "range."},
+      {5,
+       "\"CLIENTS\" must be a non-empty list of objects, one per RADIUS client or address "
+       "range."},
       {ConfigJson::array(),
        "\"CLIENTS\" must be a non-empty list of objects, one per RADIUS client or address "
        "range."},
@@ -59,8 +52,7 @@ TEST(ClientConfigTest, BadEntriesAreRefusedByNumber) {
       {{entry("2001:db8::/32"), entry("10.0.0.1"), entry("2001:0db8::/32")},
        "CLIENTS entry 3: ADDRESS 2001:0db8::/32 is the range 2001:db8::/32 of CLIENTS entry 1 "
        "already; each range may have one entry."},
-      {{entry("10.0.0.1", "")},
-       "CLIENTS entry 1: \"SECRET\" is required and must not be empty."},
+      {{entry("10.0.0.1", "")}, "CLIENTS entry 1: \"SECRET\" is required and must not be empty."},
       {{ConfigJson{{"ADDRESS", "10.0.0.1"}}},
        "CLIENTS entry 1: \"SECRET\" is required and must not be empty."},
       {{entry("10.0.0.1", 1234567890)}, "CLIENTS entry 1: \"SECRET\" must be a text."},

@@ -13,18 +13,8 @@ namespace {
 
 using testing::make_config;
 using testing::minimal_json;
+using testing::refusal;
 using Json = ConfigJson;
-
-// The message of the ConfigException that parsing `json` raises, or a marker
-// when it parses.
-std::string refusal(const Json& json) {
-  try {
-    make_config(json);
-  } catch (const ConfigException& error) {
-    return error.what();
-  }
-  return "<parsed>";
-}
 
 Json& server(Json& json) {
   return json["PROXY"]["SERVERS"];

@@ -229,9 +229,9 @@ TEST(RadiusClientTest, EmailFromResponse) {
 
 // radclient -> our listener -> mode standard (append mode off) -> the
 // source, forwarding -> FreeRADIUS.
-class ForwardingTest : public UpstreamTest {
+class ForwardingTest : public UpstreamTest, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override { start(false); }
+  void SetUp() override { start(GetParam()); }
 
   // Without `own_secret` the forwarded leg is protected by the listener's
   // secret (the one the RADIUS client hid its password with), not by the
@@ -302,43 +302,17 @@ class ForwardingTest : public UpstreamTest {
   std::string client_secret_;
 };
 
-class ForwardingWithOwnSecretTest : public ForwardingTest {
- protected:
-  void SetUp() override { start(true); }
-};
-
-// The upstream server knows only the source's secret: PAP (the password
-// hidden again) and CHAP pass, a wrong password is relayed as a Reject, and
-// each reply reaches radclient signed with the client's own secret.
-TEST_F(ForwardingWithOwnSecretTest, TheUpstreamNeedsOnlyTheSourcesSecret) {
-  struct Case {
-    const char* request;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"User-Name = \"alice\"\nUser-Password = \"alice-pass\"\n",
-       "Response-Packet-Type == Access-Accept\nClass == 0x616c696365\n"
-       "Reply-Message == \"Hello alice\"\nZolmar-Email == \"alice@example.com\"\n"},
-      {"User-Name = \"alice\"\nCHAP-Password = \"alice-pass\"\n",
-       "Response-Packet-Type == Access-Accept\nClass == 0x616c696365\n"
-       "Reply-Message == \"Hello alice\"\nZolmar-Email == \"alice@example.com\"\n"},
-      {"User-Name = \"alice\"\nUser-Password = \"wrong\"\n",
-       "Response-Packet-Type == Access-Reject\nReply-Message == \"Hello alice\"\n"
-       "Class == 0x616c696365\nZolmar-Email == \"alice@example.com\"\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
-    auto run = radclient(c.request, c.expected);
-    EXPECT_EQ(run.status, 0) << run.output;
-  }
-  EXPECT_EQ(coordinator_->emails(),
-            (std::vector<UserEmail>{"alice@example.com", "alice@example.com"}));
-}
+// Each case runs both ways: false, the RADIUS client shares its secret with
+// the upstream server; true, the client has its own (CLIENTS).
+INSTANTIATE_TEST_SUITE_P(Secrets, ForwardingTest, ::testing::Bool(),
+                         [](const auto& info) -> std::string {
+                           return info.param ? "ClientsOwnSecret" : "SharedSecret";
+                         });
 
 // An upstream Access-Accept goes through the second factor (here one that
 // succeeds at once): the final Access-Accept carries the upstream attributes,
 // whose Class replaces the configured one, and the client's Proxy-State once.
-TEST_F(ForwardingTest, AcceptedPapAndChapRequestsGetTheUpstreamAttributes) {
+TEST_P(ForwardingTest, AcceptedPapAndChapRequestsGetTheUpstreamAttributes) {
   const char* requests[] = {
       "User-Name = \"alice\"\nUser-Password = \"alice-pass\"\n",
       "User-Name = \"alice\"\nCHAP-Password = \"alice-pass\"\n",
@@ -367,7 +341,7 @@ TEST_F(ForwardingTest, AcceptedPapAndChapRequestsGetTheUpstreamAttributes) {
 // Any other upstream answer goes back to the RADIUS client as it came, with
 // a Response Authenticator and Message-Authenticator of the listener's, and
 // no second factor follows.
-TEST_F(ForwardingTest, OtherAnswersAreRelayed) {
+TEST_P(ForwardingTest, OtherAnswersAreRelayed) {
   struct Case {
     const char* request;
     const char* expected;
@@ -397,7 +371,7 @@ TEST_F(ForwardingTest, OtherAnswersAreRelayed) {
 // says 10.0.0.1 and the source replaces it in what it forwards, while the
 // request handed over still says what the client sent. The upstream accept
 // has no Class, so the configured one stays.
-TEST_F(ForwardingTest, NasIpAddressOfTheClientIsReplaced) {
+TEST_P(ForwardingTest, NasIpAddressOfTheClientIsReplaced) {
   auto run =
       radclient("User-Name = \"nas\"\nUser-Password = \"nas-pass\"\nNAS-IP-Address = 10.0.0.1\n",
                 "Response-Packet-Type == Access-Accept\nClass == 0x76706e2d7573657273\n");
