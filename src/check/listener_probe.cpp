@@ -2,14 +2,17 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <chrono>
+#include <optional>
 
+#include "platform/listen_address.hpp"
 #include "platform/net/port_number.hpp"
 #include "platform/net/tls_server_context.hpp"
+#include "platform/udp_port.hpp"
 
 namespace zolmar {
 
@@ -32,10 +35,13 @@ CheckLine finished(std::string subject, std::string reason,
 // Binds a TCP port as a listening server does (a port left in TIME_WAIT is
 // free) and lets it go.
 boost::system::error_code bind_tcp(const asio::any_io_executor& executor,
-                                   const asio::ip::tcp::endpoint& endpoint) {
+                                   const asio::ip::tcp::endpoint& endpoint,
+                                   bool dual_stack = false) {
   boost::system::error_code ec;
   asio::ip::tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec && dual_stack)
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec)
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec)
@@ -69,20 +75,24 @@ CheckLine probe_listener(const asio::any_io_executor& executor, const ServerConf
     return finished(subject, "PORT " + std::to_string(server.port) + " is not a port number",
                     began);
   boost::system::error_code ec;
-  // The listeners take IPv4 addresses; "" is every local address.
-  const auto address = server.host.empty() ? asio::ip::address_v4::any()
-                                           : asio::ip::make_address_v4(server.host, ec);
-  if (ec)
-    return finished(subject, "IP " + server.host + " is not an IPv4 address", began);
-  const bool tls = server.transport == ListenerTransport::tls;
   const auto port = static_cast<std::uint16_t>(server.port);
+  std::optional<platform::ListenAddress> at;
+  try {
+    // As the listeners bind: "" is every IPv4 address, "::" both families.
+    at = platform::listen_address(server.host, port);
+  } catch (const platform::CannotListenError&) {
+    return finished(subject, "IP " + server.host + " is not an IPv4 or IPv6 address", began);
+  }
+  const bool tls = server.transport == ListenerTransport::tls;
   if (tls) {
-    ec = bind_tcp(executor, asio::ip::tcp::endpoint(address, port));
+    ec = bind_tcp(executor, asio::ip::tcp::endpoint(at->address, port), at->dual_stack());
   } else {
     asio::ip::udp::socket socket(executor);
-    socket.open(asio::ip::udp::v4(), ec);
+    socket.open(at->address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec && at->dual_stack())
+      socket.set_option(asio::ip::v6_only(false), ec);
     if (!ec)
-      socket.bind(asio::ip::udp::endpoint(address, port), ec);
+      socket.bind(asio::ip::udp::endpoint(at->address, port), ec);
   }
   std::string reason = bind_failure(ec, tls ? "TCP" : "UDP", server.port, server.host);
   if (reason.empty() && tls) {

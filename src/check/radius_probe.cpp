@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "check/status_server_exchange.hpp"
+#include "platform/net/authority.hpp"
 #include "platform/net/port_number.hpp"
 #include "platform/no_throw.hpp"
 #include "platform/radius/packet_codec.hpp"
@@ -44,8 +45,8 @@ RadiusProbe::RadiusProbe(asio::any_io_executor executor, std::string section_nam
 asio::awaitable<CheckLine> RadiusProbe::run() {
   const auto began = std::chrono::steady_clock::now();
   CheckLine line;
-  line.subject = "RADIUS source " + section_name_ + " (" + config_.host + ":" +
-                 std::to_string(config_.port) + ", Status-Server)";
+  line.subject = "RADIUS source " + section_name_ + " (" +
+                 platform::net::authority_text(config_.host, config_.port) + ", Status-Server)";
   std::tie(line.outcome, line.reason) = co_await exchange();
   line.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
@@ -63,16 +64,17 @@ asio::awaitable<std::pair<CheckOutcome, std::string>> RadiusProbe::exchange() {
 
   // Name resolution: SERVER_IP may be a host name.
   udp::resolver resolver(executor_);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-      udp::v4(), config_.host, std::to_string(port), platform::NO_THROW);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(config_.host, std::to_string(port), platform::NO_THROW);
   if (resolve_error || endpoints.empty())
     co_return fail("cannot resolve " + config_.host + ": " + resolve_error.message());
 
   udp::socket socket(executor_);
   boost::system::error_code ec;
-  socket.open(udp::v4(), ec);
+  const udp::endpoint server = endpoints.begin()->endpoint();
+  socket.open(server.protocol(), ec);
   if (!ec)
-    socket.connect(endpoints.begin()->endpoint(), ec);
+    socket.connect(server, ec);
   if (ec)
     co_return fail("cannot open a UDP socket to the server: " + ec.message());
 
@@ -98,7 +100,7 @@ asio::awaitable<std::pair<CheckOutcome, std::string>> RadiusProbe::exchange() {
     }
     auto [receive_error, size] = std::get<0>(outcome);
     if (receive_error == asio::error::connection_refused)
-      co_return fail("nothing listens on " + config_.host + ":" + std::to_string(port) +
+      co_return fail("nothing listens on " + platform::net::authority_text(config_.host, port) +
                      " (ICMP port unreachable)");
     if (receive_error)
       co_return fail("receiving failed: " + receive_error.message());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/address_range.hpp"
 #include "platform/net/port_number.hpp"
 #include "platform/net/url.hpp"
 
@@ -68,13 +69,34 @@ bool is_atext(char c) {
   return is_letter(c) || is_digit(c) || SPECIALS.find(c) != std::string_view::npos;
 }
 
+// The port after a host: none, or ":" and digits.
+bool is_port_part(std::string_view rest) {
+  return rest.empty() ||
+         (rest.front() == ':' && platform::net::parse_port_digits(rest.substr(1)).has_value());
+}
+
 }  // namespace
+
+bool is_ipv6_valid(std::string_view text) {
+  const auto address = platform::parse_address(text);
+  return address && address->is_v6();
+}
 
 bool is_ip_valid(std::string_view text) {
   return for_each_part(text, '.', is_octet) == 4;
 }
 
 std::string get_ip_from_str(std::string_view text) {
+  if (is_ipv6_valid(text))
+    return std::string(text);
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos)
+      return {};
+    const std::string_view ip = text.substr(1, close - 1);
+    return is_ipv6_valid(ip) && is_port_part(text.substr(close + 1)) ? std::string(ip)
+                                                                     : std::string();
+  }
   std::string_view ip = text.substr(0, text.find(':'));
   return is_ip_valid(ip) ? std::string(ip) : std::string();
 }
@@ -95,6 +117,12 @@ bool is_url_valid(std::string_view text) {
   const std::string_view tail = text.substr(text.find("://") + 3 + authority.size());
 
   std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    return close != std::string_view::npos && is_ipv6_valid(host.substr(1, close - 1)) &&
+           is_port_part(host.substr(close + 1)) &&
+           std::all_of(tail.begin(), tail.end(), is_url_tail_char);
+  }
   if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
     // Port 0 passes here: only the grammar is checked.
@@ -125,7 +153,7 @@ bool is_valid_email_address(std::string_view text) {
 }
 
 bool is_host_valid(std::string_view text) {
-  return is_url_valid(text) || is_domain_valid(text) || is_ip_valid(text);
+  return is_url_valid(text) || is_domain_valid(text) || is_ip_valid(text) || is_ipv6_valid(text);
 }
 
 std::string parse_api_host(std::string_view text) {
@@ -135,6 +163,9 @@ std::string parse_api_host(std::string_view text) {
     return {};
   if (text.starts_with("http://") || text.starts_with("https://"))
     return std::string(text);
+  // An address of the service is a URL's host: an IPv6 one goes in brackets.
+  if (is_ipv6_valid(text))
+    return "https://[" + std::string(text) + "]";
   return "https://" + std::string(text);
 }
 

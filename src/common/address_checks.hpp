@@ -14,8 +14,14 @@ namespace zolmar {
 // no blanks. IPv6 is not accepted.
 bool is_ip_valid(std::string_view text);
 
-// The part of `text` before its first ":" (all of it when there is none) if
-// that part is a valid IPv4 address, else "". Turns "192.0.2.7:1645" into
+// An IPv6 address (no zone); IPv4-mapped ones count as IPv4 and are not
+// accepted.
+bool is_ipv6_valid(std::string_view text);
+
+// The address in a client address text, else "": an IPv6 address as it is,
+// or inside brackets before an optional port ("[2001:db8::7]:1645");
+// otherwise the part before the first ":" (all of it when there is none) if
+// that part is a valid IPv4 address. Turns "192.0.2.7:1645" into
 // "192.0.2.7".
 std::string get_ip_from_str(std::string_view text = {});
 
@@ -27,7 +33,7 @@ bool is_domain_valid(std::string_view text);
 
 // An absolute http or https URL:
 //   url       = ("http" / "https") "://" host [":" port] [path] ["?" query] ["#" fragment]
-//   host      = domain name / IPv4 address / "localhost"
+//   host      = domain name / IPv4 address / "localhost" / "[" IPv6 address "]"
 //   port      = 1*5 DIGIT, at most 65535
 //   path etc. = printable ASCII without blanks, quotes, "<", ">", "\", "^",
 //               "`", "{", "|", "}"
@@ -42,12 +48,12 @@ bool is_url_valid(std::string_view text);
 // characters in all.
 bool is_valid_email_address(std::string_view text);
 
-// A URL, a domain name or an IPv4 address.
+// A URL, a domain name, an IPv4 or an IPv6 address.
 bool is_host_valid(std::string_view text);
 
 // The second-factor service address as stored: one trailing "/" dropped, then
 // "" unless is_host_valid accepts it; an address without "http://" or
-// "https://" gets "https://" in front.
+// "https://" gets "https://" in front (an IPv6 address in brackets).
 std::string parse_api_host(std::string_view text);
 
 }  // namespace zolmar

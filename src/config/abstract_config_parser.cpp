@@ -55,6 +55,12 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
 
 }  // namespace
 
+std::string without_brackets(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
 KeyLookups::KeyLookups() : outer_(std::exchange(recording, this)) {}
 
 KeyLookups::~KeyLookups() {

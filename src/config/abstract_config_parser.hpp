@@ -142,6 +142,10 @@ class ConfigParserBase {
   static const ConfigJson& find_section(const ConfigJson& root, const std::string& section_name);
 };
 
+// An IPv6 address may be written as in a URL, "[2001:db8::10]": the
+// brackets are dropped so the address itself is stored.
+std::string without_brackets(std::string host);
+
 template <typename Derived>
 class AbstractConfigParser : public ConfigParserBase {
  public:

@@ -70,6 +70,15 @@ void Config::prepare_servers_auth_sources(const ConfigJson& root) {
         RadiusConfig radius = RadiusConfig::parse(root, name, radius_dict_);
         if (radius.secret.empty())
           radius.secret = proxy_.radius_secret;
+        if (radius.secret.empty()) {
+          // Only possible with CLIENTS, where RADIUS_SECRET is optional.
+          throw ConfigException("RADIUS section " + name +
+                                " has no \"SECRET\" and PROXY has no \"RADIUS_SECRET\" to "
+                                "lend it.");
+        }
+        // With CLIENTS a forwarded request leaves with the section's secret:
+        // the upstream server then knows the proxy, not every client.
+        radius.forward_with_own_secret = !proxy_.clients.empty();
         sources_.emplace_back(name, std::move(radius));
       } else {
         sources_.emplace_back(name, LdapConfig::parse(root, name, cert_dir_path_));
@@ -101,6 +110,22 @@ void Config::find_unknown_keys(const ConfigJson& root, const KeyLookups& lookups
                              key,
                              nearest_key(key, proxy_keys),
                              server_keys.contains(key) ? "each entry of SERVERS" : ""});
+  }
+  if (const auto clients = proxy.find("CLIENTS"); clients != proxy.end() && clients->is_array()) {
+    KeyLookups::Keys client_keys;
+    for (const ConfigJson& client : *clients)
+      client_keys.insert(lookups.of(client).begin(), lookups.of(client).end());
+    std::size_t number = 0;
+    for (const ConfigJson& client : *clients) {
+      ++number;
+      for (const std::string& key : unknown_members(client, client_keys)) {
+        unknown_keys_.push_back({{},
+                                 "CLIENTS entry " + std::to_string(number),
+                                 key,
+                                 nearest_key(key, client_keys),
+                                 {}});
+      }
+    }
   }
   for (std::size_t i = 0; i < servers.size() && i < proxy_.servers.size(); ++i) {
     for (const std::string& key : unknown_members(*servers[i], server_keys)) {

@@ -13,11 +13,23 @@ constexpr std::size_t MIN_SECRET_LENGTH = 16;
 std::vector<SettingWarning> insecure_settings(const Config& config) {
   std::vector<SettingWarning> warnings;
   const ProxyConfig& proxy = config.proxy();
-  if (proxy.radius_secret.size() < MIN_SECRET_LENGTH) {
+  // With CLIENTS it may be missing: then nothing uses it.
+  if (proxy.radius_secret.size() < MIN_SECRET_LENGTH &&
+      !(proxy.radius_secret.empty() && !proxy.clients.empty())) {
     warnings.push_back({{},
                         "RADIUS_SECRET is shorter than " + std::to_string(MIN_SECRET_LENGTH) +
                             " characters: a short shared secret can be found from captured "
                             "RADIUS packets."});
+  }
+  for (std::size_t i = 0; i < proxy.clients.size(); ++i) {
+    const ClientConfig& client = proxy.clients[i];
+    if (client.secret.size() < MIN_SECRET_LENGTH) {
+      warnings.push_back(
+          {{},
+           "The SECRET of CLIENTS entry " + std::to_string(i + 1) + " (" + client.name +
+               ") is shorter than " + std::to_string(MIN_SECRET_LENGTH) +
+               " characters: a short shared secret can be found from captured RADIUS packets."});
+    }
   }
   if (proxy.zolmar_api.starts_with("http://")) {
     warnings.push_back({{},

@@ -12,7 +12,7 @@ LdapConfig LdapConfig::parse_section(const ConfigJson& section, const std::strin
   if (!host || host->is_null()) {
     throw ConfigException("Empty \"HOST\" value inside LDAP section.");
   }
-  config.host = parse_text_value(*host, "HOST");
+  config.host = without_brackets(parse_text_value(*host, "HOST"));
   // A port the LDAP source could not use fails here, at start-up, rather
   // than on the first login.
   if (const ConfigJson* port = member(section, "PORT"); port && truth(*port)) {

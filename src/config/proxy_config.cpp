@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/address_checks.hpp"
+#include "platform/net/authority.hpp"
 #include "platform/net/url.hpp"
 
 namespace zolmar {
@@ -56,8 +57,9 @@ std::string default_challenge_prompt(const std::vector<AuthMethod>& methods) {
 
 ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::string&) {
   ProxyConfig proxy;
+  proxy.clients = ClientConfigParser::read(section);
   proxy.radius_secret = text_or(section, "RADIUS_SECRET", "");
-  if (proxy.radius_secret.empty()) {
+  if (proxy.radius_secret.empty() && proxy.clients.empty()) {
     // Without a secret nothing shows that a request comes from a client of
     // ours, and every reply could be forged.
     throw ConfigValueException(ConfigJson(""), "RADIUS_SECRET");
@@ -79,6 +81,13 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
 
   proxy.auth_timeout = int_or(section, "AUTH_TIMEOUT", 90);
   proxy.use_hosts_whitelist = bool_or(section, "USE_HOSTS_WHITELIST", false);
+  if (proxy.use_hosts_whitelist && !proxy.clients.empty()) {
+    // Two lists of permitted senders would leave the administrator guessing
+    // which one a sender needs to be on.
+    throw ConfigException(
+        "\"USE_HOSTS_WHITELIST\" and \"CLIENTS\" cannot be used together: CLIENTS lists the "
+        "permitted RADIUS clients itself.");
+  }
   if (const ConfigJson* debug = member(section, "DEBUG"))
     proxy.debug = truth(*debug);
   proxy.log_files_count = int_or(section, "REMOVE_LOGS_OLDER_THAN", 7);
@@ -186,14 +195,14 @@ ServerConfig ProxyConfig::create_server_config(const ConfigJson& server, std::si
   read_request_handling(server, config);
   read_limits(server, config);
   config.name = "Server " + std::to_string(number) + " \"" + std::string(to_string(config.mode)) +
-                "\" (" + config.host + ":" + std::to_string(config.port) + ")";
+                "\" (" + platform::net::authority_text(config.host, config.port) + ")";
   return config;
 }
 
 void ProxyConfig::read_listener(const ConfigJson& server, ServerConfig& config) {
   if (const ConfigJson* ip = member(server, "IP")) {
     const std::string* text = ip->is_string() ? &ip->get_ref<const std::string&>() : nullptr;
-    if (!text || (!text->empty() && !is_ip_valid(*text))) {
+    if (!text || (!text->empty() && !is_ip_valid(*text) && !is_ipv6_valid(*text))) {
       throw ConfigException("Invalid server IP address: " + render_value(*ip));
     }
     config.host = ip->get<std::string>();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/abstract_config_parser.hpp"
+#include "config/client_config.hpp"
 #include "config/server_config.hpp"
 #include "platform/net/authority.hpp"
 #include "platform/net/outbound_proxy.hpp"
@@ -17,8 +18,12 @@ namespace zolmar {
 // The PROXY section: the global settings and the servers.
 struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   // Shared secret with the RADIUS clients, and the fallback secret of RADIUS
-  // auth sources that have none.
+  // auth sources that have none. With CLIENTS it is optional and only the
+  // latter.
   std::string radius_secret;
+  // CLIENTS: the RADIUS clients, each with its own secret and name. When not
+  // empty only senders within one of them are served.
+  std::vector<ClientConfig> clients;
   // Request attribute carrying the end user's IP address; no value when the
   // file sets it to null.
   std::optional<std::string> client_host_attr = "Calling-Station-Id";

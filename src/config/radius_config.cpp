@@ -12,7 +12,7 @@ RadiusConfig RadiusConfig::parse_section(
   if (!server_ip || server_ip->is_null()) {
     throw ConfigException("Empty \"SERVER_IP\" value inside RADIUS section!");
   }
-  config.host = parse_text_value(*server_ip, "SERVER_IP");
+  config.host = without_brackets(parse_text_value(*server_ip, "SERVER_IP"));
   config.port = int_or(section, "PORT", 1812);
   // A false secret stays empty here; Config fills in the proxy's secret.
   if (const ConfigJson* secret = member(section, "SECRET"); secret && truth(*secret)) {

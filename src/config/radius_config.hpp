@@ -30,6 +30,11 @@ struct RadiusConfig : AbstractConfigParser<RadiusConfig> {
   std::optional<std::string> nas_host;
   std::string email_attr_name = "Zolmar-Email";
   bool proxy_requests = false;
+  // Forwarded requests are protected with `secret` (the User-Password hidden
+  // again, the request and reply signed with it) rather than with the
+  // secret of the RADIUS client that sent them. Config sets it when PROXY
+  // has CLIENTS, whose secrets the upstream server does not know.
+  bool forward_with_own_secret = false;
   // REQUIRE_MESSAGE_AUTHENTICATOR: drop upstream replies that carry no
   // Message-Authenticator (off for servers too old to sign their replies).
   bool require_message_authenticator = false;

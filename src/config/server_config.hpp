@@ -34,7 +34,8 @@ struct TlsListenerConfig {
 struct ServerConfig {
   // Server {n} "{mode}" ({IP}:{PORT}); prefixes the server's log lines.
   std::string name;
-  // Local address to bind; empty for all local addresses.
+  // Local address to bind, IPv4 or IPv6; empty for all local IPv4
+  // addresses, "::" for all addresses of both families.
   std::string host;
   // UDP or TCP port (1812, or 2083 for TLS by default). Not range-checked
   // here: the listener's bind refuses what the system cannot use.

@@ -1,10 +1,9 @@
 #include "platform/udp_port.hpp"
-#include "platform/listen_address.hpp"
-#include "platform/no_throw.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,10 @@
 
 #include <utility>
 #include <vector>
+
+#include "platform/address_range.hpp"
+#include "platform/listen_address.hpp"
+#include "platform/no_throw.hpp"
 
 namespace zolmar::platform {
 
@@ -42,20 +45,24 @@ std::shared_ptr<UdpPort> UdpPort::listen(asio::any_io_executor executor, const s
                                          std::uint16_t port,
                                          std::shared_ptr<DatagramListener> listener,
                                          EscapedErrorHandler on_error) {
-  const auto [address, where] = listen_address(host, port);
+  const ListenAddress at = listen_address(host, port);
+  const std::string& where = at.where;
   boost::system::error_code ec;
 
   auto self = std::make_shared<UdpPort>(executor, std::move(listener), std::move(on_error));
   udp::socket& socket = self->socket_;
-  socket.open(udp::v4(), ec);
+  socket.open(at.address.is_v6() ? udp::v6() : udp::v4(), ec);
+  if (!ec && at.dual_stack())
+    socket.set_option(asio::ip::v6_only(false), ec);
   if (!ec)
-    socket.bind(udp::endpoint(address, port), ec);
+    socket.bind(udp::endpoint(at.address, port), ec);
   if (!ec)
     socket.non_blocking(true, ec);
   if (ec)
     throw CannotListenError("Couldn't listen on " + where + ": " + ec.message());
   enlarge_receive_buffer(socket.native_handle(), RECEIVE_BUFFER_BYTES);
   self->local_port_ = socket.local_endpoint(ec).port();
+  self->v6_ = at.address.is_v6();
   self->open_ = true;
 
   try {
@@ -104,7 +111,7 @@ void UdpPort::deliver(std::size_t size, const udp::endpoint& sender) {
   received_.fetch_add(1, std::memory_order_relaxed);
   if (sender != last_sender_ || last_sender_text_.empty()) {
     last_sender_ = sender;
-    last_sender_text_ = sender.address().to_string();
+    last_sender_text_ = normalised(sender.address()).to_string();
   }
   try {
     listener_->datagram_received(std::span<const std::uint8_t>(buffer_.data(), size),
@@ -158,7 +165,10 @@ void UdpPort::write(std::span<const std::uint8_t> data, const std::string& host,
 void UdpPort::send_now(std::span<const std::uint8_t> data, const std::string& host,
                        std::uint16_t port) {
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(host, ec);
+  auto address = asio::ip::make_address(host, ec);
+  // An IPv4 sender of a dual-stack port was named by its IPv4 address.
+  if (!ec && address.is_v4() && v6_)
+    address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
   if (!ec)
     socket_.send_to(asio::buffer(data.data(), data.size()), udp::endpoint(address, port), 0, ec);
   if (ec)

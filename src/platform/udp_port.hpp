@@ -42,7 +42,9 @@ class DatagramListener {
   virtual void port_closed() {}
 };
 
-// An open UDP port on the loop (IPv4).
+// An open UDP port on the loop, IPv4 or IPv6 ("::" takes both families).
+// Senders are named by their normalised address text: an IPv4 sender of a
+// dual-stack port is "192.0.2.1", not "::ffff:192.0.2.1".
 class UdpPort : public std::enable_shared_from_this<UdpPort> {
  public:
   // Binds `host` ("" for all interfaces) and `port` (0: any free port), tells
@@ -53,7 +55,7 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
                                          std::shared_ptr<DatagramListener> listener,
                                          EscapedErrorHandler on_error = {});
 
-  // Sends one datagram to host:port (IPv4 address text). Happens on the loop
+  // Sends one datagram to host:port (address text as senders are named). Happens on the loop
   // thread: called elsewhere, the bytes are copied and the send is posted.
   // Never blocks; a send that fails (bad address, full buffer, closed port)
   // loses this datagram only and is counted in write_failures().
@@ -95,6 +97,8 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   std::shared_ptr<DatagramListener> listener_;
   EscapedErrorHandler on_error_;
   std::uint16_t local_port_ = 0;
+  // An IPv6 socket: IPv4 destinations are written as IPv4-mapped.
+  bool v6_ = false;
   std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> callback_failures_{0};

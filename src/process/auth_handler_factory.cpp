@@ -59,7 +59,8 @@ PrimaryAuthenticators AuthHandlerFactory::get_primary_authenticators() const {
                 settings.secret, std::chrono::duration<double>(settings.timeout),
                 static_cast<int>(settings.retries), settings.nas_host, settings.email_attr_name,
                 server_config_.use_username_as_email, server_config_.name, settings.proxy_requests,
-                settings.require_message_authenticator, metrics_, name);
+                settings.require_message_authenticator, metrics_, name,
+                settings.forward_with_own_secret);
           } else {
             return std::make_shared<LdapAuthenticator>(loop_, settings,
                                                        server_config_.use_username_as_email,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check/check_report.hpp"
+#include "check/clients_summary.hpp"
 #include "check/configuration_probes.hpp"
 #include "config/json_file_reader.hpp"
 #include "logging/logger.hpp"
@@ -113,6 +114,8 @@ int check_configuration(const ProgramLocations& locations, const std::string& en
          warning.server_name.empty() ? "configuration" : warning.server_name,
          {},
          warning.text});
+  for (CheckLine& line : clients_summary(files->config.proxy().clients))
+    add(std::move(line));
   if (std::optional<CheckLine> line = run_as_line(files->config.proxy()))
     add(std::move(*line));
 

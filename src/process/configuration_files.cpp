@@ -9,6 +9,7 @@
 #include "common/exceptions.hpp"
 #include "config/json_file_reader.hpp"
 #include "platform/named_error.hpp"
+#include "platform/text/escape.hpp"
 
 namespace zolmar {
 
@@ -27,8 +28,8 @@ bool json_truth(const ConfigJson& value) {
   return true;
 }
 
-std::set<std::string> read_hosts_whitelist(const std::string& env,
-                                           const std::filesystem::path& config_dir) {
+std::vector<platform::AddressRange> read_hosts_whitelist(const std::string& env,
+                                                         const std::filesystem::path& config_dir) {
   const ConfigJson hosts = load_json_env_file_from_dir(env, config_dir, "hosts");
   if (!json_truth(hosts))
     throw ConfigException(
@@ -38,12 +39,20 @@ std::set<std::string> read_hosts_whitelist(const std::string& env,
   if (!hosts.is_array())
     throw ConfigException("The " + file_name +
                           " file must hold a JSON array of permitted client addresses.");
-  std::set<std::string> whitelist;
+  std::vector<platform::AddressRange> whitelist;
   for (const auto& host : hosts) {
     if (!host.is_string())
       throw ConfigException("The " + file_name + " file holds a host that is not a text: " +
                             host.dump(-1, ' ', true, ConfigJson::error_handler_t::replace) + ".");
-    whitelist.insert(host.get<std::string>());
+    const std::string& text = host.get_ref<const std::string&>();
+    try {
+      whitelist.push_back(platform::AddressRange::parse(text));
+    } catch (const std::invalid_argument& error) {
+      // A name or a typo would admit nobody it was meant for, silently.
+      throw ConfigException("The " + file_name + " file holds " + platform::text::one_line(text) +
+                            ", which is no IPv4 or IPv6 address or CIDR range: " + error.what() +
+                            ".");
+    }
   }
   return whitelist;
 }
@@ -58,7 +67,7 @@ ConfigurationFiles ConfigurationFiles::read(const ProgramLocations& locations,
   auto dictionary = std::make_shared<const platform::radius::Dictionary>(
       platform::radius::Dictionary::load(locations.dictionary_path));
   Config config(config_json, dictionary, locations.certs_dir.string());
-  std::set<std::string> hosts_whitelist;
+  std::vector<platform::AddressRange> hosts_whitelist;
   if (config.proxy().use_hosts_whitelist) {
     hosts_whitelist = read_hosts_whitelist(env, locations.config_dir);
     files_read.push_back(locations.config_dir / env_file_name(env, "hosts"));

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/insecure_settings.hpp"
+#include "platform/address_range.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "process/program_locations.hpp"
 
@@ -21,7 +21,8 @@ namespace zolmar {
 struct ConfigurationFiles {
   std::shared_ptr<const platform::radius::Dictionary> dictionary;
   Config config;
-  std::set<std::string> hosts_whitelist;
+  // The address blocks of the hosts file; empty when the whitelist is off.
+  std::vector<platform::AddressRange> hosts_whitelist;
   // The files read, in order: the configuration, then the hosts file when
   // the whitelist is on.
   std::vector<std::filesystem::path> files_read;

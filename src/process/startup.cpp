@@ -262,8 +262,8 @@ std::string get_current_env(int argc, const char* const* argv) {
 platform::ServiceContainer& create_application(
     platform::EventLoop& loop, const Config& config,
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
-    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator,
-    const platform::net::TlsServerLimits& tls_limits,
+    const std::vector<platform::AddressRange>& hosts_whitelist,
+    const CoordinatorBuilder& build_coordinator, const platform::net::TlsServerLimits& tls_limits,
     std::shared_ptr<platform::metrics::Registry> registry) {
   const ProxyConfig& proxy = config.proxy();
   // One client for every server: the kept-alive connections to the service
@@ -291,6 +291,7 @@ platform::ServiceContainer& create_application(
           return store && store->connected() ? 1.0 : 0.0;
         });
   }
+  const ClientTable clients = ClientTable::of_proxy(proxy, hosts_whitelist);
   std::size_t position = 0;
   for (const ServerConfig& server : proxy.servers) {
     ++position;
@@ -313,13 +314,13 @@ platform::ServiceContainer& create_application(
                           : nullptr;
     const bool tls = server.transport == ListenerTransport::tls;
     auto access = std::make_shared<RADIUSAccess>(
-        server.name, tls ? RadiusTlsService::SECRET : proxy.radius_secret, hosts_whitelist,
-        dictionary, std::move(handler), proxy.client_host_attr.value_or(""),
-        ReplySettings::of(server), loop.executor(), MessageAuthenticatorPolicy::of(server),
-        std::move(duplicates), std::move(duplicate_claims), std::move(metrics));
+        server.name, tls ? clients.with_secret(RadiusTlsService::SECRET) : clients, dictionary,
+        std::move(handler), proxy.client_host_attr.value_or(""), ReplySettings::of(server),
+        loop.executor(), MessageAuthenticatorPolicy::of(server), std::move(duplicates),
+        std::move(duplicate_claims), std::move(metrics));
     if (tls) {
       loop.services().add(std::make_shared<RadiusTlsService>(
-          server, std::move(access), hosts_whitelist, loop,
+          server, std::move(access), clients, loop,
           std::make_shared<platform::AsioTimerFactory>(loop.executor()), tls_limits));
       continue;
     }

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
+#include "platform/address_range.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/metrics/registry.hpp"
 #include "platform/net/tls_server.hpp"
@@ -25,7 +26,8 @@ std::string get_current_env(int argc, const char* const* argv);
 platform::ServiceContainer& create_application(
     platform::EventLoop& loop, const Config& config,
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
-    const std::set<std::string>& hosts_whitelist, const CoordinatorBuilder& build_coordinator,
+    const std::vector<platform::AddressRange>& hosts_whitelist,
+    const CoordinatorBuilder& build_coordinator,
     const platform::net::TlsServerLimits& tls_limits = {},
     std::shared_ptr<platform::metrics::Registry> registry =
         std::make_shared<platform::metrics::Registry>());

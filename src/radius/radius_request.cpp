@@ -1,10 +1,24 @@
 #include "radius/radius_request.hpp"
 
+#include "platform/net/authority.hpp"
 #include "platform/radius/packet_codec.hpp"
 
 namespace zolmar {
 
 using platform::radius::AttributeValue;
+
+std::string PacketSource::label() const {
+  if (client_name.empty() || client_name == host)
+    return host;
+  return client_name + " (" + host + ")";
+}
+
+std::string PacketSource::label_with_port() const {
+  const std::string address = platform::net::authority_text(host, port);
+  if (client_name.empty() || client_name == host)
+    return address;
+  return client_name + " (" + address + ")";
+}
 
 RadiusRequest::RadiusRequest(platform::radius::Packet packet, PacketSource source,
                              std::string client_ip_attr)

@@ -13,8 +13,20 @@ namespace zolmar {
 
 // Where a datagram came from.
 struct PacketSource {
+  PacketSource() = default;
+  PacketSource(std::string host, std::uint16_t port, std::string client_name = {})
+      : host(std::move(host)), port(port), client_name(std::move(client_name)) {}
+
   std::string host;
   std::uint16_t port = 0;
+  // The name of the RADIUS client it came from (CLIENTS), or empty.
+  std::string client_name;
+
+  // How lines name the sender: "vpn-gw-2 (192.0.2.7)", or the address alone
+  // when it has no name of its own.
+  std::string label() const;
+  // The same with the port: "vpn-gw-2 (192.0.2.7:1645)", "[2001:db8::7]:1645".
+  std::string label_with_port() const;
 };
 
 // Read-only view of one received Access-Request: it stays as the RADIUS

@@ -15,13 +15,11 @@ namespace zolmar {
 
 namespace radius = platform::radius;
 
-RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
-               std::set<std::string> hosts_whitelist,
+RADIUS::RADIUS(const std::string& server_name, ClientTable clients,
                std::shared_ptr<const radius::Dictionary> dictionary, std::string client_ip_attr,
                ReplySettings replies, boost::asio::any_io_executor loop,
                MessageAuthenticatorPolicy ma_policy, std::shared_ptr<ServerMetrics> metrics)
-    : hosts_whitelist_(std::move(hosts_whitelist)),
-      secret_(secret),
+    : clients_(std::move(clients)),
       client_ip_attr_(std::move(client_ip_attr)),
       replies_(std::move(replies)),
       dictionary_(std::move(dictionary)),
@@ -39,13 +37,14 @@ MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& se
           .limit_proxy_state = server.limit_proxy_state};
 }
 
-radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
-  radius::Packet packet = radius::decode(data, secret_, *dictionary_);
+radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data,
+                                     const KnownClient& client) const {
+  radius::Packet packet = radius::decode(data, client.secret, *dictionary_);
   if (packet.code() != radius::ACCESS_REQUEST && packet.code() != radius::STATUS_SERVER) {
     throw radius::PacketError("non-AccessRequest packet on authentication socket");
   }
   const std::string_view datagram(reinterpret_cast<const char*>(data.data()), data.size());
-  switch (radius::check_message_authenticator(datagram, secret_)) {
+  switch (radius::check_message_authenticator(datagram, client.secret)) {
     case radius::MessageAuthenticatorCheck::valid:
       break;
     case radius::MessageAuthenticatorCheck::invalid:
@@ -56,7 +55,7 @@ radius::Packet RADIUS::decode_packet(std::span<const std::uint8_t> data) const {
       if (packet.code() == radius::STATUS_SERVER) {
         throw radius::PacketError("Status-Server without Message-Authenticator");
       }
-      if (ma_policy_.require_message_authenticator) {
+      if (client.require_message_authenticator.value_or(ma_policy_.require_message_authenticator)) {
         throw radius::PacketError("Message-Authenticator required but missing");
       }
       if (ma_policy_.limit_proxy_state && packet.contains("Proxy-State")) {
@@ -77,27 +76,28 @@ RADIUS::Intake RADIUS::take_packet(std::span<const std::uint8_t> data, const std
   const std::uint64_t n = ++request_counter_;
   metrics_->request_received();
   // Before decoding: a host that may not send costs no decoding and no dump.
-  if (!hosts_whitelist_.empty() && !hosts_whitelist_.contains(host)) {
+  const KnownClient* client = clients_.find(host);
+  if (!client) {
     log_.limited(LogLevel::info, host, "droppingPacketHostNotOnWhitelist", {{"host", host}});
     metrics_->dropped(DropReason::whitelist);
     return Intake::host_not_whitelisted;
   }
+  PacketSource source{host, port, client->name};
   std::optional<radius::Packet> packet;
   try {
-    packet.emplace(decode_packet(data));
-    log_packet(log_, "Packet (" + std::to_string(n) + ") received from " + host, *packet);
+    packet.emplace(decode_packet(data, *client));
+    log_packet(log_, "Packet (" + std::to_string(n) + ") received from " + source.label(), *packet);
   } catch (const radius::PacketError& error) {
     log_.limited(LogLevel::info, host, "droppingInvalidPacket",
-                 {{"host", host}, {"error", error.what()}});
+                 {{"host", source.label()}, {"error", error.what()}});
     metrics_->dropped(DropReason::invalid_packet);
     return Intake::invalid;
   }
-  handle_request(RadiusRequest(std::move(*packet), PacketSource{host, port}, client_ip_attr_));
+  handle_request(RadiusRequest(std::move(*packet), std::move(source), client_ip_attr_));
   return Intake::handled;
 }
 
-RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& secret,
-                           std::set<std::string> hosts_whitelist,
+RADIUSAccess::RADIUSAccess(const std::string& server_name, ClientTable clients,
                            std::shared_ptr<const radius::Dictionary> dictionary,
                            std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
                            ReplySettings replies, boost::asio::any_io_executor loop,
@@ -105,9 +105,8 @@ RADIUSAccess::RADIUSAccess(const std::string& server_name, const std::string& se
                            std::shared_ptr<DuplicateCache> duplicate_cache,
                            std::shared_ptr<DuplicateClaims> duplicate_claims,
                            std::shared_ptr<ServerMetrics> metrics)
-    : RADIUS(server_name, secret, std::move(hosts_whitelist), std::move(dictionary),
-             std::move(client_ip_attr), std::move(replies), std::move(loop), ma_policy,
-             std::move(metrics)),
+    : RADIUS(server_name, std::move(clients), std::move(dictionary), std::move(client_ip_attr),
+             std::move(replies), std::move(loop), ma_policy, std::move(metrics)),
       auth_handler_(std::move(auth_handler)),
       duplicate_cache_(std::move(duplicate_cache)),
       duplicate_claims_(duplicate_cache_ ? std::move(duplicate_claims) : nullptr) {}
@@ -136,8 +135,7 @@ std::shared_ptr<ReplyTransport> RADIUSAccess::transport_for(const RadiusRequest&
   DuplicateCache::Key key{source.host, source.port, packet.identifier()};
   auto seen = duplicate_cache_->check(key, packet.authenticator());
   auto which = [&] {
-    return "(" + std::to_string(request_counter_) + ") from " + source.host + ":" +
-           std::to_string(source.port);
+    return "(" + std::to_string(request_counter_) + ") from " + source.label_with_port();
   };
   switch (seen.verdict) {
     case DuplicateCache::Verdict::new_request:
@@ -159,8 +157,8 @@ std::shared_ptr<ReplyTransport> RADIUSAccess::transport_for(const RadiusRequest&
 
 void RADIUSAccess::answer_status_server(const RadiusRequest& request) {
   const PacketSource& source = request.source();
-  log_.debug_flat("Status-Server (" + std::to_string(request_counter_) + ") from " + source.host +
-                  ":" + std::to_string(source.port) + ": answering that the server is alive.");
+  log_.debug_flat("Status-Server (" + std::to_string(request_counter_) + ") from " +
+                  source.label_with_port() + ": answering that the server is alive.");
   transport_->send(
       [reply = radius::create_reply(request.packet(), radius::ACCESS_ACCEPT)] {
         return radius::encode_reply(reply);
@@ -183,7 +181,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
         .send_reject_response(why);
   };
   if (!username || username->empty()) {
-    log_.debug("noUsernameInRequestPacket", {{"host", host}});
+    log_.debug("noUsernameInRequestPacket", {{"host", request.source().label()}});
     refuse(AnswerReason::unknown_user);
     return;
   }
@@ -218,8 +216,8 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
             const auto authenticator = request.packet().authenticator();
             if (!co_await claims->claim(std::move(client_address), identifier, authenticator)) {
               log.debug_flat("Ignoring request (" + std::to_string(transporter->identifier()) +
-                             ") from " + request.source().host + ":" +
-                             std::to_string(request.source().port) + ": another proxy handles it.");
+                             ") from " + request.source().label_with_port() +
+                             ": another proxy handles it.");
               metrics->dropped(DropReason::duplicate_in_progress);
               co_return;
             }

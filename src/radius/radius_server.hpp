@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "platform/radius/packet.hpp"
 #include "platform/udp_port.hpp"
 #include "radius/auth_handler.hpp"
+#include "radius/client_table.hpp"
 #include "radius/duplicate_cache.hpp"
 #include "radius/duplicate_claims.hpp"
 #include "radius/radius_request.hpp"
@@ -47,14 +47,14 @@ struct ReplySettings {
 };
 
 // The RADIUS listener of one server: numbers every datagram, drops those of
-// hosts outside a non-empty whitelist before anything else is done with
-// them, decodes the rest, drops what it can't use, and hands usable requests
-// to the reply path. The lines that dropped datagrams cause are rate-limited
-// per sender. Runs on the loop thread.
+// senders its client table does not serve before anything else is done with
+// them, decodes the rest with the sender's secret, drops what it can't use,
+// and hands usable requests to the reply path; their packets keep that
+// secret, so the replies are signed with it too. The lines that dropped
+// datagrams cause are rate-limited per sender. Runs on the loop thread.
 class RADIUS : public platform::DatagramListener {
  public:
-  RADIUS(const std::string& server_name, const std::string& secret,
-         std::set<std::string> hosts_whitelist,
+  RADIUS(const std::string& server_name, ClientTable clients,
          std::shared_ptr<const platform::radius::Dictionary> dictionary, std::string client_ip_attr,
          ReplySettings replies, boost::asio::any_io_executor loop,
          MessageAuthenticatorPolicy ma_policy = {},
@@ -73,13 +73,13 @@ class RADIUS : public platform::DatagramListener {
   std::uint64_t request_counter() const { return request_counter_; }
 
  protected:
-  // Decodes a datagram; throws PacketError for anything unusable.
-  virtual platform::radius::Packet decode_packet(std::span<const std::uint8_t> data) const;
+  // Decodes a datagram of `client`; throws PacketError for anything unusable.
+  virtual platform::radius::Packet decode_packet(std::span<const std::uint8_t> data,
+                                                 const KnownClient& client) const;
   // Handles one usable request.
   virtual void handle_request(RadiusRequest request) = 0;
 
-  const std::set<std::string> hosts_whitelist_;
-  const std::string secret_;
+  const ClientTable clients_;
   const std::string client_ip_attr_;
   const ReplySettings replies_;
   const std::shared_ptr<const platform::radius::Dictionary> dictionary_;
@@ -113,8 +113,7 @@ class RADIUS : public platform::DatagramListener {
 // are refused anyway writes nothing to the store.
 class RADIUSAccess : public RADIUS {
  public:
-  RADIUSAccess(const std::string& server_name, const std::string& secret,
-               std::set<std::string> hosts_whitelist,
+  RADIUSAccess(const std::string& server_name, ClientTable clients,
                std::shared_ptr<const platform::radius::Dictionary> dictionary,
                std::shared_ptr<AuthHandler> auth_handler, std::string client_ip_attr,
                ReplySettings replies, boost::asio::any_io_executor loop,

@@ -12,14 +12,13 @@ std::string who(const platform::net::TlsPeer& peer) {
 }  // namespace
 
 RadiusTlsIntake::RadiusTlsIntake(const std::string& server_name,
-                                 std::shared_ptr<RADIUSAccess> access,
-                                 std::set<std::string> hosts_whitelist)
+                                 std::shared_ptr<RADIUSAccess> access, ClientTable clients)
     : access_(std::move(access)),
-      hosts_whitelist_(std::move(hosts_whitelist)),
+      clients_(std::move(clients)),
       log_("zolmar.src.radius_server", server_name) {}
 
 bool RadiusTlsIntake::admit(const std::string& host) {
-  if (hosts_whitelist_.empty() || hosts_whitelist_.contains(host))
+  if (clients_.find(host))
     return true;
   log_.limited(LogLevel::info, host, "droppingPacketHostNotOnWhitelist", {{"host", host}});
   return false;

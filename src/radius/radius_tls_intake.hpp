@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
 
 #include "logging/logger.hpp"
@@ -12,14 +11,14 @@ namespace zolmar {
 
 // Feeds the packets of a server's TLS connections into its RADIUS listener,
 // as the UDP port feeds datagrams, and logs what happens to the connections.
-// Connections from hosts outside a non-empty whitelist are closed before
+// Connections from hosts the client table does not serve are closed before
 // their handshake. A packet the listener cannot use ends its connection: the
 // bytes after it cannot be trusted to start a packet. The lines that peers
 // cause are rate-limited per address.
 class RadiusTlsIntake : public platform::net::TlsServerListener {
  public:
   RadiusTlsIntake(const std::string& server_name, std::shared_ptr<RADIUSAccess> access,
-                  std::set<std::string> hosts_whitelist);
+                  ClientTable clients);
 
   bool admit(const std::string& host) override;
   void connection_refused(const std::string& host, std::string_view reason) override;
@@ -30,7 +29,7 @@ class RadiusTlsIntake : public platform::net::TlsServerListener {
 
  private:
   std::shared_ptr<RADIUSAccess> access_;
-  const std::set<std::string> hosts_whitelist_;
+  const ClientTable clients_;
   Logger log_;
 };
 

@@ -9,13 +9,13 @@
 namespace zolmar {
 
 RadiusTlsService::RadiusTlsService(ServerConfig server_config,
-                                   std::shared_ptr<RADIUSAccess> radius_server,
-                                   std::set<std::string> hosts_whitelist, platform::EventLoop& loop,
+                                   std::shared_ptr<RADIUSAccess> radius_server, ClientTable clients,
+                                   platform::EventLoop& loop,
                                    std::shared_ptr<platform::TimerFactory> timers,
                                    platform::net::TlsServerLimits limits)
     : server_config_(std::move(server_config)),
       radius_server_(std::move(radius_server)),
-      hosts_whitelist_(std::move(hosts_whitelist)),
+      clients_(std::move(clients)),
       loop_(loop),
       timers_(std::move(timers)),
       limits_(limits),
@@ -35,8 +35,7 @@ void RadiusTlsService::start() {
   } catch (const platform::net::TlsSetupError& error) {
     throw ConfigException(server_config_.name + ": " + error.what());
   }
-  auto intake =
-      std::make_shared<RadiusTlsIntake>(server_config_.name, radius_server_, hosts_whitelist_);
+  auto intake = std::make_shared<RadiusTlsIntake>(server_config_.name, radius_server_, clients_);
   listener_ = platform::net::TlsServer::listen(
       loop_.executor(), server_config_.host, static_cast<std::uint16_t>(server_config_.port),
       std::move(context), std::move(intake), timers_, limits_, loop_.escaped_error_handler());

@@ -20,7 +20,7 @@ namespace zolmar {
 class RadiusTlsService : public platform::Service {
  public:
   RadiusTlsService(ServerConfig server_config, std::shared_ptr<RADIUSAccess> radius_server,
-                   std::set<std::string> hosts_whitelist, platform::EventLoop& loop,
+                   ClientTable clients, platform::EventLoop& loop,
                    std::shared_ptr<platform::TimerFactory> timers,
                    platform::net::TlsServerLimits limits = {});
 
@@ -39,7 +39,7 @@ class RadiusTlsService : public platform::Service {
  private:
   ServerConfig server_config_;
   std::shared_ptr<RADIUSAccess> radius_server_;
-  std::set<std::string> hosts_whitelist_;
+  ClientTable clients_;
   platform::EventLoop& loop_;
   std::shared_ptr<platform::TimerFactory> timers_;
   platform::net::TlsServerLimits limits_;

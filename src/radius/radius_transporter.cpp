@@ -111,7 +111,7 @@ void RadiusTransporter::send_response(radius::Packet reply, AnswerReason why) {
   answer_reason_ = why;
   metrics_->answered(reply.code(), why);
   log_packet(log_,
-             "Sending response packet (" + std::to_string(identifier_) + ") to " + source.host,
+             "Sending response packet (" + std::to_string(identifier_) + ") to " + source.label(),
              reply);
   transport_->send(
       [reply = std::move(reply), log = log_, id = identifier_]() -> std::string {

@@ -67,6 +67,9 @@ TEST(AddressChecksTest, GrammarsAcceptAndReject) {
       {"ftp://files.example.com", false, false, false, false},
       {"HTTPS://api.example.com", false, false, false, false},
       {"https://", false, false, false, false},
+      {"https://[2001:db8::5]:8443/v1", false, false, true, false},
+      {"https://[2001:db8::5", false, false, false, false},
+      {"https://2001:db8::5", false, false, false, false},
       {"user@example.com", false, false, false, true},
       {"first.last+tag@mail.example.org", false, false, false, true},
       {"o'brien@example.com", false, false, false, true},
@@ -88,8 +91,13 @@ TEST(AddressChecksTest, GrammarsAcceptAndReject) {
     EXPECT_EQ(is_domain_valid(c.text), c.domain);
     EXPECT_EQ(is_url_valid(c.text), c.url);
     EXPECT_EQ(is_valid_email_address(c.text), c.email);
-    EXPECT_EQ(is_host_valid(c.text), c.ip || c.domain || c.url);
+    EXPECT_EQ(is_host_valid(c.text), c.ip || c.domain || c.url || is_ipv6_valid(c.text));
   }
+  for (const char* v6 : {"fe80::1", "::1", "2001:db8::5"})
+    EXPECT_TRUE(is_ipv6_valid(v6)) << v6;
+  for (const char* not_v6 :
+       {"fe80::1%eth0", "::ffff:192.0.2.7", "[::1]", "192.0.2.7", "2001:db8::g"})
+    EXPECT_FALSE(is_ipv6_valid(not_v6)) << not_v6;
 }
 
 TEST(AddressChecksTest, LengthLimits) {
@@ -107,13 +115,11 @@ TEST(AddressChecksTest, LengthLimits) {
 
 TEST(AddressChecksTest, GetIpFromStr) {
   const std::pair<const char*, const char*> cases[] = {
-      {"192.0.2.7:1645", "192.0.2.7"},
-      {"192.0.2.7", "192.0.2.7"},
-      {"192.0.2.7:", "192.0.2.7"},
-      {"", ""},
-      {"fe80::1", ""},
-      {"host.example.com", ""},
-      {"192.0.2.300:1645", ""},
+      {"192.0.2.7:1645", "192.0.2.7"}, {"192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7:", "192.0.2.7"},     {"", ""},
+      {"fe80::1", "fe80::1"},          {"[2001:db8::7]:1645", "2001:db8::7"},
+      {"[2001:db8::7]x", ""},          {"[2001:db8::7", ""},
+      {"host.example.com", ""},        {"192.0.2.300:1645", ""},
   };
   for (const auto& [text, ip] : cases)
     EXPECT_EQ(get_ip_from_str(text), ip) << text;
@@ -126,6 +132,7 @@ TEST(AddressChecksTest, ParseApiHost) {
       {"/", ""},
       {"192.0.2.10", "https://192.0.2.10"},
       {"192.0.2.10/", "https://192.0.2.10"},
+      {"2001:db8::10", "https://[2001:db8::10]"},
       {"api.example.com", "https://api.example.com"},
       {"https://api.example.com/", "https://api.example.com"},
       {"https://api.example.com//", "https://api.example.com/"},  // only one slash dropped

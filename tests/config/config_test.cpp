@@ -13,18 +13,8 @@ namespace {
 
 using testing::make_config;
 using testing::minimal_json;
+using testing::refusal;
 using Json = ConfigJson;
-
-// The message of the ConfigException that parsing `json` raises, or a marker
-// when it parses.
-std::string refusal(const Json& json) {
-  try {
-    make_config(json);
-  } catch (const ConfigException& error) {
-    return error.what();
-  }
-  return "<parsed>";
-}
 
 Json& server(Json& json) {
   return json["PROXY"]["SERVERS"];
@@ -121,7 +111,8 @@ TEST(ConfigTest, RefusalMessages) {
        "You must provide at least one server inside \"PROXY\" section!"},
       {"IP out of range", [](Json& j) { server(j)["IP"] = "192.0.2.300"; },
        "Invalid server IP address: 192.0.2.300"},
-      {"IP IPv6", [](Json& j) { server(j)["IP"] = "::1"; }, "Invalid server IP address: ::1"},
+      {"IP IPv6 zone", [](Json& j) { server(j)["IP"] = "fe80::1%eth0"; },
+       "Invalid server IP address: fe80::1%eth0"},
       {"IP number", [](Json& j) { server(j)["IP"] = 10; }, "Invalid server IP address: 10"},
       {"MODE", [](Json& j) { server(j)["MODE"] = "fast"; },
        "Unknown proxy mode: fast. Valid options are: [standard | challenge | nocred]"},

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/exceptions.hpp"
 #include "config/config.hpp"
 #include "platform/radius/dictionary.hpp"
 
@@ -19,6 +20,17 @@ inline constexpr const char* CERT_DIR = "/opt/proxy/config/certs";
 
 inline Config make_config(const ConfigJson& json) {
   return Config(json, shipped_dictionary(), CERT_DIR);
+}
+
+// The message of the ConfigException that parsing `json` raises, or a marker
+// when it parses.
+inline std::string refusal(const ConfigJson& json) {
+  try {
+    make_config(json);
+  } catch (const ConfigException& error) {
+    return error.what();
+  }
+  return "<parsed>";
 }
 
 // The smallest configuration that parses: one standard server on LDAP.

@@ -35,6 +35,7 @@
 #include "e2e/peer_sections.hpp"
 #include "e2e/radclient_exchange.hpp"
 #include "e2e/suite_peers.hpp"
+#include "platform/net/authority.hpp"
 #include "platform/radius/dictionary.hpp"
 #include "platform/radius/packet.hpp"
 #include "platform/radius/packet_codec.hpp"
@@ -79,7 +80,10 @@ class LoginEndToEnd : public ::testing::Test {
     slapd_options.extra_ldif =
         "dn: uid=carol,ou=people,dc=example,dc=com\n"
         "objectClass: inetOrgPerson\nuid: carol\ncn: carol\nsn: carol\n"
-        "userPassword: carol-pass\nmail: carol@example.com\n\n";
+        "userPassword: carol-pass\nmail: carol@example.com\n\n"
+        "dn: uid=dave,ou=people,dc=example,dc=com\n"
+        "objectClass: inetOrgPerson\nuid: dave\ncn: dave\nsn: dave\n"
+        "userPassword: dave-pass\nmail: dave@example.com\n\n";
     peers_ = std::make_unique<SuitePeers>(SuitePeerOptions{.slapd = slapd_options,
                                                            .upstream = FreeRadiusOptions{},
                                                            .sim = ZolmarSimOptions{},
@@ -212,8 +216,8 @@ class LoginEndToEnd : public ::testing::Test {
   }
 
   std::string server_name(std::size_t index) const {
-    return "Server " + std::to_string(index + 1) + " \"" + servers_[index].mode +
-           "\" (127.0.0.1:" + std::to_string(servers_[index].port) + ")";
+    return "Server " + std::to_string(index + 1) + " \"" + servers_[index].mode + "\" (" +
+           platform::net::authority_text(servers_[index].host, servers_[index].port) + ")";
   }
   // Where radclient sends requests for server `index`: its own port, or its
   // radsecproxy's.
@@ -266,6 +270,7 @@ class LoginEndToEnd : public ::testing::Test {
     std::uint16_t port;
     std::uint16_t send_port;
     std::string certificate;  // a TLS server's client certificate; "" for UDP
+    std::string host = "127.0.0.1";
   };
 
   static inline std::unique_ptr<SuitePeers> peers_;
@@ -384,6 +389,59 @@ TEST_F(LoginEndToEnd, SenderOutsideTheWhitelistGetsNoAnswer) {
         " - Dropping packet from host: 127.0.0.1. Host not found in the hosts whitelist."));
   }
   EXPECT_TRUE(service_calls("alice", "init").empty());
+  stop();
+}
+
+// One server on "::" for both families and three clients, each with its own
+// secret: an address, a block of IPv4 loopback aliases and an IPv6 block.
+// The most specific entry decides the secret; each client's login goes
+// through the directory and the push and is answered with its own secret.
+// A request signed with another client's secret, and one from outside every
+// entry, get no answer and start no transaction.
+TEST_F(LoginEndToEnd, ClientsWithTheirOwnSecretsOverBothFamilies) {
+  auto entry = server("standard", {"LDAP"});
+  entry["IP"] = "::";
+  servers_.back().host = "::";
+  const nlohmann::json clients = {
+      {{"ADDRESS", "127.0.0.2"}, {"SECRET", "gateway-one-secret"}, {"NAME", "vpn-gw-1"}},
+      {{"ADDRESS", "127.0.0.0/30"}, {"SECRET", "loopback-block-secret"}, {"NAME", "switches"}},
+      {{"ADDRESS", "::/120"}, {"SECRET", "v6-management-secret"}, {"NAME", "v6-mgmt"}},
+  };
+  start({entry}, {{"LDAP", ldap_section()}}, {}, {{"CLIENTS", clients}});
+  if (HasFatalFailure())
+    return;
+  auto from = [](const std::string& source) { return "Packet-Src-IP-Address = " + source + "\n"; };
+  struct Case {
+    std::string source;  // "" for radclient's own address
+    RadclientTarget target;
+    std::string user;
+    std::string code;  // "" for no answer
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.2", {"127.0.0.1", "gateway-one-secret"}, "alice", "Access-Accept"},
+           {"127.0.0.3", {"127.0.0.1", "loopback-block-secret"}, "carol", "Access-Accept"},
+           {"", {"::1", "v6-management-secret"}, "dave", "Access-Accept"},
+           // Within the block, but the address's own entry has another secret.
+           {"127.0.0.2", {"127.0.0.1", "loopback-block-secret"}, "bob", ""},
+           // Another client's secret.
+           {"127.0.0.3", {"127.0.0.1", "gateway-one-secret"}, "bob", ""},
+           {"127.0.0.9", {"127.0.0.1", "loopback-block-secret"}, "bob", ""},
+       }) {
+    SCOPED_TRACE(c.source + " -> " + c.target.host + " with " + c.target.secret);
+    const auto attributes =
+        login(c.user, c.user + "-pass") + (c.source.empty() ? "" : from(c.source));
+    const auto answer = send_access_request(port(0), attributes, c.code.empty() ? 1 : 20, c.target);
+    EXPECT_EQ(answer.code, c.code) << answer.transcript;
+  }
+  for (const std::string user : {"alice", "carol", "dave"})
+    EXPECT_EQ(service_calls(user, "init").size(), 1u) << user;
+  EXPECT_TRUE(service_calls("bob", "init").empty());
+  for (const std::string client : {"vpn-gw-1 (127.0.0.2)", "switches (127.0.0.3)", "v6-mgmt (::1)"})
+    EXPECT_TRUE(install_.log_contains(") received from " + client)) << client;
+  EXPECT_TRUE(install_.log_contains("Dropping invalid packet from switches (127.0.0.3)"));
+  EXPECT_TRUE(install_.log_contains("Dropping invalid packet from vpn-gw-1 (127.0.0.2)"));
+  EXPECT_TRUE(install_.log_contains(
+      "Dropping packet from host: 127.0.0.9. Host not found in the hosts whitelist."));
   stop();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e/maind_runner.hpp"
+#include "platform/net/authority.hpp"
 
 namespace zolmar::testing {
 
@@ -17,14 +18,24 @@ struct RadclientAnswer {
   std::string transcript;  // everything radclient printed
 };
 
-// `attributes` in radclient's input syntax, sent once to 127.0.0.1:`port`
-// with the shared secret of the test configurations.
+// Where radclient sends, and the secret it signs with: by default the shared
+// secret of the test configurations, to 127.0.0.1. An IPv6 `host` is sent
+// to over IPv6. A Packet-Src-IP-Address among the attributes picks the
+// source address (a loopback alias such as 127.0.0.2).
+struct RadclientTarget {
+  std::string host = "127.0.0.1";
+  std::string secret = "testing123";
+};
+
+// `attributes` in radclient's input syntax, sent once to `target`'s `port`.
 inline RadclientAnswer send_access_request(std::uint16_t port, const std::string& attributes,
-                                           int timeout_seconds = 20) {
-  const auto result =
-      run_program({"radclient", "-x", "-r", "1", "-t", std::to_string(timeout_seconds),
-                   "127.0.0.1:" + std::to_string(port), "auth", "testing123"},
-                  {}, attributes);
+                                           int timeout_seconds = 20,
+                                           const RadclientTarget& target = {}) {
+  const bool v6 = target.host.find(':') != std::string::npos;
+  const auto result = run_program(
+      {"radclient", "-x", v6 ? "-6" : "-4", "-r", "1", "-t", std::to_string(timeout_seconds),
+       platform::net::authority_text(target.host, port), "auth", target.secret},
+      {}, attributes);
   RadclientAnswer answer;
   answer.transcript = result.standard_output + result.standard_error;
   const std::string& out = result.standard_output;

@@ -180,7 +180,8 @@ TEST_F(UdpPortTest, BindFailuresThrowCannotListen) {
            {"127.0.0.1", first->local_port()},  // taken
            {"", first->local_port()},           // all interfaces overlaps the taken one
            {"999.0.0.1", 0},                    // not an address
-           {"::1", 0},                          // not IPv4
+           {"::", first->local_port()},         // both families overlap the taken one
+           {"fe80::1%lo", 0},                   // a zone is no listen address
        }) {
     try {
       UdpPort::listen(io_.get_executor(), host, port, other);

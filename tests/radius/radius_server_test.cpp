@@ -116,14 +116,15 @@ class ClientSocket {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void start(std::set<std::string> whitelist = {}, MessageAuthenticatorPolicy policy = {},
+  // Without a table: every sender, with SECRET.
+  void start(std::optional<ClientTable> clients = {}, MessageAuthenticatorPolicy policy = {},
              std::shared_ptr<DuplicateCache> duplicates = nullptr,
              std::shared_ptr<DuplicateClaims> claims = nullptr) {
     LogCapture::instance();
-    listener_ = std::make_shared<RADIUSAccess>("Server 1 \"standard\" (:0)", SECRET,
-                                               std::move(whitelist), shared_test_dictionary(),
-                                               handler_, "", ReplySettings{}, loop_.executor(),
-                                               policy, std::move(duplicates), std::move(claims));
+    listener_ = std::make_shared<RADIUSAccess>(
+        "Server 1 \"standard\" (:0)", clients.value_or(ClientTable::everyone(SECRET)),
+        shared_test_dictionary(), handler_, "", ReplySettings{}, loop_.executor(), policy,
+        std::move(duplicates), std::move(claims));
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
     LogCapture::instance().clear();
@@ -231,7 +232,7 @@ std::string status_server(std::uint8_t identifier, bool is_signed = true) {
 }
 
 TEST_F(ListenerTest, HostsOutsideTheWhitelistAreDroppedBeforeDecoding) {
-  start({"10.0.0.1"});
+  start(ClientTable::within({platform::AddressRange::parse("10.0.0.1")}, SECRET));
   for (const std::string& datagram :
        {radius::encode_request(access_request(SECRET, "alice", "right"), false),
         std::string("garbage"), status_server(9)}) {
@@ -560,7 +561,7 @@ TEST_F(ListenerTest, SignedStatusServerIsAnsweredByTheListenerAlone) {
 struct RunningListener {
   explicit RunningListener(MessageAuthenticatorPolicy policy) {
     LogCapture::instance();
-    listener = std::make_shared<RADIUSAccess>("Server 1", SECRET, std::set<std::string>{},
+    listener = std::make_shared<RADIUSAccess>("Server 1", ClientTable::everyone(SECRET),
                                               shared_test_dictionary(), handler, "",
                                               ReplySettings{}, loop.executor(), policy);
     port = platform::UdpPort::listen(loop.executor(), "127.0.0.1", 0, listener);
@@ -626,16 +627,19 @@ TEST(MessageAuthenticatorPolicyTest, UnsignedRequestsAreDroppedAsInvalidPacketsB
 // Response Authenticator and the Message-Authenticator of every reply, and
 // the expected-reply file checks the code and attributes.
 testing::CommandRun radclient(std::uint16_t port, const std::string& request,
-                              const std::string& expected,
-                              const std::string& command_name = "auth") {
+                              const std::string& expected, const std::string& command_name = "auth",
+                              const std::string& secret = SECRET,
+                              const std::string& server = "127.0.0.1") {
   auto dir = std::filesystem::temp_directory_path() /
              ("zolmar-radclient-" + std::to_string(::getpid()) + "-" + std::to_string(port));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "request") << request;
   std::ofstream(dir / "expected") << expected;
   const std::string command = "radclient -x -r 1 -t 2 -f " + (dir / "request").string() + ":" +
-                              (dir / "expected").string() + " 127.0.0.1:" + std::to_string(port) +
-                              " " + command_name + " " + SECRET;
+                              (dir / "expected").string() +
+                              (server.find(':') == std::string::npos ? " " : " -6 [") + server +
+                              (server.find(':') == std::string::npos ? ":" : "]:") +
+                              std::to_string(port) + " " + command_name + " " + secret;
   testing::CommandRun run = testing::run_command(command);
   std::filesystem::remove_all(dir);
   return run;
@@ -647,7 +651,7 @@ TEST_F(RadclientTest, RealClientAcceptsOurAcceptsAndRejects) {
   LogCapture::instance();
   handler_ = std::make_shared<ScriptedHandler>();
   listener_ = std::make_shared<RADIUSAccess>(
-      "Server 1", SECRET, std::set<std::string>{}, shared_test_dictionary(), handler_, "",
+      "Server 1", ClientTable::everyone(SECRET), shared_test_dictionary(), handler_, "",
       ReplySettings{.radius_class_attr = "vpn-users"}, loop_.executor());
   port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
   thread_ = std::thread([this] { loop_.run(); });
@@ -683,6 +687,65 @@ TEST_F(RadclientTest, RealClientGetsAnAnswerToStatusServer) {
   EXPECT_EQ(status.status, 0) << status.output;
   EXPECT_NE(status.output.find("Received Access-Accept"), std::string::npos) << status.output;
   EXPECT_EQ(handler_->runs, 0);
+}
+
+// One dual-stack listener, three clients with secrets of their own: each
+// is answered with its secret, a request signed with another client's
+// secret or from outside every entry is dropped, and lines name the client.
+TEST_F(RadclientTest, EachClientIsCheckedAndAnsweredWithItsOwnSecret) {
+  LogCapture::instance();
+  auto entry = [](const char* address, const char* secret, const char* name) {
+    return ClientConfig{address, platform::AddressRange::parse(address), secret, name, {}};
+  };
+  handler_ = std::make_shared<ScriptedHandler>();
+  listener_ = std::make_shared<RADIUSAccess>(
+      "Server 1",
+      ClientTable::of({entry("127.0.0.2", "gateway-secret", "vpn-gw-1"),
+                       entry("127.0.0.0/30", "switch-secret", "switches"),
+                       entry("::1", "v6-secret", "v6-host")}),
+      shared_test_dictionary(), handler_, "", ReplySettings{}, loop_.executor());
+  port_ = platform::UdpPort::listen(loop_.executor(), "::", 0, listener_);
+  thread_ = std::thread([this] { loop_.run(); });
+  const std::uint16_t port = port_->local_port();
+  auto login_from = [&](const char* source, const char* secret) {
+    return radclient(port,
+                     std::string("User-Name = \"alice\"\nUser-Password = \"right\"\n"
+                                 "Message-Authenticator = 0x00\nPacket-Src-IP-Address = ") +
+                         source + "\n",
+                     "Response-Packet-Type == Access-Accept\n", "auth", secret);
+  };
+  struct Case {
+    const char* source;
+    const char* secret;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "gateway-secret", true},  {"127.0.0.3", "switch-secret", true},
+      {"127.0.0.3", "gateway-secret", false}, {"127.0.0.2", "switch-secret", false},
+      {"127.0.0.4", "switch-secret", false},
+  };
+  for (const Case& c : cases) {
+    const auto run = login_from(c.source, c.secret);
+    EXPECT_EQ(run.status == 0, c.answered) << c.source << " " << c.secret << "\n" << run.output;
+  }
+  EXPECT_EQ(handler_->runs, 2);
+  EXPECT_TRUE(LogCapture::instance().contains("received from vpn-gw-1 (127.0.0.2)"));
+  EXPECT_TRUE(LogCapture::instance().contains("received from switches (127.0.0.3)"));
+  EXPECT_TRUE(LogCapture::instance().contains("Dropping invalid packet from switches (127.0.0.3)"));
+  EXPECT_TRUE(LogCapture::instance().contains("Dropping packet from host: 127.0.0.4."));
+
+  // IPv6: a login and Status-Server to [::1].
+  const auto v6 = radclient(port,
+                            "User-Name = \"alice\"\nUser-Password = \"right\"\n"
+                            "Message-Authenticator = 0x00\n",
+                            "Response-Packet-Type == Access-Accept\n", "auth", "v6-secret", "::1");
+  EXPECT_EQ(v6.status, 0) << v6.output;
+  const auto status =
+      radclient(port, "Message-Authenticator = 0x00\n", "Response-Packet-Type == Access-Accept\n",
+                "status", "v6-secret", "::1");
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_EQ(handler_->runs, 3);
+  EXPECT_TRUE(LogCapture::instance().contains("received from v6-host (::1)"));
 }
 
 }  // namespace

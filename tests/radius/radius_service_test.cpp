@@ -35,7 +35,7 @@ ServerConfig server(std::int64_t port, bool append_mode) {
 
 std::shared_ptr<RADIUSAccess> listener(platform::EventLoop& loop,
                                        std::shared_ptr<CountingHandler> handler) {
-  return std::make_shared<RADIUSAccess>("Server 1", "secret", std::set<std::string>{},
+  return std::make_shared<RADIUSAccess>("Server 1", ClientTable::everyone("secret"),
                                         testing::shared_test_dictionary(), std::move(handler), "",
                                         ReplySettings{}, loop.executor());
 }

@@ -32,13 +32,14 @@ RadiusAuthenticator::RadiusAuthenticator(
     std::chrono::duration<double> timeout, int retries, std::optional<std::string> nas_ip,
     std::string email_attr_name, bool use_username_as_email, const std::string& server_name,
     bool proxy_requests, bool require_message_authenticator, std::shared_ptr<ServerMetrics> metrics,
-    std::string source_name)
+    std::string source_name, bool forward_with_own_secret)
     : AbstractAuthenticator(std::move(metrics), std::move(source_name)),
       proxy_requests_(proxy_requests),
       log_("zolmar.src.auth.authenticators.radius_authenticator", server_name),
       radius_client_(std::move(executor), std::move(dictionary), server_ip, port, std::move(secret),
                      timeout, retries, std::move(nas_ip), std::move(email_attr_name),
-                     use_username_as_email, server_name, require_message_authenticator) {}
+                     use_username_as_email, server_name, require_message_authenticator,
+                     forward_with_own_secret) {}
 
 boost::asio::awaitable<PrimaryOutcome<UserEmail>> RadiusAuthenticator::check_password(
     std::string username, std::string password) {

@@ -26,7 +26,8 @@ namespace zolmar {
 // ConnectionError "Radius: Connection failed due to exceeded timeout." after
 // `retries` tries of `timeout` each; the loop keeps serving meanwhile.
 // `metrics` counts each check's and each forwarding's outcome under
-// `source_name`, the auth-source name.
+// `source_name`, the auth-source name. With `forward_with_own_secret` the
+// forwarded copy is protected with `secret` (see RadiusClient).
 class RadiusAuthenticator : public AbstractAuthenticator {
  public:
   RadiusAuthenticator(boost::asio::any_io_executor executor,
@@ -37,7 +38,7 @@ class RadiusAuthenticator : public AbstractAuthenticator {
                       bool use_username_as_email, const std::string& server_name,
                       bool proxy_requests, bool require_message_authenticator = false,
                       std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
-                      std::string source_name = "RADIUS");
+                      std::string source_name = "RADIUS", bool forward_with_own_secret = false);
 
   bool forwards_requests() const override { return proxy_requests_; }
 

@@ -18,10 +18,12 @@ RadiusClient::RadiusClient(boost::asio::any_io_executor executor,
                            std::chrono::duration<double> timeout, int retries,
                            std::optional<std::string> nas_ip, std::string email_attr_name,
                            bool use_username_as_email, const std::string& server_name,
-                           bool require_message_authenticator)
+                           bool require_message_authenticator, bool forward_with_own_secret)
     : dictionary_(std::move(dictionary)),
-      client_(std::move(executor), server_ip, port, std::move(secret), *dictionary_, timeout,
-              retries, require_message_authenticator),
+      client_(std::move(executor), server_ip, port, secret, *dictionary_, timeout, retries,
+              require_message_authenticator),
+      secret_(std::move(secret)),
+      forward_with_own_secret_(forward_with_own_secret),
       nas_ip_(std::move(nas_ip)),
       email_attr_name_(std::move(email_attr_name)),
       use_username_as_email_(use_username_as_email),
@@ -77,9 +79,21 @@ boost::asio::awaitable<radius::Packet> RadiusClient::proxy_request(const radius:
   radius::Packet forwarded = packet;
   if (nas_ip_)
     forwarded.set("NAS-IP-Address", *nas_ip_);
+  if (forward_with_own_secret_) {
+    // The Request Authenticator stays: CHAP without CHAP-Challenge uses it
+    // as the challenge. The Message-Authenticator is computed anew on
+    // sending, with the packet's secret.
+    forwarded.set_secret(secret_);
+    const auto hidden = packet.values("User-Password");
+    if (!hidden.empty() && !hidden.front().octets().empty()) {
+      const std::string password = radius::recover_password(packet, hidden.front().octets());
+      forwarded.set("User-Password", radius::hide_password(forwarded, password));
+    }
+  }
   const radius::Authenticator request_authenticator = forwarded.authenticator();
   radius::Packet reply = co_await client_.send(std::move(forwarded));
   reply.set_authenticator(request_authenticator);
+  reply.set_secret(packet.secret());
   co_return reply;
 }
 

@@ -36,7 +36,7 @@ class RadiusClient {
                std::chrono::duration<double> timeout, int retries,
                std::optional<std::string> nas_ip, std::string email_attr_name,
                bool use_username_as_email, const std::string& server_name,
-               bool require_message_authenticator = false);
+               bool require_message_authenticator = false, bool forward_with_own_secret = false);
 
   // Sends a new Access-Request with User-Name, the hidden User-Password and
   // NAS-IP-Address when set, and gives the user's e-mail ("" when none) if
@@ -52,16 +52,21 @@ class RadiusClient {
 
   // Sends a copy of a received request upstream as it is (NAS-IP-Address
   // replaced by ours when set; `packet` itself stays unchanged) and gives the
-  // reply, whose authenticator is set to the request's Request Authenticator
-  // so that relaying it computes its Response Authenticator for the RADIUS
-  // client. The upstream leg is protected by the request's own secret, the
-  // one its User-Password was hidden with. Timeout as for authenticate.
+  // reply, whose authenticator and secret are set to the request's, so that
+  // relaying it computes its Response Authenticator for the RADIUS client.
+  // The upstream leg is protected by the request's own secret, the one its
+  // User-Password was hidden with; with `forward_with_own_secret` by this
+  // source's secret instead: the User-Password is hidden again with it, and
+  // the request signed with it, so the upstream server needs no secret of
+  // the RADIUS clients. Timeout as for authenticate.
   boost::asio::awaitable<platform::radius::Packet> proxy_request(
       const platform::radius::Packet& packet);
 
  private:
   std::shared_ptr<const platform::radius::Dictionary> dictionary_;
   platform::radius::Client client_;
+  std::string secret_;
+  bool forward_with_own_secret_;
   std::optional<std::string> nas_ip_;
   std::string email_attr_name_;
   bool use_username_as_email_;

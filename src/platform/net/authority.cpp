@@ -46,16 +46,6 @@ Authority parse_authority(std::string_view authority) {
   return parsed;
 }
 
-std::string authority_text(std::string_view host, std::uint16_t port) {
-  std::string text;
-  if (host.find(':') != std::string_view::npos) {
-    text.append("[").append(host).append("]");
-  } else {
-    text.append(host);
-  }
-  return text + ":" + std::to_string(port);
-}
-
 bool is_ip_address(std::string_view host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(host, ec);

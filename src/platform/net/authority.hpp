@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/authority_text.hpp"
+
 namespace zolmar::platform::net {
 
 // The host and port of a URL's authority ("host", "host:port", "[v6]:port").
@@ -18,9 +20,9 @@ struct Authority {
 // unterminated IPv6 address, or a port that is not 1 to 65535.
 Authority parse_authority(std::string_view authority);
 
-// "host:port", with an IPv6 address in brackets: the form of a Host header
-// and of a CONNECT target.
-std::string authority_text(std::string_view host, std::uint16_t port);
+// The other way round from parse_authority; it lives in platform, whose
+// listeners name their addresses with it too.
+using platform::authority_text;
 
 // True when `host` is an IPv4 or IPv6 address rather than a name.
 bool is_ip_address(std::string_view host);

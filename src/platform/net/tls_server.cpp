@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/address_range.hpp"
 #include "platform/listen_address.hpp"
 #include "platform/net/tls_server_context.hpp"
 #include "platform/net/tls_server_socket.hpp"
@@ -283,16 +285,19 @@ std::shared_ptr<TlsServer> TlsServer::listen(asio::any_io_executor executor,
                                              std::shared_ptr<TlsServerListener> listener,
                                              std::shared_ptr<TimerFactory> timers,
                                              TlsServerLimits limits, EscapedErrorHandler on_error) {
-  const auto [address, where] = listen_address(host, port);
+  const ListenAddress at = listen_address(host, port);
+  const std::string& where = at.where;
   boost::system::error_code ec;
   auto self = std::make_shared<TlsServer>(executor, std::move(context), std::move(listener),
                                           std::move(timers), limits, std::move(on_error));
   tcp::acceptor& acceptor = self->acceptor_;
-  acceptor.open(tcp::v4(), ec);
+  acceptor.open(at.address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  if (!ec && at.dual_stack())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec)
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec)
-    acceptor.bind(tcp::endpoint(address, port), ec);
+    acceptor.bind(tcp::endpoint(at.address, port), ec);
   if (!ec)
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
@@ -326,7 +331,7 @@ asio::awaitable<void> TlsServer::accept_loop() {
 std::string TlsServer::established_cap_reached(const std::string& host) const {
   if (established_count_ >= limits_.max_connections)
     return "the limit of " + std::to_string(limits_.max_connections) + " connections is reached";
-  const auto count = established_per_address_.find(host);
+  const auto count = established_per_address_.find(sender_block(host));
   if (count != established_per_address_.end() &&
       count->second >= limits_.max_connections_per_address)
     return "the limit of " + std::to_string(limits_.max_connections_per_address) +
@@ -339,14 +344,15 @@ void TlsServer::accepted(tcp::socket socket) {
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec || stopped_)
     return;
-  const std::string host = remote.address().to_string();
+  const std::string host = normalised(remote.address()).to_string();
   if (const std::string reason = established_cap_reached(host); !reason.empty()) {
     listener_->connection_refused(host, reason);
     return;
   }
   if (!listener_->admit(host))
     return;
-  const auto place = handshake_slots_.admit(host, std::chrono::steady_clock::now());
+  const auto place =
+      handshake_slots_.admit(sender_block(remote.address()), std::chrono::steady_clock::now());
   if (place.evicted) {
     if (const auto loser = handshaking_.find(*place.evicted); loser != handshaking_.end()) {
       const auto connection = loser->second;
@@ -380,7 +386,7 @@ std::string TlsServer::establish(const Connection& connection) {
   std::string refused = established_cap_reached(host);
   if (refused.empty()) {
     ++established_count_;
-    ++established_per_address_[host];
+    ++established_per_address_[sender_block(host)];
   }
   return refused;
 }
@@ -397,7 +403,7 @@ void TlsServer::forget(const Connection& connection) {
   if (!connection.is_established())
     return;
   --established_count_;
-  if (auto count = established_per_address_.find(connection.peer().host);
+  if (auto count = established_per_address_.find(sender_block(connection.peer().host));
       count != established_per_address_.end() && --count->second == 0)
     established_per_address_.erase(count);
 }

@@ -66,8 +66,8 @@ struct TlsServerLimits {
   Duration handshake_timeout = std::chrono::seconds(5);
   // Without a frame received or written.
   Duration idle_timeout = std::chrono::minutes(10);
-  // Established connections, in all and from one address; one more is
-  // refused at once.
+  // Established connections, in all and from one address (an IPv6 sender's
+  // /64, see sender_block); one more is refused at once.
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_address = 16;
   // Connections accepted and not yet through their handshake have places of

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/net/authority.hpp"
 #include "platform/net/port_number.hpp"
 #include "platform/text/percent_encoding.hpp"
 
@@ -90,9 +91,7 @@ RedisEndpoint parse_sentinel_url(std::string_view rest, RedisEndpoint endpoint) 
 std::string RedisEndpoint::display() const {
   if (sentinels)
     return std::string(tls ? "rediss-sentinel " : "redis-sentinel ") + sentinels->master_name;
-  const bool v6 = host.find(':') != std::string::npos;
-  return std::string(tls ? "rediss " : "redis ") + (v6 ? "[" + host + "]" : host) + ":" +
-         std::to_string(port);
+  return std::string(tls ? "rediss " : "redis ") + net::authority_text(host, port);
 }
 
 RedisEndpoint parse_redis_url(std::string_view url) {

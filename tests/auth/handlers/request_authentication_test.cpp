@@ -53,7 +53,7 @@ struct Server {
     entry["AUTH_METHOD"] = "push";
     settings = ProxyConfig::create_server_config(entry, 1);
     listener = std::make_shared<RADIUSAccess>(
-        settings.name, SECRET, std::set<std::string>{}, shared_test_dictionary(),
+        settings.name, ClientTable::everyone(SECRET), shared_test_dictionary(),
         handler_for(settings, {{"LDAP", source}}, coordinator), "", ReplySettings::of(settings),
         io.get_executor(), MessageAuthenticatorPolicy::of(settings),
         claims ? std::make_shared<DuplicateCache>() : nullptr, std::move(claims));

@@ -74,14 +74,16 @@ struct SourceSettings {
   bool use_username_as_email = false;
   bool proxy_requests = false;
   bool require_message_authenticator = false;
+  bool forward_with_own_secret = false;
 };
 
 std::shared_ptr<RadiusAuthenticator> make_source(asio::any_io_executor executor,
                                                  const SourceSettings& s) {
-  return std::make_shared<RadiusAuthenticator>(std::move(executor), dictionary(), "127.0.0.1",
-                                               s.port, s.secret, s.timeout, s.retries, s.nas_ip,
-                                               "Zolmar-Email", s.use_username_as_email, SERVER_NAME,
-                                               s.proxy_requests, s.require_message_authenticator);
+  return std::make_shared<RadiusAuthenticator>(
+      std::move(executor), dictionary(), "127.0.0.1", s.port, s.secret, s.timeout, s.retries,
+      s.nas_ip, "Zolmar-Email", s.use_username_as_email, SERVER_NAME, s.proxy_requests,
+      s.require_message_authenticator, ServerMetrics::detached(), "RADIUS",
+      s.forward_with_own_secret);
 }
 
 // Runs one operation on its own io_context to the end.
@@ -227,21 +229,29 @@ TEST(RadiusClientTest, EmailFromResponse) {
 
 // radclient -> our listener -> mode standard (append mode off) -> the
 // source, forwarding -> FreeRADIUS.
-class ForwardingTest : public UpstreamTest {
+class ForwardingTest : public UpstreamTest, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(GetParam()); }
+
+  // Without `own_secret` the forwarded leg is protected by the listener's
+  // secret (the one the RADIUS client hid its password with), not by the
+  // source's own. With it, as with CLIENTS, the RADIUS client has a secret
+  // the upstream server does not know, and the source's secret protects the
+  // forwarded leg.
+  void start(bool own_secret) {
     UpstreamTest::SetUp();
     auto s = settings();
     s.proxy_requests = true;
     s.nas_ip = "192.0.2.7";
-    // The forwarded leg is protected by the listener's secret (the one the
-    // RADIUS client hid its password with), not by the source's own.
-    s.secret = "source-secret-not-used-when-forwarding";
+    s.forward_with_own_secret = own_secret;
+    client_secret_ = own_secret ? "client-secret-the-upstream-never-saw" : upstream_->secret();
+    if (!own_secret)
+      s.secret = "source-secret-not-used-when-forwarding";
     source_ = make_source(loop_.executor(), s);
     auto handler = std::make_shared<TwoFactorAuthHandler>(
         PrimaryAuthenticators{{"RADIUS", source_}}, coordinator_, false, ",", SERVER_NAME, 1000);
     listener_ = std::make_shared<RADIUSAccess>(
-        SERVER_NAME, upstream_->secret(), std::set<std::string>{}, dictionary(), handler, "",
+        SERVER_NAME, ClientTable::everyone(client_secret_), dictionary(), handler, "",
         ReplySettings{.radius_class_attr = "vpn-users"}, loop_.executor());
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
@@ -267,7 +277,7 @@ class ForwardingTest : public UpstreamTest {
     const std::string command = "radclient -x -d " + upstream_->dir() + " -r 1 -t 3 -f " +
                                 (dir / "request").string() + ":" + (dir / "expected").string() +
                                 " 127.0.0.1:" + std::to_string(port_->local_port()) + " auth " +
-                                upstream_->secret();
+                                client_secret_;
     return testing::run_command(command);
   }
 
@@ -289,12 +299,20 @@ class ForwardingTest : public UpstreamTest {
   std::shared_ptr<platform::UdpPort> port_;
   std::thread thread_;
   int runs_ = 0;
+  std::string client_secret_;
 };
+
+// Each case runs both ways: false, the RADIUS client shares its secret with
+// the upstream server; true, the client has its own (CLIENTS).
+INSTANTIATE_TEST_SUITE_P(Secrets, ForwardingTest, ::testing::Bool(),
+                         [](const auto& info) -> std::string {
+                           return info.param ? "ClientsOwnSecret" : "SharedSecret";
+                         });
 
 // An upstream Access-Accept goes through the second factor (here one that
 // succeeds at once): the final Access-Accept carries the upstream attributes,
 // whose Class replaces the configured one, and the client's Proxy-State once.
-TEST_F(ForwardingTest, AcceptedPapAndChapRequestsGetTheUpstreamAttributes) {
+TEST_P(ForwardingTest, AcceptedPapAndChapRequestsGetTheUpstreamAttributes) {
   const char* requests[] = {
       "User-Name = \"alice\"\nUser-Password = \"alice-pass\"\n",
       "User-Name = \"alice\"\nCHAP-Password = \"alice-pass\"\n",
@@ -323,7 +341,7 @@ TEST_F(ForwardingTest, AcceptedPapAndChapRequestsGetTheUpstreamAttributes) {
 // Any other upstream answer goes back to the RADIUS client as it came, with
 // a Response Authenticator and Message-Authenticator of the listener's, and
 // no second factor follows.
-TEST_F(ForwardingTest, OtherAnswersAreRelayed) {
+TEST_P(ForwardingTest, OtherAnswersAreRelayed) {
   struct Case {
     const char* request;
     const char* expected;
@@ -353,7 +371,7 @@ TEST_F(ForwardingTest, OtherAnswersAreRelayed) {
 // says 10.0.0.1 and the source replaces it in what it forwards, while the
 // request handed over still says what the client sent. The upstream accept
 // has no Class, so the configured one stays.
-TEST_F(ForwardingTest, NasIpAddressOfTheClientIsReplaced) {
+TEST_P(ForwardingTest, NasIpAddressOfTheClientIsReplaced) {
   auto run =
       radclient("User-Name = \"nas\"\nUser-Password = \"nas-pass\"\nNAS-IP-Address = 10.0.0.1\n",
                 "Response-Packet-Type == Access-Accept\nClass == 0x76706e2d7573657273\n");
