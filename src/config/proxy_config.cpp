@@ -82,6 +82,14 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   if (const ConfigJson* debug = member(section, "DEBUG"))
     proxy.debug = truth(*debug);
   proxy.log_files_count = int_or(section, "REMOVE_LOGS_OLDER_THAN", 7);
+  if (const ConfigJson* auth_log = member(section, "AUTH_LOG")) {
+    auto found = StringEnum<AuthLogMode>::get_by_value(*auth_log);
+    if (!found) {
+      throw ConfigException("Unknown auth log: " + render_value(*auth_log) +
+                            ". Valid options are: " + StringEnum<AuthLogMode>::all_values());
+    }
+    proxy.auth_log = *found;
+  }
   proxy.duplicate_detection = bool_or(section, "DUPLICATE_DETECTION", true);
   proxy.duplicate_cache_bytes =
       limit_or(section, "DUPLICATE_CACHE_BYTES", proxy.duplicate_cache_bytes);

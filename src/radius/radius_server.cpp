@@ -31,7 +31,9 @@ RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
       log_("zolmar.src.radius_server", server_name) {}
 
 ReplySettings ReplySettings::of(const ServerConfig& server) {
-  return {.radius_class_attr = server.radius_class_attr, .reply_messages = server.reply_messages};
+  return {.radius_class_attr = server.radius_class_attr,
+          .reply_messages = server.reply_messages,
+          .recording = {.mode = server.mode}};
 }
 
 MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& server) {
@@ -179,7 +181,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   const auto username = request.username();
   auto refuse = [&](AnswerReason why) {
     RadiusTransporter(request_counter_, std::move(request), transport_, replies_.radius_class_attr,
-                      metrics_, replies_.reply_messages)
+                      metrics_, replies_.reply_messages, replies_.recording)
         .send_reject_response(why);
   };
   if (!username || username->empty()) {
@@ -205,7 +207,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
     return;
   auto transporter = std::make_shared<RadiusTransporter>(
       request_counter_, std::move(request), std::move(transport), replies_.radius_class_attr,
-      metrics_, replies_.reply_messages);
+      metrics_, replies_.reply_messages, replies_.recording);
   boost::asio::co_spawn(
       loop_,
       [handler = auth_handler_, transporter, log = log_, claims = duplicate_claims_,

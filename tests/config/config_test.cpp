@@ -101,6 +101,10 @@ TEST(ConfigTest, RefusalMessages) {
        [](Json& j) { j["PROXY"]["METRICS_ADDRESS"] = "user:hunter2@127.0.0.1:9812"; },
        "\"METRICS_ADDRESS\" is invalid: user information is not supported (expected an IP "
        "address and a port, e.g. 127.0.0.1:9812)"},
+      {"AUTH_LOG", [](Json& j) { j["PROXY"]["AUTH_LOG"] = "syslog"; },
+       "Unknown auth log: syslog. Valid options are: [file | off]"},
+      {"AUTH_LOG false", [](Json& j) { j["PROXY"]["AUTH_LOG"] = false; },
+       "Unknown auth log: false. Valid options are: [file | off]"},
       {"SERVERS missing", [](Json& j) { j["PROXY"].erase("SERVERS"); },
        "You must provide at least one server inside \"PROXY\" section!"},
       {"SERVERS null", [](Json& j) { j["PROXY"]["SERVERS"] = nullptr; },
@@ -410,6 +414,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_FALSE(proxy.use_hosts_whitelist);
   EXPECT_FALSE(proxy.debug);
   EXPECT_EQ(proxy.log_files_count, 7);
+  EXPECT_EQ(proxy.auth_log, AuthLogMode::file);
   EXPECT_TRUE(proxy.duplicate_detection);
   EXPECT_EQ(proxy.duplicate_cache_bytes, 16 * 1024 * 1024);
   EXPECT_EQ(proxy.max_service_calls, 1000);
@@ -568,6 +573,8 @@ TEST(ConfigTest, ValueKinds) {
        [&](const Config& c) {
          EXPECT_EQ(first(c).challenge_prompt, "Enter a passcode or type push:");
        }},
+      {"records off, any letter case", [](Json& j) { j["PROXY"]["AUTH_LOG"] = "Off"; },
+       [](const Config& c) { EXPECT_EQ(c.proxy().auth_log, AuthLogMode::off); }},
       {"duplicate detection off", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = false; },
        [](const Config& c) { EXPECT_FALSE(c.proxy().duplicate_detection); }},
       {"duplicate detection text", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = "FALSE"; },
