@@ -31,9 +31,10 @@ RADIUS::RADIUS(const std::string& server_name, const std::string& secret,
       log_("zolmar.src.radius_server", server_name) {}
 
 ReplySettings ReplySettings::of(const ServerConfig& server) {
-  return {.radius_class_attr = server.radius_class_attr,
-          .reply_messages = server.reply_messages,
-          .recording = {.mode = server.mode}};
+  ReplySettings settings{.radius_class_attr = server.radius_class_attr,
+                         .reply_messages = server.reply_messages};
+  settings.recording.mode = server.mode;
+  return settings;
 }
 
 MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& server) {

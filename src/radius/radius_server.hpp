@@ -45,7 +45,7 @@ struct ReplySettings {
   bool reply_messages = true;
   // Every answer's login record; the server's number and the records are
   // set where the servers are counted.
-  AnswerRecording recording;
+  AnswerRecording recording = {};
 
   static ReplySettings of(const ServerConfig& server);
 };

@@ -80,22 +80,11 @@ void RadiusTransporter::note_second_factor(std::optional<AuthMethod> method,
 }
 
 void RadiusTransporter::record(std::uint8_t code, AnswerReason why) const {
-  if (!recording_.records)
+  const auto result = answer_result(code);
+  if (!recording_.records || !result)
     return;
   AuthRecord record;
-  switch (code) {
-    case radius::ACCESS_ACCEPT:
-      record.result = AnswerResult::accept;
-      break;
-    case radius::ACCESS_REJECT:
-      record.result = AnswerResult::reject;
-      break;
-    case radius::ACCESS_CHALLENGE:
-      record.result = AnswerResult::challenge;
-      break;
-    default:
-      return;
-  }
+  record.result = *result;
   record.time = std::chrono::system_clock::now();
   record.server = recording_.server_number;
   record.mode = recording_.mode;

@@ -26,7 +26,7 @@ namespace zolmar {
 // Where a server's answers are recorded, and what the records say of the
 // server. Without `records` nothing is recorded.
 struct AnswerRecording {
-  std::shared_ptr<AuthRecords> records;
+  std::shared_ptr<AuthRecords> records = nullptr;
   // 1-based, in file order.
   std::size_t server_number = 0;
   ServerMode mode = ServerMode::standard;

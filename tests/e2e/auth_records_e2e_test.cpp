@@ -64,10 +64,7 @@ class AuthRecordsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     SlapdOptions slapd_options;
-    slapd_options.extra_ldif =
-        "dn: uid=carol,ou=people,dc=example,dc=com\n"
-        "objectClass: inetOrgPerson\nuid: carol\ncn: carol\nsn: carol\n"
-        "userPassword: carol-pass\nmail: carol@example.com\n\n";
+    slapd_options.extra_ldif = CAROL_LDIF;
     peers_ = std::make_unique<SuitePeers>(SuitePeerOptions{
         .slapd = slapd_options, .upstream = FreeRadiusOptions{}, .sim = ZolmarSimOptions{}});
   }
@@ -121,14 +118,7 @@ class AuthRecordsEndToEnd : public ::testing::Test {
     ASSERT_EQ(install_.run({"start"}).status, 0);
     pid_ = install_.wait_for_pid();
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(install_.await_files([&] {
-      const auto text = install_.tree().log_text();
-      std::size_t listening = 0;
-      for (auto at = text.find("Started listening."); at != std::string::npos;
-           at = text.find("Started listening.", at + 1))
-        ++listening;
-      return listening == servers.size();
-    })) << install_.tree().log_text();
+    ASSERT_TRUE(install_.all_listening(servers.size())) << install_.tree().log_text();
   }
 
   void stop() {

@@ -173,7 +173,10 @@ class ListenerTest : public ::testing::Test {
   ReplySettings replies() const {
     auto records = std::make_shared<AuthRecords>(AuthRecordMetrics::detached());
     records->add_destination(records_);
-    return {.recording = {.records = records, .server_number = 1}};
+    ReplySettings settings;
+    settings.recording.records = std::move(records);
+    settings.recording.server_number = 1;
+    return settings;
   }
 
   platform::EventLoop loop_;
