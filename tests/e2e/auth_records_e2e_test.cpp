@@ -200,12 +200,16 @@ TEST_F(AuthRecordsEndToEnd, OneRecordPerAnsweredLoginWithItsReason) {
   group_section["SECURITY_GROUP_DN"] = "cn=vpn,ou=groups,dc=example,dc=com";
   auto forward_section = radius_section(*peers_->upstream);
   forward_section["PROXY_REQUESTS"] = true;
-  auto challenge = server("challenge", {"LDAP"}, api);
-  challenge["MAX_CHALLENGE_STATES"] = 1;
+  // In file order: each entry takes the next port.
+  std::vector<Json> servers;
+  servers.push_back(server("standard", {"LDAP"}, api));
+  servers.push_back(server("standard", {"LDAP_GROUP"}, api));
+  servers.push_back(server("nocred", {}, api));
+  servers.push_back(server("challenge", {"LDAP"}, api));
+  servers.back()["MAX_CHALLENGE_STATES"] = 1;
+  servers.push_back(server("standard", {"RADIUS_FORWARD"}, api));
   const auto metrics_port = static_cast<std::uint16_t>(unused_tcp_port());
-  start(api,
-        {server("standard", {"LDAP"}, api), server("standard", {"LDAP_GROUP"}, api),
-         server("nocred", {}, api), challenge, server("standard", {"RADIUS_FORWARD"}, api)},
+  start(api, servers,
         {{"LDAP", ldap_section(peers_->slapd->ldap_port())},
          {"LDAP_GROUP", group_section},
          {"RADIUS_FORWARD", forward_section}},
