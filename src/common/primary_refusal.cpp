@@ -6,11 +6,11 @@ AnswerReason answer_reason(PrimaryRefusal refusal) {
   switch (refusal) {
     case PrimaryRefusal::invalid_credentials:
       return AnswerReason::wrong_password;
-    // A search cannot tell a name outside the required group from one the
-    // directory does not hold: both find no entry.
     case PrimaryRefusal::result_not_found:
     case PrimaryRefusal::invalid_search_result:
       return AnswerReason::unknown_user;
+    case PrimaryRefusal::not_in_group:
+      return AnswerReason::not_in_group;
     case PrimaryRefusal::check_refused:
       return AnswerReason::no_password;
     case PrimaryRefusal::check_limit_reached:

@@ -21,6 +21,8 @@ enum class PrimaryRefusal {
   result_not_found,
   // The directory search found more than one entry.
   invalid_search_result,
+  // The directory holds the user, but not as a member of SECURITY_GROUP_DN.
+  not_in_group,
   // The request carries nothing a source could verify.
   check_refused,
   // Every place in the primary-source stage is taken: the user is told to
@@ -31,10 +33,11 @@ enum class PrimaryRefusal {
 template <>
 struct EnumText<PrimaryRefusal> {
   static constexpr bool CASE_INSENSITIVE_LOOKUP = false;
-  static constexpr std::array<std::pair<PrimaryRefusal, std::string_view>, 5> MEMBERS{{
+  static constexpr std::array<std::pair<PrimaryRefusal, std::string_view>, 6> MEMBERS{{
       {PrimaryRefusal::invalid_credentials, "InvalidCredentialsException"},
       {PrimaryRefusal::result_not_found, "ResultNotFoundException"},
       {PrimaryRefusal::invalid_search_result, "InvalidSearchResultException"},
+      {PrimaryRefusal::not_in_group, "UserNotInGroupException"},
       {PrimaryRefusal::check_refused, "PrimaryCheckRefused"},
       {PrimaryRefusal::check_limit_reached, "PrimaryCheckLimitReached"},
   }};

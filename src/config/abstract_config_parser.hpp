@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exceptions.hpp"
+#include "common/string_enum.hpp"
 #include "platform/named_error.hpp"
 
 namespace zolmar {
@@ -133,6 +134,22 @@ class ConfigParserBase {
   static std::int64_t int_or(const ConfigJson& section, std::string_view key,
                              std::int64_t fallback);
   static bool bool_or(const ConfigJson& section, std::string_view key, bool fallback);
+  // Keyword: a member of E by its text, letter case ignored; missing gives
+  // `fallback`. Anything else ends with "Unknown {what}: {value}. Valid
+  // options are: [a | b]".
+  template <TextEnum E>
+  static E keyword_or(const ConfigJson& section, std::string_view key, E fallback,
+                      std::string_view what) {
+    const ConfigJson* value = member(section, key);
+    if (!value)
+      return fallback;
+    const auto found = StringEnum<E>::get_by_value(*value);
+    if (!found) {
+      throw ConfigException("Unknown " + std::string(what) + ": " + render_value(*value) +
+                            ". Valid options are: " + StringEnum<E>::all_values());
+    }
+    return *found;
+  }
   // A limit: an integer of at least 1; anything below is an invalid value.
   static std::int64_t limit_or(const ConfigJson& section, std::string_view key,
                                std::int64_t fallback);

@@ -91,6 +91,7 @@ ProxyConfig ProxyConfig::parse_section(const ConfigJson& section, const std::str
   if (const ConfigJson* debug = member(section, "DEBUG"))
     proxy.debug = truth(*debug);
   proxy.log_files_count = int_or(section, "REMOVE_LOGS_OLDER_THAN", 7);
+  proxy.auth_log = keyword_or(section, "AUTH_LOG", proxy.auth_log, "auth log");
   proxy.duplicate_detection = bool_or(section, "DUPLICATE_DETECTION", true);
   proxy.duplicate_cache_bytes =
       limit_or(section, "DUPLICATE_CACHE_BYTES", proxy.duplicate_cache_bytes);
@@ -235,14 +236,7 @@ void ProxyConfig::read_listener(const ConfigJson& server, ServerConfig& config) 
 }
 
 void ProxyConfig::read_mode(const ConfigJson& server, ServerConfig& config) {
-  if (const ConfigJson* mode = member(server, "MODE")) {
-    auto found = StringEnum<ServerMode>::get_by_value(*mode);
-    if (!found) {
-      throw ConfigException("Unknown proxy mode: " + render_value(*mode) +
-                            ". Valid options are: " + StringEnum<ServerMode>::all_values());
-    }
-    config.mode = *found;
-  }
+  config.mode = keyword_or(server, "MODE", config.mode, "proxy mode");
 }
 
 void ProxyConfig::read_auth_sources(const ConfigJson& server, ServerConfig& config) {
@@ -283,14 +277,7 @@ void ProxyConfig::read_second_factor(const ConfigJson& server, ServerConfig& con
           "server's \"AUTH_METHOD\" configuration.");
     }
   }
-  if (const ConfigJson* fail_mode = member(server, "FAIL_MODE")) {
-    auto found = StringEnum<FailMode>::get_by_value(*fail_mode);
-    if (!found) {
-      throw ConfigException("Unknown fail mode: " + render_value(*fail_mode) +
-                            ". Valid options are: " + StringEnum<FailMode>::all_values());
-    }
-    config.fail_mode = *found;
-  }
+  config.fail_mode = keyword_or(server, "FAIL_MODE", config.fail_mode, "fail mode");
   if (const ConfigJson* as_email = member(server, "USE_USERNAME_AS_EMAIL")) {
     config.use_username_as_email = truth(*as_email);
   }

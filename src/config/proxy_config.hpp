@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/auth_log_mode.hpp"
 #include "config/abstract_config_parser.hpp"
 #include "config/client_config.hpp"
 #include "config/server_config.hpp"
@@ -35,6 +36,9 @@ struct ProxyConfig : AbstractConfigParser<ProxyConfig> {
   bool debug = false;
   // REMOVE_LOGS_OLDER_THAN: rotated daily log files kept.
   std::int64_t log_files_count = 7;
+  // AUTH_LOG: one record per answered request in logs/authentications.log,
+  // or none.
+  AuthLogMode auth_log = AuthLogMode::file;
   // Answer RADIUS clients' retransmissions from each listener's cache of
   // recent requests instead of handling them again.
   bool duplicate_detection = true;

@@ -125,6 +125,8 @@ constexpr CatalogueEntry ENTRIES[] = {
      "User: {username} has no email assigned to their account in the AD. It is not mandatory, however if the user has no email assigned both in the AD and in the Admin Console, they will not be able to authenticate."},
     {"ldap.userNotFound",
      "User {username} not found in AD. Ensure this user exists and check USERNAME_ATTRIBUTE, SECURITY_GROUP_DN, and CUSTOM_FILTER values inside your config file."},
+    {"ldap.userNotInGroup",
+     "User {username} found in AD but not in the group of SECURITY_GROUP_DN. Access denied."},
     {"ldap.multipleUsersWithGivenUsernameFound",
      "Found more than 1 user with username: {username}. Unable to login."},
     {"ldap.invalidCertFileExtension",

@@ -28,6 +28,15 @@ void LineSinkOutput::deliver(const LogRecord& record) {
   sink_(record.level, record.message);
 }
 
+void LogOutput::write_lines(std::string_view text, std::chrono::system_clock::time_point now) {
+  try {
+    std::lock_guard lock(mutex_);
+    write_locked(text, now);
+  } catch (...) {
+    // Like a line of the log: never the caller's failure.
+  }
+}
+
 void LogOutput::reopen() {
   std::lock_guard lock(mutex_);
   reopen_locked();

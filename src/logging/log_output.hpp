@@ -31,6 +31,11 @@ class LogOutput {
   // Closes and opens again what the output writes to, between two lines.
   void reopen();
 
+  // Writes `text` (whole lines, each ending with a newline) as it is,
+  // whatever the output's level: for callers that format their own records.
+  // Never throws.
+  void write_lines(std::string_view text, std::chrono::system_clock::time_point now);
+
  protected:
   // Hands a record of the output's level on: formats it and writes the line
   // under the lock. May throw; handle() catches.

@@ -150,22 +150,22 @@ void ServerMetrics::request_received() {
   received_.inc();
 }
 
-void ServerMetrics::answered(std::uint8_t code, AnswerReason reason) {
-  const char* kind = nullptr;
+std::optional<AnswerResult> answer_result(std::uint8_t code) {
   switch (code) {
     case platform::radius::ACCESS_ACCEPT:
-      kind = "accept";
-      break;
+      return AnswerResult::accept;
     case platform::radius::ACCESS_REJECT:
-      kind = "reject";
-      break;
+      return AnswerResult::reject;
     case platform::radius::ACCESS_CHALLENGE:
-      kind = "challenge";
-      break;
+      return AnswerResult::challenge;
     default:
-      return;
+      return std::nullopt;
   }
-  answers_.with({server_, kind, std::string(to_string(reason))}).inc();
+}
+
+void ServerMetrics::answered(std::uint8_t code, AnswerReason reason) {
+  if (const auto kind = answer_result(code))
+    answers_.with({server_, std::string(to_string(*kind)), std::string(to_string(reason))}).inc();
 }
 
 void ServerMetrics::dropped(DropReason reason) {

@@ -4,10 +4,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/answer_reason.hpp"
+#include "common/answer_result.hpp"
 #include "platform/duration.hpp"
 #include "platform/metrics/registry.hpp"
 
@@ -32,6 +34,10 @@ enum class SecondFactorResult {
   service_error,
   limit_reached,
 };
+
+// The kind of answer a reply of RADIUS `code` is; nothing for codes other
+// than Access-Accept, Access-Reject and Access-Challenge.
+std::optional<AnswerResult> answer_result(std::uint8_t code);
 
 // The figures of one server, labelled with its name (label `server`). Every
 // piece of a server that decides an outcome gets this object and counts the

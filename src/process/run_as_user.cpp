@@ -62,13 +62,14 @@ bool RunAsUser::is_current() const {
 }
 
 void RunAsUser::switch_to(const std::filesystem::path& directory,
-                          const std::filesystem::path& file) const {
+                          const std::vector<std::filesystem::path>& files) const {
   if (is_current())
     return;
   if (::geteuid() != 0)
     throw PrivilegeError("only root can switch to another user");
   give(directory, O_DIRECTORY, *this);
-  give(file, O_NOFOLLOW, *this);
+  for (const auto& file : files)
+    give(file, O_NOFOLLOW, *this);
   // Groups first: once the user id is dropped, they can no longer be changed.
   if (::setgroups(1, &gid) != 0)
     fail("setgroups", errno);

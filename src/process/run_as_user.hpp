@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/named_error.hpp"
 
@@ -28,17 +29,18 @@ struct RunAsUser {
   // Makes this user the process's only identity, for good: supplementary
   // groups reduced to its primary group, then group and user ids, then no
   // new privileges (no set-user-id program can give any back) and no core
-  // dumps. First `directory` and `file` (in it) are given to the user, so
-  // that the log can still be written, reopened and rotated afterwards.
+  // dumps. First `directory` and `files` (in it) are given to the user, so
+  // that the logs can still be written, reopened and rotated afterwards.
   // `directory` is followed when it is a symbolic link (the administrator
-  // may place it elsewhere); `file` never is, and must have one name: the
+  // may place it elsewhere); a file never is, and must have one name: the
   // directory was the user's on an earlier run, and a link planted there
   // must not make root give away another file.
   //
   // Nothing happens when the process runs as this user already. Only root
   // can switch to another user: for anyone else it fails. Throws
   // PrivilegeError naming the step that failed.
-  void switch_to(const std::filesystem::path& directory, const std::filesystem::path& file) const;
+  void switch_to(const std::filesystem::path& directory,
+                 const std::vector<std::filesystem::path>& files) const;
 };
 
 }  // namespace zolmar

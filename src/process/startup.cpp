@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "audit/auth_log_file.hpp"
+#include "audit/auth_log_syslog.hpp"
 #include "common/exceptions.hpp"
 #include "common/version.hpp"
 #include "logging/log_flood_limiter.hpp"
@@ -170,7 +172,8 @@ platform::net::TlsServerLimits fitted_tls_limits(const ProxyConfig& proxy,
 // once a refusal is logged and the log ended; a failure of a listener throws
 // after the ports opened before it are closed.
 bool start_services(platform::EventLoop& loop, const ConfigurationFiles& files,
-                    const DescriptorLimit& descriptors, const StartOptions& options) {
+                    const DescriptorLimit& descriptors, const StartOptions& options,
+                    std::shared_ptr<AuthRecords>& records) {
   const ProxyConfig& proxy = files.config.proxy();
   const Logger log("zolmar.main");
   std::optional<RunAsUser> run_as;
@@ -191,13 +194,16 @@ bool start_services(platform::EventLoop& loop, const ConfigurationFiles& files,
                      ", half the open file descriptor limit of " +
                      std::to_string(descriptors.soft) + ".");
   }
+  const auto logs_dir = options.locations.installation_dir / "logs";
+  auto registry = std::make_shared<platform::metrics::Registry>();
+  records = make_auth_records(loop, proxy, logs_dir, registry);
   create_application(
       loop, files.config, files.dictionary, files.hosts_whitelist,
       options.build_coordinator
           ? options.build_coordinator
           : default_coordinator_builder(
                 loop, ServiceCallSlots::make(static_cast<std::size_t>(service_calls))),
-      fitted_tls_limits(proxy, descriptors));
+      fitted_tls_limits(proxy, descriptors), registry, records);
   const auto close_services = [&] {
     // Ports opened before the failure are closed before it is reported.
     loop.services().stop_all();
@@ -212,8 +218,10 @@ bool start_services(platform::EventLoop& loop, const ConfigurationFiles& files,
   // Ports, log and certificates are open: nothing later needs root.
   if (run_as) {
     try {
-      const auto logs_dir = options.locations.installation_dir / "logs";
-      run_as->switch_to(logs_dir, logs_dir / LOG_FILE_NAME);
+      std::vector<std::filesystem::path> log_files{logs_dir / LOG_FILE_NAME};
+      if (proxy.auth_log == AuthLogMode::file)
+        log_files.push_back(logs_dir / AuthLogFile::FILE_NAME);
+      run_as->switch_to(logs_dir, log_files);
     } catch (const PrivilegeError& error) {
       close_services();
       refuse_run_as(options, proxy, error.what());
@@ -264,7 +272,7 @@ platform::ServiceContainer& create_application(
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
     const std::vector<platform::AddressRange>& hosts_whitelist,
     const CoordinatorBuilder& build_coordinator, const platform::net::TlsServerLimits& tls_limits,
-    std::shared_ptr<platform::metrics::Registry> registry) {
+    std::shared_ptr<platform::metrics::Registry> registry, std::shared_ptr<AuthRecords> records) {
   const ProxyConfig& proxy = config.proxy();
   // One client for every server: the kept-alive connections to the service
   // serve all of them.
@@ -313,9 +321,12 @@ platform::ServiceContainer& create_application(
                                 static_cast<std::size_t>(proxy.duplicate_cache_bytes))
                           : nullptr;
     const bool tls = server.transport == ListenerTransport::tls;
+    ReplySettings replies = ReplySettings::of(server);
+    replies.recording.records = records;
+    replies.recording.server_number = position;
     auto access = std::make_shared<RADIUSAccess>(
         server.name, tls ? clients.with_secret(RadiusTlsService::SECRET) : clients, dictionary,
-        std::move(handler), proxy.client_host_attr.value_or(""), ReplySettings::of(server),
+        std::move(handler), proxy.client_host_attr.value_or(""), std::move(replies),
         loop.executor(), MessageAuthenticatorPolicy::of(server), std::move(duplicates),
         std::move(duplicate_claims), std::move(metrics));
     if (tls) {
@@ -337,6 +348,25 @@ platform::ServiceContainer& create_application(
         loop.executor(), std::move(settings), [registry] { return registry->exposition(); }));
   }
   return loop.services();
+}
+
+std::shared_ptr<AuthRecords> make_auth_records(
+    platform::EventLoop& loop, const ProxyConfig& proxy, const std::filesystem::path& logs_dir,
+    const std::shared_ptr<platform::metrics::Registry>& registry) {
+  if (proxy.auth_log == AuthLogMode::off && !proxy.auth_log_syslog)
+    return nullptr;
+  auto metrics = std::make_shared<AuthRecordMetrics>(registry);
+  auto records = std::make_shared<AuthRecords>(metrics);
+  if (proxy.auth_log == AuthLogMode::file) {
+    records->add_destination(
+        std::make_shared<AuthLogFile>(loop.executor(), logs_dir / AuthLogFile::FILE_NAME,
+                                      static_cast<int>(proxy.log_files_count), metrics));
+  }
+  if (proxy.auth_log_syslog) {
+    records->add_destination(
+        std::make_shared<AuthLogSyslog>(loop.executor(), *proxy.auth_log_syslog, metrics));
+  }
+  return records;
 }
 
 CoordinatorBuilder default_coordinator_builder(platform::EventLoop& loop,
@@ -377,8 +407,12 @@ int start(const StartOptions& options) {
       loop.stop();
     });
     // SIGHUP comes from log rotation tools once they have moved the file.
-    const SignalWatch reopen_log(loop.context(), {SIGHUP}, [] {
+    // Declared before the watch that reopens its file.
+    std::shared_ptr<AuthRecords> records;
+    const SignalWatch reopen_log(loop.context(), {SIGHUP}, [&records] {
       Logger::reopen_files();
+      if (records)
+        records->reopen();
       Logger("zolmar.main").info_flat("Log file reopened.");
     });
 
@@ -389,7 +423,7 @@ int start(const StartOptions& options) {
       return FAILED;
     open_log(*files, descriptors);
     real_logging = true;
-    if (!start_services(loop, *files, descriptors, options))
+    if (!start_services(loop, *files, descriptors, options, records))
       return FAILED;
     run_until_stopped(loop, files->config.proxy(), options);
     return 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/auth_records.hpp"
 #include "config/config.hpp"
 #include "platform/address_range.hpp"
 #include "platform/event_loop.hpp"
@@ -22,7 +23,8 @@ std::string get_current_env(int argc, const char* const* argv);
 // Binds one RADIUS listener per configured server, in configured order, to
 // the handler of its mode, and puts its service into the loop's container.
 // Each server counts into `registry`; with METRICS_ADDRESS set, the metrics
-// endpoint that serves it comes after the listeners.
+// endpoint that serves it comes after the listeners. Every answer of every
+// server is recorded in `records`, when there are any.
 platform::ServiceContainer& create_application(
     platform::EventLoop& loop, const Config& config,
     std::shared_ptr<const platform::radius::Dictionary> dictionary,
@@ -30,7 +32,15 @@ platform::ServiceContainer& create_application(
     const CoordinatorBuilder& build_coordinator,
     const platform::net::TlsServerLimits& tls_limits = {},
     std::shared_ptr<platform::metrics::Registry> registry =
-        std::make_shared<platform::metrics::Registry>());
+        std::make_shared<platform::metrics::Registry>(),
+    std::shared_ptr<AuthRecords> records = nullptr);
+
+// The login records of the daemon: with AUTH_LOG file, `logs_dir`/
+// authentications.log, and with AUTH_LOG_SYSLOG the syslog receiver, both
+// written from `loop`; nothing when no destination is configured. Throws std::system_error when the file cannot be opened.
+std::shared_ptr<AuthRecords> make_auth_records(
+    platform::EventLoop& loop, const ProxyConfig& proxy, const std::filesystem::path& logs_dir,
+    const std::shared_ptr<platform::metrics::Registry>& registry);
 
 // The coordinator used by the daemon. `slots` bounds the service calls in
 // flight of every coordinator it makes together.

@@ -29,7 +29,10 @@ RADIUS::RADIUS(const std::string& server_name, ClientTable clients,
       log_("zolmar.src.radius_server", server_name) {}
 
 ReplySettings ReplySettings::of(const ServerConfig& server) {
-  return {.radius_class_attr = server.radius_class_attr, .reply_messages = server.reply_messages};
+  ReplySettings settings{.radius_class_attr = server.radius_class_attr,
+                         .reply_messages = server.reply_messages};
+  settings.recording.mode = server.mode;
+  return settings;
 }
 
 MessageAuthenticatorPolicy MessageAuthenticatorPolicy::of(const ServerConfig& server) {
@@ -177,7 +180,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
   const auto username = request.username();
   auto refuse = [&](AnswerReason why) {
     RadiusTransporter(request_counter_, std::move(request), transport_, replies_.radius_class_attr,
-                      metrics_, replies_.reply_messages)
+                      metrics_, replies_.reply_messages, replies_.recording)
         .send_reject_response(why);
   };
   if (!username || username->empty()) {
@@ -203,7 +206,7 @@ void RADIUSAccess::handle_request(RadiusRequest request) {
     return;
   auto transporter = std::make_shared<RadiusTransporter>(
       request_counter_, std::move(request), std::move(transport), replies_.radius_class_attr,
-      metrics_, replies_.reply_messages);
+      metrics_, replies_.reply_messages, replies_.recording);
   boost::asio::co_spawn(
       loop_,
       [handler = auth_handler_, transporter, log = log_, claims = duplicate_claims_,

@@ -18,6 +18,7 @@
 #include "radius/duplicate_cache.hpp"
 #include "radius/duplicate_claims.hpp"
 #include "radius/radius_request.hpp"
+#include "radius/radius_transporter.hpp"
 #include "radius/reply_transport.hpp"
 
 namespace zolmar {
@@ -42,6 +43,9 @@ struct ReplySettings {
   std::string radius_class_attr;
   // Access-Reject replies say why in a Reply-Message (REPLY_MESSAGES).
   bool reply_messages = true;
+  // Every answer's login record; the server's number and the records are
+  // set where the servers are counted.
+  AnswerRecording recording = {};
 
   static ReplySettings of(const ServerConfig& server);
 };

@@ -41,12 +41,15 @@ std::vector<std::string_view> split_message(std::string_view msg) {
 RadiusTransporter::RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
                                      std::shared_ptr<ReplyTransport> transport,
                                      const std::string& radius_class_attr,
-                                     std::shared_ptr<ServerMetrics> metrics, bool reply_messages)
+                                     std::shared_ptr<ServerMetrics> metrics, bool reply_messages,
+                                     AnswerRecording recording)
     : identifier_(identifier),
       request_(std::move(request)),
       transport_(std::move(transport)),
       metrics_(std::move(metrics)),
-      reply_messages_(reply_messages) {
+      reply_messages_(reply_messages),
+      recording_(std::move(recording)),
+      arrived_(std::chrono::steady_clock::now()) {
   if (!radius_class_attr.empty()) {
     accept_attrs_.emplace_back(
         "Class", Values{radius::AttributeValue(radius::AttributeType::octets, radius_class_attr)});
@@ -61,6 +64,44 @@ void RadiusTransporter::set_accept_attr(const std::string& name, Values values) 
   } else {
     accept_attrs_.emplace_back(name, std::move(values));
   }
+}
+
+void RadiusTransporter::note_email(const UserEmail& email) {
+  // A source that found no address may give an empty one: none was learnt.
+  if (email && !email->empty())
+    email_ = *email;
+}
+
+void RadiusTransporter::note_second_factor(std::optional<AuthMethod> method,
+                                           const std::string& transaction) {
+  method_ = method;
+  if (!transaction.empty())
+    transaction_ = transaction;
+}
+
+void RadiusTransporter::record(std::uint8_t code, AnswerReason why) const {
+  const auto result = answer_result(code);
+  if (!recording_.records || !result)
+    return;
+  AuthRecord record;
+  record.result = *result;
+  record.time = std::chrono::system_clock::now();
+  record.server = recording_.server_number;
+  record.mode = recording_.mode;
+  record.client = request_.source().host;
+  if (!request_.source().client_name.empty())
+    record.client_name = request_.source().client_name;
+  record.user = request_.username().value_or("");
+  record.end_user_ip = request_.end_user_address();
+  record.email = email_;
+  record.reason = why;
+  record.source = source_;
+  record.method = method_;
+  record.transaction = transaction_;
+  record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - arrived_)
+                           .count();
+  recording_.records->write(record);
 }
 
 radius::Packet RadiusTransporter::create_response_packet(std::uint8_t code, std::string_view msg,
@@ -110,6 +151,7 @@ void RadiusTransporter::send_response(radius::Packet reply, AnswerReason why) {
   const auto& source = request_.source();
   answer_reason_ = why;
   metrics_->answered(reply.code(), why);
+  const std::uint8_t code = reply.code();
   log_packet(log_,
              "Sending response packet (" + std::to_string(identifier_) + ") to " + source.label(),
              reply);
@@ -125,6 +167,13 @@ void RadiusTransporter::send_response(radius::Packet reply, AnswerReason why) {
         }
       },
       source.host, source.port);
+  try {
+    record(code, why);
+  } catch (...) {
+    // The answer is out; a record that cannot be made is no reason to stop.
+    log_.error_flat("Cannot write the login record of request (" + std::to_string(identifier_) +
+                    "): " + platform::current_kind_name() + ": " + platform::current_message());
+  }
 }
 
 }  // namespace zolmar

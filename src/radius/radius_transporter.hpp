@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "audit/auth_records.hpp"
 #include "common/answer_reason.hpp"
+#include "common/auth_method.hpp"
+#include "common/server_mode.hpp"
+#include "common/user_email.hpp"
 #include "logging/logger.hpp"
 #include "metrics/server_metrics.hpp"
 #include "platform/radius/packet.hpp"
@@ -17,13 +23,25 @@
 
 namespace zolmar {
 
+// Where a server's answers are recorded, and what the records say of the
+// server. Without `records` nothing is recorded.
+struct AnswerRecording {
+  std::shared_ptr<AuthRecords> records = nullptr;
+  // 1-based, in file order.
+  std::size_t server_number = 0;
+  ServerMode mode = ServerMode::standard;
+};
+
 // The only way to answer one request. Builds Access-Accept, -Challenge and
 // -Reject replies by fixed rules and sends them to the request's source. An
 // Access-Accept carries no Reply-Message of ours (one an upstream server
 // sent, set as an accept attribute, is passed on); an Access-Reject carries
 // the text of its reason unless the server turned REPLY_MESSAGES off.
 // Every answer carries the reason it was decided for; the answers counter
-// reads it. Used on the loop thread only; every send produces a datagram.
+// reads it, and so does the login record each answer gets: what the record
+// says beyond the request and the answer, the handlers note on the way
+// (note_source, note_email, note_second_factor). Used on the loop thread
+// only; every send produces a datagram.
 class RadiusTransporter {
  public:
   using Values = std::vector<platform::radius::AttributeValue>;
@@ -33,7 +51,7 @@ class RadiusTransporter {
   RadiusTransporter(std::uint64_t identifier, RadiusRequest request,
                     std::shared_ptr<ReplyTransport> transport, const std::string& radius_class_attr,
                     std::shared_ptr<ServerMetrics> metrics = ServerMetrics::detached(),
-                    bool reply_messages = true);
+                    bool reply_messages = true, AnswerRecording recording = {});
 
   std::uint64_t identifier() const { return identifier_; }
   const RadiusRequest& request() const { return request_; }
@@ -52,10 +70,19 @@ class RadiusTransporter {
   // Sends any reply packet (an upstream reply being relayed, for instance).
   void send_response(platform::radius::Packet reply, AnswerReason why);
 
+  // For the login record: the auth-source section that judged the first
+  // factor, the user's e-mail when one was learnt, and the second factor
+  // that ran (its method when one was asked for, the service's
+  // transaction ID when one was given).
+  void note_source(const std::string& section) { source_ = section; }
+  void note_email(const UserEmail& email);
+  void note_second_factor(std::optional<AuthMethod> method, const std::string& transaction);
+
   // The reason of the last answer sent, if any.
   std::optional<AnswerReason> answer_reason() const { return answer_reason_; }
 
  private:
+  void record(std::uint8_t code, AnswerReason why) const;
   platform::radius::Packet create_response_packet(std::uint8_t code, std::string_view msg,
                                                   const AcceptAttrs& attrs) const;
 
@@ -66,6 +93,12 @@ class RadiusTransporter {
   std::shared_ptr<ServerMetrics> metrics_;
   const bool reply_messages_;
   std::optional<AnswerReason> answer_reason_;
+  const AnswerRecording recording_;
+  const std::chrono::steady_clock::time_point arrived_;
+  std::optional<std::string> source_;
+  std::optional<std::string> email_;
+  std::optional<AuthMethod> method_;
+  std::optional<std::string> transaction_;
   Logger log_{"zolmar.src.radius_transporter"};
 };
 

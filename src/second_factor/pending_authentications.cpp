@@ -72,6 +72,11 @@ bool PendingAuthentications::set_tid(Id id, std::string tid) {
   return true;
 }
 
+void PendingAuthentications::set_method(Id id, AuthMethod method) {
+  if (UserAuthentication* authentication = find_mutable(id))
+    authentication->method = method;
+}
+
 std::optional<PendingAuthentications::Id> PendingAuthentications::find_by_tid(
     std::string_view tid) const {
   if (tid.empty())

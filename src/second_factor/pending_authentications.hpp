@@ -107,6 +107,9 @@ class PendingAuthentications {
   // The service's transaction ID for a pending authentication whose run has
   // begun. False when it has ended meanwhile.
   bool set_tid(Id id, std::string tid);
+  // The method asked of the service for a pending authentication, if it is
+  // still pending.
+  void set_method(Id id, AuthMethod method);
 
   // The pending authentication whose transaction ID is `tid`, the oldest
   // when several share it. While a run waits for the service's ID nothing

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/auth_method.hpp"
 #include "platform/duration.hpp"
 #include "second_factor/second_factor_coordinator.hpp"
 
@@ -56,6 +57,8 @@ struct UserAuthentication {
   // The service's transaction ID, set in the `running` stage (possibly empty
   // when the service gave none).
   std::string tid;
+  // The method asked of the service, once one was.
+  std::optional<AuthMethod> method;
   // The request that made it first, then every request that joined it: all
   // of one origin, so all get its outcome.
   std::vector<std::shared_ptr<RadiusTransporter>> radius_transporters;

@@ -256,6 +256,7 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
     if (method) {
       log_.info("zolmar.appendModeDetected", {{"method", to_string(*method)}});
       co_await zolmar_client_->do_method_single(username, tid, *method, init_methods);
+      pending_.set_method(id, *method);
       if (*method == AuthMethod::totp) {
         if (co_await zolmar_client_->confirm_code(tid, append_mode.code().value_or(""))) {
           log_.info("zolmar.accessGrantedForUser", {{"username", username}});
@@ -267,7 +268,8 @@ boost::asio::awaitable<void> ZolmarAuthenticator::perform_2fa(Id id, std::string
       }
       co_return;
     }
-    co_await zolmar_client_->do_method_config_order(username, tid, init_methods);
+    if (auto asked = co_await zolmar_client_->do_method_config_order(username, tid, init_methods))
+      pending_.set_method(id, *asked);
   } catch (const ZolmarUserBypassedException&) {
     log_.info("zolmar.userBypassed", {{"username", username}});
     end_accepted(id, SecondFactorResult::bypassed, AnswerReason::bypassed);
@@ -371,6 +373,8 @@ template <class Send>
 void ZolmarAuthenticator::answer_each(const UserAuthentication& authentication, Send send) {
   for (const auto& transporter : authentication.radius_transporters) {
     try {
+      transporter->note_email(authentication.user_email);
+      transporter->note_second_factor(authentication.method, authentication.tid);
       send(*transporter);
     } catch (...) {
       log_.error_flat("Cannot send the answer to user " + authentication.username + ". " +
@@ -493,6 +497,12 @@ boost::asio::awaitable<void> ZolmarAuthenticator::verify_confirmation(Id id, std
       email_text = email->is_string() ? email->get<std::string>() : result_text(*email);
     log_.info("zolmar.userConfirmed2faAccessGranted",
               {{"username", username}, {"email", email_text}});
+    // In mode nocred no source gave an e-mail: the service's is the one the
+    // login records show.
+    if (const UserAuthentication* confirmed = pending_.find(id); confirmed && !email_text.empty()) {
+      for (const auto& transporter : confirmed->radius_transporters)
+        transporter->note_email(email_text);
+    }
     end_accepted(id, SecondFactorResult::confirmed, AnswerReason::second_factor_confirmed);
   } catch (const std::exception& error) {
     refuse(error.what());

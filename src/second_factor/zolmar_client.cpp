@@ -114,7 +114,7 @@ boost::asio::awaitable<std::pair<std::string, std::vector<std::string>>> ZolmarC
   co_return std::pair(std::move(tid), std::move(methods));
 }
 
-boost::asio::awaitable<void> ZolmarClient::do_method_config_order(
+boost::asio::awaitable<std::optional<AuthMethod>> ZolmarClient::do_method_config_order(
     std::string username, std::string tid, std::vector<std::string> init_methods) const {
   // The service's list filters the configured order; it never reorders it.
   std::vector<std::string> available;
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> ZolmarClient::do_method_config_order(
   }
   if (tid.empty()) {
     log_.error("zolmar.emptyTid");
-    co_return;
+    co_return std::nullopt;
   }
   for (size_t i = 0; i < available.size(); ++i) {
     const std::string& method = available[i];
@@ -149,7 +149,7 @@ boost::asio::awaitable<void> ZolmarClient::do_method_config_order(
     log_.info("zolmar.authenticatingUserWithMethod", {{"username", username}, {"method", method}});
     try {
       co_await do_method(tid, method);
-      co_return;
+      co_return StringEnum<AuthMethod>::get_by_value(method);
     } catch (const ZolmarApiException& error) {
       if (i + 1 == available.size())
         throw;
@@ -158,6 +158,8 @@ boost::asio::awaitable<void> ZolmarClient::do_method_config_order(
                    {{"username", username}, {"method", method}, {"nextMethod", available[i + 1]}});
     }
   }
+  // Only a passcode is allowed, and it cannot be asked for.
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> ZolmarClient::do_method_single(

@@ -65,8 +65,10 @@ class ZolmarClient {
       std::optional<std::string> user_email, std::string username, std::string client_ip) const;
 
   // Requests the first configured method that the service allows, moving on
-  // to the next one while a request fails with ZolmarApiException.
-  virtual boost::asio::awaitable<void> do_method_config_order(
+  // to the next one while a request fails with ZolmarApiException. Gives the
+  // method the service took; nothing when there is no transaction ID to ask
+  // with.
+  virtual boost::asio::awaitable<std::optional<AuthMethod>> do_method_config_order(
       std::string username, std::string tid, std::vector<std::string> init_methods) const;
 
   // Requests the method appended to the password; no fallback.

@@ -103,6 +103,10 @@ TEST(ConfigTest, RefusalMessages) {
       {"AUTH_LOG_SYSLOG a truth", [](Json& j) { j["PROXY"]["AUTH_LOG_SYSLOG"] = true; },
        "Invalid config value type: true provided for field AUTH_LOG_SYSLOG in section PROXY. "
        "Expected a text."},
+      {"AUTH_LOG", [](Json& j) { j["PROXY"]["AUTH_LOG"] = "syslog"; },
+       "Unknown auth log: syslog. Valid options are: [file | off]"},
+      {"AUTH_LOG false", [](Json& j) { j["PROXY"]["AUTH_LOG"] = false; },
+       "Unknown auth log: false. Valid options are: [file | off]"},
       {"SERVERS missing", [](Json& j) { j["PROXY"].erase("SERVERS"); },
        "You must provide at least one server inside \"PROXY\" section!"},
       {"SERVERS null", [](Json& j) { j["PROXY"]["SERVERS"] = nullptr; },
@@ -413,6 +417,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_FALSE(proxy.use_hosts_whitelist);
   EXPECT_FALSE(proxy.debug);
   EXPECT_EQ(proxy.log_files_count, 7);
+  EXPECT_EQ(proxy.auth_log, AuthLogMode::file);
   EXPECT_TRUE(proxy.duplicate_detection);
   EXPECT_EQ(proxy.duplicate_cache_bytes, 16 * 1024 * 1024);
   EXPECT_EQ(proxy.max_service_calls, 1000);
@@ -586,6 +591,8 @@ TEST(ConfigTest, ValueKinds) {
        [&](const Config& c) {
          EXPECT_EQ(first(c).challenge_prompt, "Enter a passcode or type push:");
        }},
+      {"records off, any letter case", [](Json& j) { j["PROXY"]["AUTH_LOG"] = "Off"; },
+       [](const Config& c) { EXPECT_EQ(c.proxy().auth_log, AuthLogMode::off); }},
       {"duplicate detection off", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = false; },
        [](const Config& c) { EXPECT_FALSE(c.proxy().duplicate_detection); }},
       {"duplicate detection text", [](Json& j) { j["PROXY"]["DUPLICATE_DETECTION"] = "FALSE"; },

@@ -77,13 +77,10 @@ class LoginEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     SlapdOptions slapd_options;
-    slapd_options.extra_ldif =
-        "dn: uid=carol,ou=people,dc=example,dc=com\n"
-        "objectClass: inetOrgPerson\nuid: carol\ncn: carol\nsn: carol\n"
-        "userPassword: carol-pass\nmail: carol@example.com\n\n"
-        "dn: uid=dave,ou=people,dc=example,dc=com\n"
-        "objectClass: inetOrgPerson\nuid: dave\ncn: dave\nsn: dave\n"
-        "userPassword: dave-pass\nmail: dave@example.com\n\n";
+    slapd_options.extra_ldif = std::string(CAROL_LDIF) +
+                               "dn: uid=dave,ou=people,dc=example,dc=com\n"
+                               "objectClass: inetOrgPerson\nuid: dave\ncn: dave\nsn: dave\n"
+                               "userPassword: dave-pass\nmail: dave@example.com\n\n";
     peers_ = std::make_unique<SuitePeers>(SuitePeerOptions{.slapd = slapd_options,
                                                            .upstream = FreeRadiusOptions{},
                                                            .sim = ZolmarSimOptions{},

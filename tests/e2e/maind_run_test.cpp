@@ -16,6 +16,7 @@
 
 #include "e2e/maind_runner.hpp"
 #include "support/peer_process.hpp"
+#include "support/unix_datagram_receiver.hpp"
 
 namespace zolmar::testing {
 namespace {
@@ -24,39 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Stands in for systemd: the datagram socket NOTIFY_SOCKET names.
-class NotifySocket {
- public:
-  explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    // The proxy may have left root by the time it says it stops.
-    ::chmod(path_.c_str(), 0666);
-  }
-  ~NotifySocket() { ::close(fd_); }
-
-  bool bound() const { return bound_; }
-  const std::filesystem::path& path() const { return path_; }
-
-  // The next message, or nothing within `wait`.
-  std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
-      return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0)
-      return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using NotifySocket = UnixDatagramReceiver;
 
 // `maind run` as a service manager starts it: in the foreground, its
 // output going to a file, with extra environment variables and a command

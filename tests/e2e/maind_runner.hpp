@@ -153,6 +153,19 @@ class MaindInstall {
     return await_files([&] { return tree_.log_text().find(text) != std::string::npos; });
   }
 
+  // Once the log says "Started listening." for `servers` servers; false if
+  // it does not within the wait limit.
+  bool all_listening(std::size_t servers) const {
+    return await_files([&] {
+      const auto text = tree_.log_text();
+      std::size_t listening = 0;
+      for (auto at = text.find("Started listening."); at != std::string::npos;
+           at = text.find("Started listening.", at + 1))
+        ++listening;
+      return listening == servers;
+    });
+  }
+
   // Once `condition` holds, checked again whenever the daemon writes its
   // log or its pid file; false if it does not within `limit`.
   bool await_files(const std::function<bool()>& condition,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -381,11 +382,17 @@ TEST_F(MaindTest, RunAsUserServesAsThatUserAfterTheSwitch) {
   EXPECT_EQ(ownership(install_.tree().log_file()), (FileOwnership{NOBODY, NOBODY, 0640}));
   EXPECT_THAT(install_.tree().log_text(), ::testing::Not(HasSubstr("runs as root")));
 
+  const auto records = logs / "authentications.log";
+  EXPECT_EQ(ownership(records), (FileOwnership{NOBODY, NOBODY, 0640}));
+
   const auto moved = logs / "zolmarauthproxy.log.moved";
   std::filesystem::rename(install_.tree().log_file(), moved);
+  std::filesystem::rename(records, logs / "authentications.log.moved");
   ASSERT_EQ(::kill(pid, SIGHUP), 0);
   ASSERT_TRUE(install_.log_contains(" - INFO  - Log file reopened.")) << install_.tree().log_text();
   EXPECT_EQ(ownership(install_.tree().log_file()), (FileOwnership{NOBODY, NOBODY, 0640}));
+  // The login records file too, reopened by its user.
+  EXPECT_EQ(ownership(records), (FileOwnership{NOBODY, NOBODY, 0640}));
 
   const auto answer = run_program({"radclient", "-x", "-r", "1", "-t", "20",
                                    "127.0.0.1:" + std::to_string(port_), "auth", "testing123"},
@@ -395,6 +402,11 @@ TEST_F(MaindTest, RunAsUserServesAsThatUserAfterTheSwitch) {
   EXPECT_THAT(answer.standard_output, HasSubstr("Received Access-Accept"))
       << answer.standard_error << install_.tree().log_text();
   EXPECT_TRUE(install_.log_contains("Access granted")) << install_.tree().log_text();
+  EXPECT_TRUE(install_.await_files([&] {
+    std::ifstream in(records);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    return text.find("\"result\":\"accept\"") != std::string::npos;
+  })) << install_.tree().log_text();
   EXPECT_TRUE(process_alive(pid));
 
   // The daemon may not delete root's pid file any more: stop does, once the

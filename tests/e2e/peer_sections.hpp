@@ -13,6 +13,13 @@
 
 namespace zolmar::testing {
 
+// A user beside SlapdServer's own, with a password and an e-mail (loaded
+// with SlapdOptions::extra_ldif).
+inline constexpr const char* CAROL_LDIF =
+    "dn: uid=carol,ou=people,dc=example,dc=com\n"
+    "objectClass: inetOrgPerson\nuid: carol\ncn: carol\nsn: carol\n"
+    "userPassword: carol-pass\nmail: carol@example.com\n\n";
+
 // The directory on `port` of 127.0.0.1 (one of SlapdServer's, or a stand-in),
 // searched by uid with the admin account.
 inline nlohmann::json ldap_section(std::uint16_t port, const std::string& transport = "starttls",

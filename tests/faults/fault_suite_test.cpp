@@ -221,14 +221,7 @@ class FaultSuite : public ::testing::Test {
     ASSERT_EQ(install_.run({"start"}, wrapper).status, 0);
     pid_ = install_.wait_for_pid();
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(install_.await_files([&] {
-      const auto text = install_.tree().log_text();
-      std::size_t listening = 0;
-      for (auto at = text.find("Started listening."); at != std::string::npos;
-           at = text.find("Started listening.", at + 1))
-        ++listening;
-      return listening == servers.size();
-    })) << install_.tree().log_text();
+    ASSERT_TRUE(install_.all_listening(servers.size())) << install_.tree().log_text();
   }
 
   void stop() {

@@ -114,6 +114,14 @@ class ClientSocket {
   int fd_;
 };
 
+// The result of each login record, in order; written on the loop thread.
+struct RecordedResults : AuthRecordDestination {
+  void write(AnswerResult result, const std::string&) override {
+    results.emplace_back(to_string(result));
+  }
+  std::vector<std::string> results;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   // Without a table: every sender, with SECRET.
@@ -123,7 +131,7 @@ class ListenerTest : public ::testing::Test {
     LogCapture::instance();
     listener_ = std::make_shared<RADIUSAccess>(
         "Server 1 \"standard\" (:0)", clients.value_or(ClientTable::everyone(SECRET)),
-        shared_test_dictionary(), handler_, "", ReplySettings{}, loop_.executor(), policy,
+        shared_test_dictionary(), handler_, "", replies(), loop_.executor(), policy,
         std::move(duplicates), std::move(claims));
     port_ = platform::UdpPort::listen(loop_.executor(), "127.0.0.1", 0, listener_);
     thread_ = std::thread([this] { loop_.run(); });
@@ -163,7 +171,17 @@ class ListenerTest : public ::testing::Test {
     return result.get();
   }
 
+  ReplySettings replies() const {
+    auto records = std::make_shared<AuthRecords>(AuthRecordMetrics::detached());
+    records->add_destination(records_);
+    ReplySettings settings;
+    settings.recording.records = std::move(records);
+    settings.recording.server_number = 1;
+    return settings;
+  }
+
   platform::EventLoop loop_;
+  std::shared_ptr<RecordedResults> records_ = std::make_shared<RecordedResults>();
   std::shared_ptr<ScriptedHandler> handler_ = std::make_shared<ScriptedHandler>();
   std::shared_ptr<RADIUSAccess> listener_;
   std::shared_ptr<platform::UdpPort> port_;
@@ -358,6 +376,10 @@ TEST_F(ListenerTest, RetransmissionsAreHandledOnceAndAnsweredWithTheSameDatagram
   ASSERT_TRUE(next);
   EXPECT_EQ(next->code(), radius::ACCESS_REJECT);
   EXPECT_EQ(handler_->runs, 3);
+  // One login record per request answered, none for the answers repeated
+  // from the cache.
+  EXPECT_EQ(on_loop([&] { return records_->results; }),
+            (std::vector<std::string>{"accept", "challenge", "reject"}));
 }
 
 // The claims of a shared store, scripted by the request's identifier:

@@ -5,6 +5,8 @@
 
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/metrics/registry.hpp"
 #include "radius/radius_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -267,6 +269,93 @@ TEST(RadiusRequestTest, ReadsPasswordStateAndClientIp) {
   auto bad = access_request(SECRET, "carol", "");
   bad.add("User-Password", std::string(15, 'x'));  // not a multiple of 16
   EXPECT_THROW(RadiusRequest(bad, {"192.0.2.1", 1}, "").password(), radius::PacketError);
+}
+
+}  // namespace
+}  // namespace zolmar
+
+namespace zolmar {
+namespace {
+
+struct RecordedLines : AuthRecordDestination {
+  void write(AnswerResult, const std::string& line) override {
+    lines.push_back(nlohmann::ordered_json::parse(line));
+  }
+  std::vector<nlohmann::ordered_json> lines;
+};
+
+// Each answer gets one record, with what the request says, what the handlers
+// noted on the way and the answer; the password and the State never.
+TEST(TransporterRecordTest, EachAnswerIsRecordedOnceWithWhatWasNoted) {
+  auto lines = std::make_shared<RecordedLines>();
+  auto records = std::make_shared<AuthRecords>(AuthRecordMetrics::detached());
+  records->add_destination(lines);
+  const AnswerRecording recording{
+      .records = records, .server_number = 3, .mode = ServerMode::challenge};
+  auto transport = std::make_shared<testing::RecordingTransport>();
+  auto make = [&](radius::Packet request) {
+    return RadiusTransporter(
+        1, RadiusRequest(std::move(request), {"10.0.0.5", 4000}, "Calling-Station-Id"), transport,
+        "", ServerMetrics::detached(), true, recording);
+  };
+
+  auto with_address = testing::access_request(SECRET, "al\"ice", "pass-word-1");
+  with_address.add("Calling-Station-Id", "198.51.100.7");
+  {
+    auto transporter = make(with_address);
+    transporter.note_source("LDAP");
+    transporter.note_email(std::string("alice@example.com"));
+    transporter.send_challenge_response("Code?", "state-octets-9");
+  }
+  {
+    auto transporter = make(testing::access_request(SECRET, "bob", "pass-word-2"));
+    transporter.note_source("RADIUS_2");
+    // An empty e-mail is none, and an empty transaction ID too.
+    transporter.note_email(std::string());
+    transporter.note_second_factor(AuthMethod::totp, "");
+    transporter.send_reject_response(AnswerReason::code_rejected);
+  }
+  {
+    auto transporter = make(testing::access_request(SECRET, "carol", "pass-word-3"));
+    transporter.note_second_factor(AuthMethod::push, "tid-7");
+    transporter.send_accept_response(AnswerReason::second_factor_confirmed);
+  }
+
+  ASSERT_EQ(lines->lines.size(), 3u);
+  const auto& challenge = lines->lines[0];
+  EXPECT_EQ(challenge["server"], 3);
+  EXPECT_EQ(challenge["mode"], "challenge");
+  EXPECT_EQ(challenge["client"], "10.0.0.5");
+  EXPECT_EQ(challenge["user"], "al\"ice");
+  EXPECT_EQ(challenge["end_user_ip"], "198.51.100.7");
+  EXPECT_EQ(challenge["email"], "alice@example.com");
+  EXPECT_EQ(challenge["result"], "challenge");
+  EXPECT_EQ(challenge["reason"], "challenge_sent");
+  EXPECT_EQ(challenge["source"], "LDAP");
+  EXPECT_TRUE(challenge["method"].is_null());
+  EXPECT_TRUE(challenge["transaction"].is_null());
+  EXPECT_GE(challenge["duration_ms"].get<std::int64_t>(), 0);
+
+  const auto& reject = lines->lines[1];
+  EXPECT_EQ(reject["result"], "reject");
+  EXPECT_EQ(reject["reason"], "code_rejected");
+  EXPECT_EQ(reject["source"], "RADIUS_2");
+  EXPECT_TRUE(reject["email"].is_null());
+  EXPECT_TRUE(reject["end_user_ip"].is_null());
+  EXPECT_EQ(reject["method"], "totp");
+  EXPECT_TRUE(reject["transaction"].is_null());
+
+  const auto& accept = lines->lines[2];
+  EXPECT_EQ(accept["result"], "accept");
+  EXPECT_EQ(accept["method"], "push");
+  EXPECT_EQ(accept["transaction"], "tid-7");
+  EXPECT_TRUE(accept["source"].is_null());
+
+  for (const auto& line : lines->lines) {
+    const std::string text = line.dump();
+    for (const char* secret : {"pass-word", "state-octets", SECRET})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -113,9 +113,9 @@ class ScriptedClient : public ZolmarClient {
       on_init(username);
     co_return std::pair("tid-" + username, std::vector<std::string>{"push"});
   }
-  boost::asio::awaitable<void> do_method_config_order(std::string, std::string,
-                                                      std::vector<std::string>) const override {
-    co_return;
+  boost::asio::awaitable<std::optional<AuthMethod>> do_method_config_order(
+      std::string, std::string, std::vector<std::string>) const override {
+    co_return AuthMethod::push;
   }
   boost::asio::awaitable<std::string> verify(std::string tid) const override {
     ++verify_calls;

@@ -59,9 +59,9 @@ boost::asio::awaitable<SourceAnswer> decided(SourceAnswer answer) {
 }  // namespace
 
 boost::asio::awaitable<PrimaryOutcome<UserEmail>> AbstractAuthHandler::primary_auth(
-    std::string username, std::string password) {
+    RadiusTransporter& transporter, std::string username, std::string password) {
   co_return co_await authenticate_with_backup_template_fn<PrimaryOutcome<UserEmail>>(
-      [&username, &password](AbstractAuthenticator& source) {
+      transporter, [&username, &password](AbstractAuthenticator& source) {
         return source.authenticate(username, password);
       });
 }
@@ -82,6 +82,7 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
     co_return;
   }
   SourceAnswer answer = co_await authenticate_with_backup_template_fn<SourceAnswer>(
+      *transporter,
       [this, &request, &append_mode, whole_request_only](AbstractAuthenticator& source) {
         if (whole_request_only && !source.forwards_requests()) {
           log_without_password(request);
@@ -100,12 +101,14 @@ boost::asio::awaitable<void> AbstractAuthHandler::primary_auth_with_2fa(
   }
   for (auto& [name, values] : answer.accept_attrs)
     transporter->set_accept_attr(name, std::move(values));
+  transporter->note_email(answer.email);
   co_await coordinator.authenticate(std::move(answer.email), std::move(transporter),
                                     std::move(append_mode));
 }
 
 template <typename T>
 boost::asio::awaitable<T> AbstractAuthHandler::authenticate_with_backup_template_fn(
+    RadiusTransporter& transporter,
     std::function<boost::asio::awaitable<T>(AbstractAuthenticator&)> step) {
   if (primary_authenticators_.empty()) {
     throw std::logic_error("No authentication source is configured for this server");
@@ -115,7 +118,9 @@ boost::asio::awaitable<T> AbstractAuthHandler::authenticate_with_backup_template
     if (failures > 0)
       log_.warning("tryingNextAuthSource", {{"auth_source", name}});
     try {
-      co_return co_await step(*source);
+      T judged = co_await step(*source);
+      transporter.note_source(name);
+      co_return judged;
     } catch (const std::exception& error) {
       if (!is_connection_failure(error))
         throw;
@@ -129,10 +134,12 @@ boost::asio::awaitable<T> AbstractAuthHandler::authenticate_with_backup_template
 }
 
 template boost::asio::awaitable<PrimaryOutcome<UserEmail>>
-    AbstractAuthHandler::authenticate_with_backup_template_fn<PrimaryOutcome<UserEmail>>(
-        std::function<boost::asio::awaitable<PrimaryOutcome<UserEmail>>(AbstractAuthenticator&)>);
+AbstractAuthHandler::authenticate_with_backup_template_fn<PrimaryOutcome<UserEmail>>(
+    RadiusTransporter&,
+    std::function<boost::asio::awaitable<PrimaryOutcome<UserEmail>>(AbstractAuthenticator&)>);
 template boost::asio::awaitable<SourceAnswer>
-    AbstractAuthHandler::authenticate_with_backup_template_fn<SourceAnswer>(
-        std::function<boost::asio::awaitable<SourceAnswer>(AbstractAuthenticator&)>);
+AbstractAuthHandler::authenticate_with_backup_template_fn<SourceAnswer>(
+    RadiusTransporter&,
+    std::function<boost::asio::awaitable<SourceAnswer>(AbstractAuthenticator&)>);
 
 }  // namespace zolmar

@@ -48,8 +48,10 @@ class AbstractAuthHandler : public AuthHandler {
                       PrimaryAuthenticators primary_authenticators, std::size_t max_primary_checks);
 
   // The e-mail delivered by the first reachable source when it accepts the
-  // password, or its refusal.
-  boost::asio::awaitable<PrimaryOutcome<UserEmail>> primary_auth(std::string username,
+  // password, or its refusal; the source that judged is noted on
+  // `transporter` for the login record.
+  boost::asio::awaitable<PrimaryOutcome<UserEmail>> primary_auth(RadiusTransporter& transporter,
+                                                                 std::string username,
                                                                  std::string password);
   // Asks the chain about the request and answers from what the first
   // reachable source concluded: an accepted user goes to `coordinator`
@@ -70,11 +72,13 @@ class AbstractAuthHandler : public AuthHandler {
   const PrimaryCheckLimit& primary_checks() const { return primary_checks_; }
 
  protected:
-  // The chain: runs `step` on each source in order until one completes. A
-  // connection failure is logged and moves on; the last source's connection
-  // failure, and any other failure at once, leave the chain unchanged.
+  // The chain: runs `step` on each source in order until one completes, and
+  // notes that source's name on `transporter`. A connection failure is
+  // logged and moves on; the last source's connection failure, and any
+  // other failure at once, leave the chain unchanged.
   template <typename T>
   boost::asio::awaitable<T> authenticate_with_backup_template_fn(
+      RadiusTransporter& transporter,
       std::function<boost::asio::awaitable<T>(AbstractAuthenticator&)> step);
 
   // The request's place in the primary-source stage; when every place is

@@ -171,12 +171,13 @@ boost::asio::awaitable<void> ChallengeAuthHandler::first_exchange(
       answer_refusal(*transporter, PrimaryRefusal::check_limit_reached);
       co_return;
     }
-    PrimaryOutcome<UserEmail> checked = co_await primary_auth(username, password);
+    PrimaryOutcome<UserEmail> checked = co_await primary_auth(*transporter, username, password);
     if (!checked) {
       answer_refusal(*transporter, checked.refusal());
       co_return;
     }
     email = std::move(checked).value();
+    transporter->note_email(email);
   } catch (const ConnectionError&) {
     transporter->send_reject_response(AnswerReason::source_unreachable);
     co_return;

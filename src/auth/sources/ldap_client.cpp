@@ -107,13 +107,13 @@ awaitable<void> LDAPClient::initial_bind() {
   }
 }
 
-ldap::Filter LDAPClient::build_filter(const std::string& username) const {
+ldap::Filter LDAPClient::build_filter(const std::string& username, bool in_group) const {
   std::vector<ldap::Filter> parts;
   parts.push_back(ldap::parse_filter(CLASS_FILTER));
   // The user name is an assertion value, never filter text: "*", "(", ")"
   // and "\" in it match literally.
   parts.push_back(ldap::Filter::equality(settings_->username_attribute, username));
-  if (settings_->security_group_dn)
+  if (settings_->security_group_dn && in_group)
     parts.push_back(
         ldap::Filter::equality(std::string(MEMBER_OF_ATTRIBUTE), *settings_->security_group_dn));
   if (settings_->custom_filter)
@@ -154,10 +154,32 @@ awaitable<PrimaryOutcome<ldap::SearchEntry>> LDAPClient::search(std::string user
     co_return platform::refused(PrimaryRefusal::invalid_search_result);
   }
   if (result.entries.empty()) {
+    if (settings_->security_group_dn && co_await found_outside_group(username)) {
+      log_.warning("ldap.userNotInGroup", {{"username", username}});
+      co_return platform::refused(PrimaryRefusal::not_in_group);
+    }
     log_.warning("ldap.userNotFound", {{"username", username}});
     co_return platform::refused(PrimaryRefusal::result_not_found);
   }
   co_return std::move(result.entries.front());
+}
+
+awaitable<bool> LDAPClient::found_outside_group(const std::string& username) {
+  ldap::SearchRequest request;
+  request.base_dn = settings_->search_dn.value_or("");
+  request.scope = ldap::SearchScope::whole_subtree;
+  request.deref_aliases = ldap::DerefAliases::never;
+  request.size_limit = 2;
+  request.filter = build_filter(username, false);
+  // No attributes (RFC 4511 section 4.5.1.8): only whether there is an entry.
+  request.attributes.push_back("1.1");
+  try {
+    const ldap::SearchResult result = co_await connection_.search(std::move(request));
+    co_return result.done.result_code == ldap::result_code::SUCCESS&& result.entries.size() == 1;
+  } catch (const std::exception& error) {
+    log_.debug_flat(std::string("LDAP search without the group condition failed: ") + error.what());
+    co_return false;
+  }
 }
 
 UserEmail LDAPClient::get_email_from_search_result(const ldap::SearchEntry& search_result,

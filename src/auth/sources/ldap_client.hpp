@@ -39,7 +39,8 @@ class LDAPClient {
                                                                  std::string password);
 
   // Service-account bind, then the search below SEARCH_DN; gives the one
-  // entry found, or why there is not one.
+  // entry found, or why there is not one (none, several, or one outside
+  // SECURITY_GROUP_DN).
   boost::asio::awaitable<PrimaryOutcome<platform::ldap::SearchEntry>> search(std::string username);
 
   // The service-account bind; logs and rethrows its failure.
@@ -55,7 +56,12 @@ class LDAPClient {
   boost::asio::awaitable<void> send_unbind_request();
 
  private:
-  platform::ldap::Filter build_filter(const std::string& username) const;
+  // The user's filter; `in_group` adds the SECURITY_GROUP_DN membership.
+  platform::ldap::Filter build_filter(const std::string& username, bool in_group = true) const;
+  // After a search with SECURITY_GROUP_DN found nothing: whether the user's
+  // one entry is there without the group condition. A failure of this second
+  // look says no: the user is refused either way.
+  boost::asio::awaitable<bool> found_outside_group(const std::string& username);
 
   platform::ldap::LdapConnection connection_;
   std::shared_ptr<const LdapSourceSettings> settings_;

@@ -99,10 +99,10 @@ class BlockingClient {
                                                            std::string client_ip) {
     return run(client_.do_init(std::move(email), std::move(username), std::move(client_ip)));
   }
-  void do_method_config_order(std::string username, std::string tid,
-                              std::vector<std::string> init_methods) {
-    run(client_.do_method_config_order(std::move(username), std::move(tid),
-                                       std::move(init_methods)));
+  std::optional<AuthMethod> do_method_config_order(std::string username, std::string tid,
+                                                   std::vector<std::string> init_methods) {
+    return run(client_.do_method_config_order(std::move(username), std::move(tid),
+                                              std::move(init_methods)));
   }
   void do_method_single(std::string username, std::string tid, AuthMethod method,
                         std::vector<std::string> init_methods) {
@@ -390,7 +390,7 @@ TEST_F(ZolmarClientTest, ConfirmCodeIsTrueOnlyForTheJsonLiteralTrue) {
   }
 }
 
-TEST_F(ZolmarClientTest, ClientAddressIsReducedToItsIpv4Address) {
+TEST_F(ZolmarClientTest, ClientAddressIsReducedToItsAddressOfEitherFamily) {
   struct Row {
     std::string client_ip;
     std::string sent;
@@ -400,7 +400,9 @@ TEST_F(ZolmarClientTest, ClientAddressIsReducedToItsIpv4Address) {
       {"10.0.0.5:4500", "10.0.0.5", false},
       {"192.0.2.7", "192.0.2.7", false},
       {"abc", "", true},
-      {"fe80::1", "", true},
+      {"fe80::1", "fe80::1", false},
+      {"[2001:db8::7]:4500", "2001:db8::7", false},
+      {"[2001:db8::7", "", true},
       {"", "", false},
   };
   auto client = make_client();
@@ -440,11 +442,11 @@ TEST_F(ZolmarClientTest, InitAnswerWithoutTidOrMethodsIsALookupError) {
 
 TEST_F(ZolmarClientTest, ConfiguredOrderIsFilteredButNeverReorderedByTheService) {
   auto client = make_client({AuthMethod::push, AuthMethod::email});
-  client->do_method_config_order("bob", "tid-1", {"email", "push"});
+  EXPECT_EQ(client->do_method_config_order("bob", "tid-1", {"email", "push"}), AuthMethod::push);
   EXPECT_EQ(requested_methods(), (std::vector<std::string>{"push"}));
 
   sim_->reset();
-  client->do_method_config_order("bob", "tid-1", {"email"});
+  EXPECT_EQ(client->do_method_config_order("bob", "tid-1", {"email"}), AuthMethod::email);
   EXPECT_EQ(requested_methods(), (std::vector<std::string>{"email"}));
   auto lines = LogLines::instance().containing("Authenticating user bob with method: email.");
   EXPECT_EQ(lines.size(), 1u);
@@ -468,7 +470,8 @@ TEST_F(ZolmarClientTest, NoAllowedConfiguredMethodIsRefusedBeforeTheEmptyTidChec
 TEST_F(ZolmarClientTest, ApiErrorMovesOnToTheNextMethodAndTheLastOnePropagates) {
   auto client = make_client({AuthMethod::push, AuthMethod::email});
   sim_->add_rule({{"endpoint", "methodSSH"}, {"times", 1}, {"exception", "SendPushException"}});
-  client->do_method_config_order("bob", "tid-1", {"push", "email"});
+  // The method the service took is the one the login records show.
+  EXPECT_EQ(client->do_method_config_order("bob", "tid-1", {"push", "email"}), AuthMethod::email);
   EXPECT_EQ(requested_methods(), (std::vector<std::string>{"push", "email"}));
   auto errors = LogLines::instance().containing(
       "Unable to send a push notification. Probably no app was configured by the user.");

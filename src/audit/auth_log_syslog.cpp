@@ -1,4 +1,4 @@
-#include "logging/auth_log_syslog.hpp"
+#include "audit/auth_log_syslog.hpp"
 
 #include <unistd.h>
 
@@ -23,13 +23,15 @@ std::string host_name() {
 
 }  // namespace
 
-std::unique_ptr<syslog::SyslogClient> start_auth_log_syslog(boost::asio::any_io_executor executor,
-                                                            const syslog::SyslogTarget& target,
-                                                            std::function<void()> on_drop) {
+AuthLogSyslog::AuthLogSyslog(boost::asio::any_io_executor executor,
+                             const syslog::SyslogTarget& target,
+                             std::shared_ptr<AuthRecordMetrics> metrics, std::size_t max_queued) {
+  metrics->destination_added(DESTINATION);
   syslog::SyslogClientOptions options;
   options.target = target;
   options.identity = {host_name(), "zolmarauthproxy", std::to_string(::getpid()), "login"};
-  options.on_drop = std::move(on_drop);
+  options.max_queued = max_queued;
+  options.on_drop = [metrics] { metrics->dropped(DESTINATION); };
   options.on_change = [where = target.display(), log = Logger("zolmar.src.auth_log")](
                           bool connected, const std::string& reason) {
     if (connected)
@@ -39,9 +41,14 @@ std::unique_ptr<syslog::SyslogClient> start_auth_log_syslog(boost::asio::any_io_
                        "Syslog receiver unavailable (" + where + "): " + reason +
                            (reason.ends_with('.') ? "" : "."));
   };
-  auto client = std::make_unique<syslog::SyslogClient>(std::move(executor), std::move(options));
-  client->start();
-  return client;
+  client_ = std::make_unique<syslog::SyslogClient>(std::move(executor), std::move(options));
+  client_->start();
+}
+
+void AuthLogSyslog::write(AnswerResult result, const std::string& line) {
+  client_->submit(result == AnswerResult::reject ? syslog::SyslogSeverity::notice
+                                                 : syslog::SyslogSeverity::info,
+                  line);
 }
 
 }  // namespace zolmar
