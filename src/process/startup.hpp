@@ -37,8 +37,8 @@ platform::ServiceContainer& create_application(
 
 // The login records of the daemon: with AUTH_LOG file, `logs_dir`/
 // authentications.log, and with AUTH_LOG_SYSLOG the syslog receiver, both
-// written from `loop`; nothing when no destination is configured. Throws std::system_error when the
-// file cannot be opened.
+// written from `loop`; nothing when no destination is configured. Throws
+// std::system_error when the file cannot be opened.
 std::shared_ptr<AuthRecords> make_auth_records(
     platform::EventLoop& loop, const ProxyConfig& proxy, const std::filesystem::path& logs_dir,
     const std::shared_ptr<platform::metrics::Registry>& registry);
