@@ -16,6 +16,7 @@
 #include "platform/metrics/registry.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
+#include "support/silent_tcp_listener.hpp"
 
 namespace zolmar {
 namespace {
@@ -37,26 +38,6 @@ bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
   }
   return true;
 }
-
-// A TCP receiver on a given port that the kernel accepts for (nothing reads).
-class Listener {
- public:
-  explicit Listener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 4) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  }
-  ~Listener() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 std::string dropped(const platform::metrics::Registry& registry) {
   const std::string exposition = registry.exposition();
@@ -95,7 +76,7 @@ TEST(AuthLogSyslog, ReceiverDownIsOneWarningAndBackIsOneLine) {
       << warnings[0];
   EXPECT_FALSE(capture.contains("Syslog receiver connected"));
 
-  Listener listener(port);
+  testing::SilentTcpListener listener(port);
   ASSERT_TRUE(run_until(
       io, [&] { return sink.queued() == 0; }, 10s));
   const auto back = capture.matching("Syslog receiver connected (" + where + ").");

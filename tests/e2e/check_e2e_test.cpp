@@ -27,6 +27,7 @@
 #include "support/freeradius_fixture.hpp"
 #include "support/held_udp_port.hpp"
 #include "support/redis_sentinel_set.hpp"
+#include "support/silent_tcp_listener.hpp"
 #include "support/slapd_server.hpp"
 #include "support/tinyproxy.hpp"
 #include "support/zolmar_sim.hpp"
@@ -393,8 +394,7 @@ TEST_F(CheckEndToEnd, GoesThroughTheOutboundProxy) {
 }
 
 // A socket the test holds for the syslog probe to find: a unix datagram or
-// stream socket at a path, or a TCP port listened on (the kernel completes
-// the handshake; nothing accepts).
+// stream socket at a path.
 class HeldSocket {
  public:
   HeldSocket(int type, const std::string& path) : fd_(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)) {
@@ -405,24 +405,12 @@ class HeldSocket {
         (type == SOCK_STREAM && ::listen(fd_, 4) != 0))
       throw std::runtime_error("cannot bind " + path);
   }
-  HeldSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(address.sin_port);
-  }
   ~HeldSocket() { ::close(fd_); }
   HeldSocket(const HeldSocket&) = delete;
   HeldSocket& operator=(const HeldSocket&) = delete;
-  std::uint16_t port() const { return port_; }
 
  private:
   int fd_;
-  std::uint16_t port_ = 0;
 };
 
 // The receiver of AUTH_LOG_SYSLOG gets one line, reached as the records
@@ -433,7 +421,7 @@ TEST_F(CheckEndToEnd, ProbesTheSyslogReceiver) {
   const std::string stream_path = (dir / "stream.sock").string();
   HeldSocket datagram(SOCK_DGRAM, datagram_path);
   HeldSocket stream(SOCK_STREAM, stream_path);
-  HeldSocket listening;
+  SilentTcpListener listening;
   const std::string listening_at = "tcp://127.0.0.1:" + std::to_string(listening.port());
   const std::string nobody_at = "tcp://127.0.0.1:" + std::to_string(unused_tcp_port());
   const struct {

@@ -19,6 +19,7 @@
 
 #include "support/free_port.hpp"
 #include "support/rsyslog.hpp"
+#include "support/silent_tcp_listener.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace zolmar::platform::syslog {
@@ -162,34 +163,9 @@ TEST(SyslogClient, ReceiverDownThenUpIsReportedOnceEachWayAndGetsWhatWasQueued) 
   EXPECT_EQ(sender.drops, 0u);
 }
 
-// Listens and never accepts: the kernel completes the handshake, and
-// nothing ever reads what arrives.
-class SilentReceiver {
- public:
-  SilentReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A small window fills sooner.
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentReceiver() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(SyslogClient, ReceiverThatNeverReadsCostsDropsNotTheLoop) {
-  SilentReceiver receiver;
+  // A small window fills sooner.
+  zolmar::testing::SilentTcpListener receiver(0, 4096);
   boost::asio::io_context io;
   Sender sender(io, {SyslogTransport::tcp, "127.0.0.1", receiver.port(), ""},
                 [](SyslogClientOptions& options) { options.max_queued = 1000; });
