@@ -47,7 +47,4 @@ struct AuthRecord {
 // octets that are not UTF-8 become U+FFFD, so the line stays valid JSON.
 std::string to_json_line(const AuthRecord& record);
 
-// "2026-12-18T09:14:03.512Z": RFC 3339 in UTC with milliseconds.
-std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time);
-
 }  // namespace zolmar

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/utc_time.hpp"
+
 namespace zolmar {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(AuthRecordTest, TimeIsRfc3339UtcWithMilliseconds) {
        "2026-12-31T23:59:59.999Z"},
   };
   for (const auto& [time, text] : rows)
-    EXPECT_EQ(rfc3339_utc_millis(time), text);
+    EXPECT_EQ(platform::text::rfc3339_utc_millis(time), text);
 }
 
 TEST(AuthRecordTest, EveryFieldInItsPlaceAndUnknownsAreNull) {

@@ -1,6 +1,6 @@
 #include "platform/syslog/syslog_message.hpp"
 
-#include <cstdio>
+#include "platform/text/utc_time.hpp"
 
 namespace zolmar::platform::syslog {
 
@@ -26,20 +26,6 @@ void append_field(std::string& out, std::string_view field, std::size_t max) {
 
 }  // namespace
 
-std::string rfc3339_millis(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto millis = floor<milliseconds>(time);
-  const auto days = floor<std::chrono::days>(millis);
-  const year_month_day date{days};
-  const hh_mm_ss clock{millis - days};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-                int(clock.minutes().count()), int(clock.seconds().count()),
-                int(clock.subseconds().count()));
-  return text;
-}
-
 std::string format_syslog_message(SyslogSeverity severity,
                                   std::chrono::system_clock::time_point time,
                                   const SyslogIdentity& identity, std::string_view message) {
@@ -48,7 +34,7 @@ std::string format_syslog_message(SyslogSeverity severity,
   out += '<';
   out += std::to_string(FACILITY_AUTHPRIV * 8 + static_cast<int>(severity));
   out += ">1 ";
-  out += rfc3339_millis(time);
+  out += text::rfc3339_utc_millis(time);
   out += ' ';
   append_field(out, identity.hostname, MAX_HOSTNAME);
   append_field(out, identity.app_name, MAX_APP_NAME);

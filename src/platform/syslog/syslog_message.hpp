@@ -35,7 +35,4 @@ std::string format_syslog_message(SyslogSeverity severity,
 // "LEN SP MSG", LEN the message's length in bytes.
 std::string octet_counted(std::string_view message);
 
-// "2026-12-18T09:14:03.512Z".
-std::string rfc3339_millis(std::chrono::system_clock::time_point time);
-
 }  // namespace zolmar::platform::syslog
